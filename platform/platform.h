@@ -1,0 +1,205 @@
+// The operating system, as the updater and the network library see it.
+//
+// Everything that touches files, sockets, processes, the console, time or the
+// trace sink goes through this header; nothing else includes a system header
+// for those. Each declaration says what its backend must deliver. The POSIX
+// backend lives in platform/posix_*.cpp; a Win32 backend implements the same
+// contract with the Windows calls it stands in for.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace platform {
+
+// ---------------------------------------------------------------- paths
+
+// The separator this platform writes between folder and name.
+extern const char kPathSeparator;
+
+// True for every character that separates path components here ('/' on
+// POSIX; '/', '\\' and ':' on Windows). A downloaded file's name must hold none.
+bool IsPathSeparator(char c);
+
+// The process's current directory, without a trailing separator (except for
+// the root itself). Empty when it cannot be read.
+std::string CurrentDirectory();
+
+// folder + separator + name.
+std::string JoinPath(const std::string& folder, const std::string& name);
+
+// A path split like the C run time's _splitpath: the folder with its trailing
+// separator, the name, and the extension with its dot ("" when there is none).
+struct PathParts {
+  std::string folder;
+  std::string name;
+  std::string ext;
+};
+PathParts SplitPath(const std::string& path);
+
+// ---------------------------------------------------------------- files
+
+using FileHandle = std::intptr_t;
+constexpr FileHandle kInvalidFile = -1;
+
+// Opens an existing regular file for reading and writing, shared for reading
+// and writing by others. A directory or a missing file gives kInvalidFile.
+FileHandle OpenExistingFile(const std::string& path);
+
+// Creates a file for reading and writing (an existing one is emptied), shared
+// for reading and writing. kInvalidFile when it cannot be created.
+FileHandle CreateFileAlways(const std::string& path);
+
+// Opens an existing regular file for reading only, shared for reading.
+FileHandle OpenExistingForRead(const std::string& path);
+
+// Size of an open file in bytes (64-bit); -1 on failure.
+std::int64_t FileSize(FileHandle file);
+
+// Moves the file position to offset bytes from the beginning.
+bool SetFilePosition(FileHandle file, std::int64_t offset);
+
+// Writes length bytes at the current position. Returns the number of bytes
+// written: length on success, fewer (possibly 0) when the disk refused the rest,
+// -1 when nothing could be written. Interrupted writes are resumed.
+std::int64_t WriteFile(FileHandle file, const void* data, std::size_t length);
+
+// Closes a file; kInvalidFile is accepted.
+void CloseFile(FileHandle file);
+
+// Creates one directory. False when it exists already or cannot be made.
+bool CreateDirectory(const std::string& path);
+
+// Deletes one file (not a directory).
+bool DeleteFile(const std::string& path);
+
+// Moves a file to a new path; fails when the new path is taken.
+bool MoveFile(const std::string& from, const std::string& to);
+
+// Renames a file, never replacing an existing file at the new path (like the
+// Windows C run time's rename). Atomic: no moment without the file.
+bool RenameNoReplace(const std::string& from, const std::string& to);
+
+// Writes key=value into [section] of the INI file at path, like Windows'
+// WritePrivateProfileString: section and key are matched without regard to
+// case; every other section, key, comment and line stays as it was; a missing
+// section or key is added; a missing file is created. The file is replaced
+// atomically (a temporary file in the same folder, then a rename), so a crash
+// leaves either the old or the new file, never a truncated one.
+bool WriteIniValue(const std::string& section, const std::string& key,
+                   const std::string& value, const std::string& path);
+
+// ---------------------------------------------------------------- processes
+
+// Starts the program at path with no arguments, detached: not waited for, no
+// shell involved, no descriptor of ours inherited. True when it was started.
+bool StartProgram(const std::string& path);
+
+// ---------------------------------------------------------------- console
+
+// Writes a text (UTF-8 in the source) to standard output in the console's
+// encoding and flushes it.
+void ConsoleWrite(const std::string& text);
+
+// Clears the console. Does nothing when standard output is not a terminal.
+void ConsoleClear();
+
+// Replaces console output (nullptr restores it): the hook sees every write,
+// and every clear as cleared == true with an empty text. For tests.
+using ConsoleHook = std::function<void(bool cleared, const std::string& text)>;
+void SetConsoleHook(ConsoleHook hook);
+
+// ---------------------------------------------------------------- time
+
+// Sleeps for the given milliseconds. Tests replace it (see SetSleepHook).
+void SleepMs(std::uint32_t milliseconds);
+
+// Replaces every SleepMs by the hook (nullptr restores real sleeping).
+using SleepHook = std::function<void(std::uint32_t milliseconds)>;
+void SetSleepHook(SleepHook hook);
+
+// ---------------------------------------------------------------- tracing
+
+// The debug-report channel of the network library. sourceTag names the
+// reporting class ("src\\orvonet\\orvohttpbase"), line the reporting
+// statement, level how grave it is (not printed). The sink writes
+// "<tag>(<line>) : out Msg is <message>\n"; on POSIX it is off unless the
+// environment variable ORVONET_TRACE is 1, and then writes to standard error.
+void Trace(const char* sourceTag, int line, int level, const std::string& message);
+
+// Replaces the sink (nullptr restores the default one). Tests capture traces here.
+using TraceHook = std::function<void(const char* sourceTag, int line, int level,
+                                     const std::string& message)>;
+void SetTraceHook(TraceHook hook);
+
+// Sends trace lines to standard error from now on (a tool's --trace switch).
+void EnableTraceToStderr();
+
+// ---------------------------------------------------------------- sockets
+
+#if defined(_WIN32)
+using SocketHandle = std::uintptr_t;
+#else
+using SocketHandle = int;
+#endif
+extern const SocketHandle kInvalidSocket;
+
+// The socket library's start-up and clean-up (WSAStartup 2.0 / WSACleanup on
+// Windows). Each start-up is paired with one clean-up; the library stays usable
+// while the count is above zero. Counted no-ops on POSIX.
+void SocketLibraryStartup();
+void SocketLibraryCleanup();
+int SocketLibraryUsers();
+
+// Address families as the host lookup reports them.
+constexpr int kFamilyIPv4 = 2;
+constexpr int kFamilyIPv6 = 23;
+
+// The host lookup (gethostbyname): false when the name does not resolve;
+// otherwise the entry's family and, for IPv4, its first address in network order.
+struct HostEntry {
+  int family = 0;
+  std::uint8_t address[4] = {0, 0, 0, 0};
+};
+bool ResolveHost(const char* host, HostEntry* entry);
+
+// An IPv4 stream socket with protocol TCP, close-on-exec; kInvalidSocket on failure.
+SocketHandle CreateTcpSocket();
+
+// Switches between non-blocking and blocking mode.
+bool SetNonBlocking(SocketHandle socket, bool nonBlocking);
+
+// Starts a connect to an IPv4 address (network order) and port (host order).
+enum class ConnectStart { kConnected, kInProgress, kFailed };
+ConnectStart StartConnect(SocketHandle socket, const std::uint8_t address[4],
+                          std::uint16_t port);
+
+// Waits until the socket is writable, at most the given seconds. Above 0 when
+// it became writable, 0 on time-out, below 0 when the wait failed. No limit on
+// the descriptor's value (poll, not select, on POSIX). Interruptions resume
+// the wait for the time that is left.
+int WaitWritable(SocketHandle socket, std::uint32_t seconds);
+
+// The socket's pending error (SO_ERROR): 0 when the connect succeeded.
+int PendingError(SocketHandle socket);
+
+// Puts the send and the receive time-out on the socket (SO_SNDTIMEO, SO_RCVTIMEO).
+void SetIoTimeouts(SocketHandle socket, std::uint32_t milliseconds);
+
+// One send: bytes sent (0 only when length is 0), or -1 on failure, the
+// send time-out included. Never raises SIGPIPE; an interrupted send is resumed.
+std::int64_t Send(SocketHandle socket, const void* data, std::size_t length);
+
+// One receive: bytes received, 0 when the peer closed, -1 on failure, the
+// receive time-out included. An interrupted receive is resumed.
+std::int64_t Receive(SocketHandle socket, void* buffer, std::size_t size);
+
+// Shuts down the receiving direction; the result is ignored.
+void ShutdownReceive(SocketHandle socket);
+
+// Closes the socket handle.
+void CloseSocket(SocketHandle socket);
+
+}  // namespace platform

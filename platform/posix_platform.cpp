@@ -1,0 +1,391 @@
+// POSIX backend of the platform layer: paths, files, the INI write, starting
+// the player, the console, sleeping and the trace sink. Sockets are in
+// posix_socket.cpp.
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE 1  // renameat2
+#endif
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace platform {
+
+const char kPathSeparator = '/';
+
+bool IsPathSeparator(char c) { return c == '/'; }
+
+std::string CurrentDirectory() {
+  std::vector<char> buf(PATH_MAX + 1);
+  if (!::getcwd(buf.data(), buf.size())) return std::string();
+  return std::string(buf.data());
+}
+
+std::string JoinPath(const std::string& folder, const std::string& name) {
+  if (!folder.empty() && IsPathSeparator(folder.back())) return folder + name;
+  return folder + kPathSeparator + name;
+}
+
+PathParts SplitPath(const std::string& path) {
+  PathParts parts;
+  std::size_t slash = path.find_last_of('/');
+  std::string last = path;
+  if (slash != std::string::npos) {
+    parts.folder = path.substr(0, slash + 1);
+    last = path.substr(slash + 1);
+  }
+  std::size_t dot = last.find_last_of('.');
+  if (dot == std::string::npos) {
+    parts.name = last;
+  } else {
+    parts.name = last.substr(0, dot);
+    parts.ext = last.substr(dot);
+  }
+  return parts;
+}
+
+// ---------------------------------------------------------------- files
+
+namespace {
+
+FileHandle OpenRegular(const std::string& path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return kInvalidFile;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return kInvalidFile;
+  }
+  return fd;
+}
+
+}  // namespace
+
+FileHandle OpenExistingFile(const std::string& path) { return OpenRegular(path, O_RDWR); }
+
+FileHandle CreateFileAlways(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  return fd < 0 ? kInvalidFile : fd;
+}
+
+FileHandle OpenExistingForRead(const std::string& path) { return OpenRegular(path, O_RDONLY); }
+
+std::int64_t FileSize(FileHandle file) {
+  struct stat st;
+  if (file == kInvalidFile || ::fstat(static_cast<int>(file), &st) != 0) return -1;
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+bool SetFilePosition(FileHandle file, std::int64_t offset) {
+  if (file == kInvalidFile || offset < 0) return false;
+  return ::lseek(static_cast<int>(file), static_cast<off_t>(offset), SEEK_SET) ==
+         static_cast<off_t>(offset);
+}
+
+std::int64_t WriteFile(FileHandle file, const void* data, std::size_t length) {
+  if (file == kInvalidFile) return -1;
+  const char* p = static_cast<const char*>(data);
+  std::size_t done = 0;
+  while (done < length) {
+    ssize_t n = ::write(static_cast<int>(file), p + done, length - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  if (done == 0 && length > 0) return -1;
+  return static_cast<std::int64_t>(done);
+}
+
+void CloseFile(FileHandle file) {
+  if (file != kInvalidFile) ::close(static_cast<int>(file));
+}
+
+bool CreateDirectory(const std::string& path) { return ::mkdir(path.c_str(), 0755) == 0; }
+
+bool DeleteFile(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  return ::unlink(path.c_str()) == 0;
+}
+
+bool RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // File systems without RENAME_NOREPLACE: link refuses an existing target too.
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  return ::unlink(from.c_str()) == 0;
+}
+
+bool MoveFile(const std::string& from, const std::string& to) { return RenameNoReplace(from, to); }
+
+// ---------------------------------------------------------------- INI
+
+namespace {
+
+std::string Trim(const std::string& s) {
+  std::size_t b = s.find_first_not_of(" \t");
+  if (b == std::string::npos) return std::string();
+  std::size_t e = s.find_last_not_of(" \t\r");
+  return s.substr(b, e - b + 1);
+}
+
+bool EqualNoCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+bool ReadWhole(const std::string& path, std::string* out, bool* exists) {
+  *exists = false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  *exists = true;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    out->append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+// The section name of a "[name]" line, or false for any other line.
+bool SectionName(const std::string& line, std::string* name) {
+  std::string t = Trim(line);
+  if (t.size() < 2 || t.front() != '[') return false;
+  std::size_t close = t.find(']');
+  if (close == std::string::npos) return false;
+  *name = Trim(t.substr(1, close - 1));
+  return true;
+}
+
+// The key of a "key=value" line; comments and other lines give false.
+bool KeyName(const std::string& line, std::string* key) {
+  std::string t = Trim(line);
+  if (t.empty() || t[0] == ';' || t[0] == '#' || t[0] == '[') return false;
+  std::size_t eq = t.find('=');
+  if (eq == std::string::npos) return false;
+  *key = Trim(t.substr(0, eq));
+  return true;
+}
+
+}  // namespace
+
+bool WriteIniValue(const std::string& section, const std::string& key,
+                   const std::string& value, const std::string& path) {
+  std::string text;
+  bool exists = false;
+  if (!ReadWhole(path, &text, &exists)) return false;
+  const std::string eol = text.find("\r\n") != std::string::npos ? "\r\n" : "\n";
+
+  // Lines without their ends; whether the last one had an end is remembered.
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    std::string line = text.substr(start, nl - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+    start = nl + 1;
+  }
+
+  const std::string entry = key + "=" + value;
+  long sectionLine = -1;
+  long lastInSection = -1;
+  bool replaced = false;
+  for (std::size_t i = 0; i < lines.size() && !replaced; ++i) {
+    std::string name;
+    if (SectionName(lines[i], &name)) {
+      if (sectionLine >= 0) break;  // the next section: our section ended
+      if (EqualNoCase(name, section)) {
+        sectionLine = static_cast<long>(i);
+        lastInSection = sectionLine;
+      }
+      continue;
+    }
+    if (sectionLine < 0) continue;
+    if (!Trim(lines[i]).empty()) lastInSection = static_cast<long>(i);
+    std::string k;
+    if (KeyName(lines[i], &k) && EqualNoCase(k, key)) {
+      lines[i] = entry;
+      replaced = true;
+    }
+  }
+  if (!replaced) {
+    if (sectionLine >= 0) {
+      lines.insert(lines.begin() + lastInSection + 1, entry);
+    } else {
+      lines.push_back("[" + section + "]");
+      lines.push_back(entry);
+    }
+  }
+  std::string out;
+  for (const auto& line : lines) out += line + eol;
+
+  // Write a sibling temporary file, then rename it over the old one.
+  std::string tmp = path + ".XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  ::fchmod(fd, exists && ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644);
+  bool ok = WriteFile(fd, out.data(), out.size()) == static_cast<std::int64_t>(out.size()) &&
+            ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- processes
+
+bool StartProgram(const std::string& path) {
+  posix_spawnattr_t attr;
+  if (::posix_spawnattr_init(&attr) != 0) return false;
+  // A session of its own: the player outlives us and ignores our terminal's signals.
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, path.c_str(), nullptr, &attr, argv, environ);
+  ::posix_spawnattr_destroy(&attr);
+  return rc == 0;
+}
+
+// ---------------------------------------------------------------- console
+
+namespace {
+std::mutex consoleMutex;
+ConsoleHook consoleHook;
+
+ConsoleHook CurrentConsoleHook() {
+  std::lock_guard<std::mutex> lock(consoleMutex);
+  return consoleHook;
+}
+}  // namespace
+
+void SetConsoleHook(ConsoleHook hook) {
+  std::lock_guard<std::mutex> lock(consoleMutex);
+  consoleHook = std::move(hook);
+}
+
+void ConsoleWrite(const std::string& text) {
+  if (ConsoleHook hook = CurrentConsoleHook()) {
+    hook(false, text);
+    return;
+  }
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void ConsoleClear() {
+  if (ConsoleHook hook = CurrentConsoleHook()) {
+    hook(true, std::string());
+    return;
+  }
+  if (!::isatty(STDOUT_FILENO)) return;
+  static const char kClear[] = "\x1b[H\x1b[2J";
+  std::fwrite(kClear, 1, sizeof kClear - 1, stdout);
+  std::fflush(stdout);
+}
+
+// ---------------------------------------------------------------- time and trace
+
+namespace {
+std::mutex hookMutex;
+SleepHook sleepHook;
+TraceHook traceHook;
+bool traceToStderr = false;
+bool traceEnvRead = false;
+}  // namespace
+
+void SetSleepHook(SleepHook hook) {
+  std::lock_guard<std::mutex> lock(hookMutex);
+  sleepHook = std::move(hook);
+}
+
+void SleepMs(std::uint32_t milliseconds) {
+  SleepHook hook;
+  {
+    std::lock_guard<std::mutex> lock(hookMutex);
+    hook = sleepHook;
+  }
+  if (hook) {
+    hook(milliseconds);
+    return;
+  }
+  timespec left{static_cast<time_t>(milliseconds / 1000),
+                static_cast<long>(milliseconds % 1000) * 1000000L};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+void SetTraceHook(TraceHook hook) {
+  std::lock_guard<std::mutex> lock(hookMutex);
+  traceHook = std::move(hook);
+}
+
+void EnableTraceToStderr() {
+  std::lock_guard<std::mutex> lock(hookMutex);
+  traceToStderr = true;
+  traceEnvRead = true;
+}
+
+void Trace(const char* sourceTag, int line, int level, const std::string& message) {
+  TraceHook hook;
+  bool toStderr;
+  {
+    std::lock_guard<std::mutex> lock(hookMutex);
+    if (!traceEnvRead) {
+      const char* env = std::getenv("ORVONET_TRACE");
+      traceToStderr = env && std::string(env) == "1";
+      traceEnvRead = true;
+    }
+    hook = traceHook;
+    toStderr = traceToStderr;
+  }
+  if (hook) {
+    hook(sourceTag, line, level, message);
+    return;
+  }
+  if (toStderr) std::fprintf(stderr, "%s(%d) : out Msg is %s\n", sourceTag, line, message.c_str());
+}
+
+}  // namespace platform

@@ -1,0 +1,227 @@
+#include "support/loopback.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace testsupport {
+namespace {
+
+// Listens on 127.0.0.1 with a kernel-chosen port.
+int ListenLoopback(std::uint16_t* port, int backlog) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, backlog) != 0) {
+    ::close(fd);
+    throw std::runtime_error("bind/listen on loopback failed");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// Waits until fd is readable; false on time-out.
+bool WaitReadable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    int r = ::poll(&p, 1, ms);
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0;
+  }
+}
+
+}  // namespace
+
+std::uint16_t FreePort() {
+  std::uint16_t port = 0;
+  int fd = ListenLoopback(&port, 1);
+  ::close(fd);
+  return port;
+}
+
+ScriptedConn::~ScriptedConn() { Close(); }
+
+bool ScriptedConn::Send(const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool ScriptedConn::SendBytewise(const std::string& bytes) {
+  int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  for (char c : bytes) {
+    if (!Send(std::string(1, c))) return false;
+  }
+  return true;
+}
+
+std::string ScriptedConn::ReadUntil(const std::string& delim) {
+  std::string got;
+  char c;
+  while (got.size() < delim.size() || got.compare(got.size() - delim.size(), delim.size(), delim) != 0) {
+    if (!WaitReadable(fd_, kWaitMs)) break;
+    ssize_t n = ::recv(fd_, &c, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got.push_back(c);
+  }
+  return got;
+}
+
+std::string ScriptedConn::ReadExact(std::size_t count) {
+  std::string got;
+  char buf[4096];
+  while (got.size() < count) {
+    if (!WaitReadable(fd_, kWaitMs)) break;
+    std::size_t want = std::min(sizeof buf, count - got.size());
+    ssize_t n = ::recv(fd_, buf, want, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+std::string ScriptedConn::ReadToClose() {
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    if (!WaitReadable(fd_, kWaitMs)) break;
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+bool ScriptedConn::WaitForClose() {
+  char buf[4096];
+  for (;;) {
+    if (!WaitReadable(fd_, kWaitMs)) return false;
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return true;
+  }
+}
+
+void ScriptedConn::ShutdownWrite() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
+void ScriptedConn::Close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+ScriptedServer::ScriptedServer(Script script, int connections) {
+  listenFd_ = ListenLoopback(&port_, 16);
+  thread_ = std::thread([this, script, connections] {
+    for (int i = 0; i < connections; ++i) {
+      if (!WaitReadable(listenFd_, kWaitMs)) return;
+      int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR) { --i; continue; }
+        return;
+      }
+      ++accepted_;
+      ScriptedConn conn(fd);
+      script(conn, i);
+    }
+  });
+}
+
+void ScriptedServer::Join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+ScriptedServer::~ScriptedServer() {
+  Join();
+  if (listenFd_ >= 0) ::close(listenFd_);
+}
+
+SilentListener::SilentListener() { listenFd_ = ListenLoopback(&port_, 16); }
+
+SilentListener::~SilentListener() {
+  if (listenFd_ >= 0) ::close(listenFd_);
+}
+
+TempDir::TempDir() {
+  std::string templ = (std::filesystem::temp_directory_path() / "orvo-test-XXXXXX").string();
+  if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = templ;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+bool WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  return static_cast<bool>(out);
+}
+
+bool FileExists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+std::string PatternBytes(std::size_t size, std::uint32_t seed) {
+  std::string out(size, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (std::size_t i = 0; i < size; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    out[i] = static_cast<char>(x & 0xFF);
+  }
+  return out;
+}
+
+ScopedCurrentDir::ScopedCurrentDir(const std::string& dir) {
+  old_ = std::filesystem::current_path().string();
+  std::filesystem::current_path(dir);
+}
+
+ScopedCurrentDir::~ScopedCurrentDir() {
+  std::error_code ec;
+  std::filesystem::current_path(old_, ec);
+}
+
+}  // namespace testsupport

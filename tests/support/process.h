@@ -1,0 +1,59 @@
+// Real peers (nginx, vsftpd, dante, ...) started as child processes on
+// loopback for the tests that meet them. Each runs in the foreground, is
+// stopped with SIGTERM (then SIGKILL) by the destructor, and never outlives
+// the test that started it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+class PeerProcess {
+ public:
+  PeerProcess() = default;
+  ~PeerProcess();
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+
+  // Starts argv[0] (searched in PATH) with its output going to logPath, then
+  // waits until 127.0.0.1:port accepts a connection (at most kWaitMs). False,
+  // with the log's tail in error(), when it exits early or never listens.
+  bool Start(const std::vector<std::string>& argv, std::uint16_t port,
+             const std::string& logPath);
+  void Stop();
+  bool running() const { return pid_ > 0; }
+  int pid() const { return pid_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  int pid_ = -1;
+  std::string error_;
+};
+
+// True when 127.0.0.1:port accepts a TCP connection now.
+bool PortAccepts(std::uint16_t port);
+
+// Full path of a program found in PATH or the usual sbin folders; "" when absent.
+std::string FindProgram(const std::string& name);
+
+}  // namespace testsupport
+
+namespace testsupport {
+
+// A named pipe that a child program writes a line into: the test waits for
+// the child's own write, with a bound, instead of for a clock.
+class MarkerFifo {
+ public:
+  explicit MarkerFifo(const std::string& path);
+  ~MarkerFifo();
+  bool ok() const { return fd_ >= 0; }
+  // What was written, or "" when nothing came within waitMs.
+  std::string Read(int waitMs);
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace testsupport

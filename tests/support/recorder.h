@@ -1,0 +1,45 @@
+// Replaces the platform's sleep, trace sink and console for the lifetime of
+// the object and records every call, in order. No test sleeps for real.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct TraceRecord {
+  std::string tag;
+  int level;
+  std::string message;
+  bool operator==(const TraceRecord& o) const {
+    return tag == o.tag && level == o.level && message == o.message;
+  }
+};
+
+class PlatformRecorder {
+ public:
+  PlatformRecorder();
+  ~PlatformRecorder();
+  PlatformRecorder(const PlatformRecorder&) = delete;
+  PlatformRecorder& operator=(const PlatformRecorder&) = delete;
+
+  std::vector<std::uint32_t> sleeps() const;
+  std::vector<TraceRecord> traces() const;
+  // Just the messages, in order.
+  std::vector<std::string> messages() const;
+  // Messages traced at the given level, in order.
+  std::vector<std::string> messagesAt(int level) const;
+  // Everything written to the console, each clearing shown as "[clear]".
+  std::string console() const;
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::uint32_t> sleeps_;
+  std::vector<TraceRecord> traces_;
+  std::string console_;
+};
+
+}  // namespace testsupport
