@@ -111,7 +111,19 @@ void ConsoleClear();
 using ConsoleHook = std::function<void(bool cleared, const std::string& text)>;
 void SetConsoleHook(ConsoleHook hook);
 
+// Writes a text to standard error and flushes it (a tool's errors and progress).
+void ErrorWrite(const std::string& text);
+
+// True when standard error is a terminal (progress displays only go there).
+bool ErrorIsTerminal();
+
+// The value of an environment variable; false when it is not set.
+bool GetEnvironment(const std::string& name, std::string* value);
+
 // ---------------------------------------------------------------- time
+
+// Milliseconds on a clock that only moves forward (for rates, not for waits).
+std::int64_t MonotonicMs();
 
 // Sleeps for the given milliseconds. Tests replace it (see SetSleepHook).
 void SleepMs(std::uint32_t milliseconds);
@@ -159,6 +171,8 @@ constexpr int kFamilyIPv6 = 23;
 
 // The host lookup (gethostbyname): false when the name does not resolve;
 // otherwise the entry's family and, for IPv4, its first address in network order.
+// The POSIX backend asks for IPv4 only (getaddrinfo with AF_INET), so it
+// reports kFamilyIPv4 or nothing.
 struct HostEntry {
   int family = 0;
   std::uint8_t address[4] = {0, 0, 0, 0};
@@ -172,6 +186,8 @@ SocketHandle CreateTcpSocket();
 bool SetNonBlocking(SocketHandle socket, bool nonBlocking);
 
 // Starts a connect to an IPv4 address (network order) and port (host order).
+// kInProgress while a non-blocking connect is under way (EINPROGRESS, or an
+// interrupted connect, which the kernel goes on with).
 enum class ConnectStart { kConnected, kInProgress, kFailed };
 ConnectStart StartConnect(SocketHandle socket, const std::uint8_t address[4],
                           std::uint16_t port);

@@ -326,7 +326,27 @@ void ConsoleClear() {
   std::fflush(stdout);
 }
 
+void ErrorWrite(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+bool ErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+bool GetEnvironment(const std::string& name, std::string* value) {
+  const char* v = std::getenv(name.c_str());
+  if (!v) return false;
+  *value = v;
+  return true;
+}
+
 // ---------------------------------------------------------------- time and trace
+
+std::int64_t MonotonicMs() {
+  timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 namespace {
 std::mutex hookMutex;

@@ -57,3 +57,18 @@ class MarkerFifo {
 };
 
 }  // namespace testsupport
+
+namespace testsupport {
+
+struct ProgramResult {
+  int exitCode = -1;  // -1 when it did not exit normally
+  std::string out;    // standard output
+  std::string err;    // standard error
+};
+
+// Runs a program to its end (argv[0] is its path) with NAME=VALUE texts added
+// to the environment, and returns its exit code and output.
+ProgramResult RunProgram(const std::vector<std::string>& argv,
+                         const std::vector<std::string>& extraEnv = {});
+
+}  // namespace testsupport

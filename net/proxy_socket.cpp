@@ -1,0 +1,412 @@
+// SOCKS client handshakes, CONNECT only: SOCKS5 (RFC 1928) with the user
+// name/password method (RFC 1929), SOCKS4 and its SOCKS4a extension (no
+// RFC: Ying-Da Lee's protocol notes "SOCKS: A protocol for TCP proxy across
+// firewalls" and "SOCKS 4A: A Simple Extension to SOCKS 4 Protocol").
+//
+// Each message is built in a fixed local buffer, and every text is checked
+// against it before the first byte goes out. Each reply is read to its exact
+// length, never further: a server behind the proxy may speak first (an FTP
+// greeting), and those bytes belong to the protocol layer above.
+#include "net/proxy_socket.h"
+
+#include <cstring>
+
+namespace {
+
+// Buffer sizes of the handshake messages, and what they allow.
+constexpr std::size_t kMessageBuffer = 256;  // method, auth, SOCKS4, SOCKS4a
+constexpr std::size_t kConnectBuffer = 512;  // SOCKS5 CONNECT request and reply
+constexpr std::size_t kMaxLengthByte = 255;  // a one-byte length field
+// 01 ulen user plen password
+constexpr std::size_t kMaxCredentials = kMessageBuffer - 3;
+// 04 01 port(2) addr(4) user 00
+constexpr std::size_t kMaxSocks4UserId = kMessageBuffer - 9;
+// 04 01 port(2) 00 00 00 01 user 00 host 00
+constexpr std::size_t kMaxSocks4aUserAndHost = kMessageBuffer - 10;
+
+// RFC 1928, RFC 1929
+constexpr std::uint8_t kSocks5Version = 0x05;
+constexpr std::uint8_t kMethodNoAuth = 0x00;
+constexpr std::uint8_t kMethodGssapi = 0x01;
+constexpr std::uint8_t kMethodUserPassword = 0x02;
+constexpr std::uint8_t kMethodNoneAcceptable = 0xFF;
+constexpr std::uint8_t kAuthVersion = 0x01;
+constexpr std::uint8_t kAuthSuccess = 0x00;
+constexpr std::uint8_t kCommandConnect = 0x01;
+constexpr std::uint8_t kAddressIPv4 = 0x01;
+constexpr std::uint8_t kAddressDomain = 0x03;
+constexpr std::uint8_t kAddressIPv6 = 0x04;
+constexpr std::uint8_t kReplySucceeded = 0x00;
+constexpr std::uint8_t kLastKnownReply = 0x08;  // 08 address type not supported
+
+// SOCKS4
+constexpr std::uint8_t kSocks4Version = 0x04;
+constexpr std::uint8_t kSocks4ReplyVersion = 0x00;
+constexpr std::uint8_t kRequestGranted = 0x5A;
+constexpr std::int32_t kSocks4ReplyLength = 8;
+
+std::size_t Length(const char* text) { return text == nullptr ? 0 : std::strlen(text); }
+
+void PutPort(std::uint8_t* at, std::int32_t port) {
+  at[0] = static_cast<std::uint8_t>((static_cast<std::uint32_t>(port) >> 8) & 0xFF);
+  at[1] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(port) & 0xFF);
+}
+
+}  // namespace
+
+bool COrvoProxySocket::Connect(const char* host, std::int32_t port) {
+  if (!useSocksProxy) return COrvoSocket::Connect(host, port);
+  if (host == nullptr) host = "";
+
+  // A text that its message cannot carry is refused before the proxy sees
+  // anything; the earlier connection goes, as with every Connect.
+  if (!FitsMessages(host, socksMode)) {
+    Close();
+    errorCode = socks_error::kRequestTooLong;
+    return false;
+  }
+  if (!COrvoSocket::Connect(socksHost.c_str(), socksPort)) {
+    errorCode += socks_error::kProxyConnectOffset;
+    return false;
+  }
+
+  switch (socksMode) {
+    case kSocks5:
+      return NegotiateSocks5() && Socks5Connect(host, port);
+    case kSocks4a:
+      return Socks4aConnect(host, port);
+    case kSocks4:
+      return Socks4Connect(host, port);
+    case kSocksAuto:
+      // Once SOCKS5 negotiation succeeds the proxy speaks SOCKS5, so a failed
+      // CONNECT is final. Otherwise the older dialects follow on the same
+      // connection; each leaves its own code.
+      if (NegotiateSocks5()) return Socks5Connect(host, port);
+      if (Socks4aConnect(host, port)) return true;
+      return Socks4Connect(host, port);
+    default:
+      // Unknown dialect: the proxy connection stays open, nothing is sent.
+      return false;
+  }
+}
+
+bool COrvoProxySocket::SetProxy(const char* host, std::int32_t port, const char* user,
+                                const char* password, std::int32_t mode) {
+  return SetProxy(std::string(host ? host : ""), port, std::string(user ? user : ""),
+                  std::string(password ? password : ""), mode);
+}
+
+bool COrvoProxySocket::SetProxy(const std::string& host, std::int32_t port,
+                                const std::string& user, const std::string& password,
+                                std::int32_t mode) {
+  socksHost = host;
+  socksPort = port;
+  proxyUser = user;
+  proxyPassword = password;
+  socksMode = mode;
+  useSocksProxy = true;
+  return true;
+}
+
+void COrvoProxySocket::CopyProxySettings(const COrvoProxySocket& other) {
+  if (!other.useSocksProxy) {
+    // The stored values stay; only the tunnel is off.
+    useSocksProxy = false;
+    return;
+  }
+  socksHost = other.socksHost;
+  socksPort = other.socksPort;
+  proxyUser = other.proxyUser;
+  proxyPassword = other.proxyPassword;
+  socksMode = other.socksMode;
+  useSocksProxy = true;
+}
+
+bool COrvoProxySocket::NegotiateSocks5() {
+  std::uint8_t buffer[kMessageBuffer];
+
+  // Method request (RFC 1928, 3):
+  //   +-----+----------+---------+---------+
+  //   | VER | NMETHODS | METHOD  | METHOD  |
+  //   | 05  |    02    | 00 none | 02 user |
+  //   +-----+----------+---------+---------+
+  // Both methods are always offered; the proxy decides.
+  buffer[0] = kSocks5Version;
+  buffer[1] = 2;
+  buffer[2] = kMethodNoAuth;
+  buffer[3] = kMethodUserPassword;
+  if (!SendAll(reinterpret_cast<const char*>(buffer), 4)) {
+    errorCode = socks_error::kMethodSend;
+    return false;
+  }
+
+  // Method reply: VER(05) METHOD, exactly 2 bytes.
+  if (ReceiveExact(buffer, 2) != 2) {
+    errorCode = socks_error::kMethodReply;
+    return false;
+  }
+  if (buffer[0] != kSocks5Version) {
+    errorCode = socks_error::kMethodVersion;
+    return false;
+  }
+  switch (buffer[1]) {
+    case kMethodNoAuth:
+      return true;
+    case kMethodUserPassword:
+      break;
+    case kMethodNoneAcceptable:
+      errorCode = socks_error::kNoAcceptableMethod;
+      return false;
+    case kMethodGssapi:
+      errorCode = socks_error::kGssapiMethod;
+      return false;
+    default:
+      errorCode = socks_error::kUnknownMethod;
+      return false;
+  }
+
+  // User name/password request (RFC 1929, 2):
+  //   +-----+------+----------+------+----------+
+  //   | VER | ULEN |  UNAME   | PLEN |  PASSWD  |
+  //   | 01  |  1   | 0 to 255 |  1   | 0 to 255 |
+  //   +-----+------+----------+------+----------+
+  // 3 + ulen + plen bytes; empty texts give 01 00 00.
+  const std::size_t userLength = proxyUser.size();
+  const std::size_t passwordLength = proxyPassword.size();
+  if (userLength + passwordLength > kMaxCredentials) {
+    errorCode = socks_error::kRequestTooLong;
+    return false;
+  }
+  std::size_t at = 0;
+  buffer[at++] = kAuthVersion;
+  buffer[at++] = static_cast<std::uint8_t>(userLength);
+  std::memcpy(buffer + at, proxyUser.data(), userLength);
+  at += userLength;
+  buffer[at++] = static_cast<std::uint8_t>(passwordLength);
+  std::memcpy(buffer + at, proxyPassword.data(), passwordLength);
+  at += passwordLength;
+  if (!SendAll(reinterpret_cast<const char*>(buffer), static_cast<std::int32_t>(at))) {
+    errorCode += socks_error::kAuthSendOffset;
+    return false;
+  }
+
+  // Auth reply: VER(01) STATUS(00 = success), exactly 2 bytes.
+  if (ReceiveExact(buffer, 2) != 2) {
+    errorCode = socks_error::kAuthReply;
+    return false;
+  }
+  if (buffer[0] != kAuthVersion) {
+    errorCode = socks_error::kAuthVersion;
+    return false;
+  }
+  if (buffer[1] != kAuthSuccess) {
+    errorCode = socks_error::kAuthRejected;
+    return false;
+  }
+  return true;
+}
+
+bool COrvoProxySocket::Socks5Connect(const char* host, std::int32_t port) {
+  std::uint8_t buffer[kConnectBuffer];
+  const std::size_t hostLength = Length(host);
+  if (hostLength > kMaxLengthByte) {
+    errorCode = socks_error::kRequestTooLong;
+    return false;
+  }
+
+  // CONNECT request (RFC 1928, 4), the target always as a name, also a dotted
+  // address: the proxy resolves it.
+  //   +-----+-----+-----+------+-----+----------+------------+
+  //   | VER | CMD | RSV | ATYP | LEN |   NAME   |    PORT    |
+  //   | 05  | 01  | 00  |  03  |  1  | 0 to 255 | 2, MSB 1st |
+  //   +-----+-----+-----+------+-----+----------+------------+
+  std::size_t at = 0;
+  buffer[at++] = kSocks5Version;
+  buffer[at++] = kCommandConnect;
+  buffer[at++] = 0x00;
+  buffer[at++] = kAddressDomain;
+  buffer[at++] = static_cast<std::uint8_t>(hostLength);
+  if (hostLength > 0) std::memcpy(buffer + at, host, hostLength);
+  at += hostLength;
+  PutPort(buffer + at, port);
+  at += 2;
+  if (!SendAll(reinterpret_cast<const char*>(buffer), static_cast<std::int32_t>(at))) {
+    errorCode += socks_error::kConnectSendOffset;
+    return false;
+  }
+
+  // CONNECT reply (RFC 1928, 6):
+  //   +-----+-----+-----+------+----------+----------+
+  //   | VER | REP | RSV | ATYP | BND.ADDR | BND.PORT |
+  //   | 05  |  1  | 00  |  1   | variable |    2     |
+  //   +-----+-----+-----+------+----------+----------+
+  // BND.ADDR is 4 bytes (IPv4), 16 (IPv6) or a length byte and a name, so
+  // the reply is 10, 22 or 7 + length bytes. The first four say which.
+  const std::int32_t head = ReceiveExact(buffer, 4);
+  if (head == 0) {
+    errorCode += socks_error::kConnectReceiveOffset;
+    return false;
+  }
+  if (head < 4) {
+    errorCode = socks_error::kConnectReplyShort;
+    return false;
+  }
+  if (buffer[0] != kSocks5Version || buffer[2] != 0x00) {
+    errorCode = socks_error::kConnectReplyBad;
+    return false;
+  }
+  std::int32_t rest = 0;
+  std::uint8_t* restAt = buffer + 4;
+  switch (buffer[3]) {
+    case kAddressIPv4:
+      rest = 4 + 2;
+      break;
+    case kAddressIPv6:
+      rest = 16 + 2;
+      break;
+    case kAddressDomain:
+      if (ReceiveExact(buffer + 4, 1) != 1) {
+        errorCode = socks_error::kConnectReplyShort;
+        return false;
+      }
+      rest = buffer[4] + 2;
+      restAt = buffer + 5;
+      break;
+    default:
+      // No way to know where the reply ends, so the tunnel is unusable.
+      errorCode = socks_error::kConnectReplyBad;
+      return false;
+  }
+  if (ReceiveExact(restAt, rest) != rest) {
+    errorCode = socks_error::kConnectReplyShort;
+    return false;
+  }
+
+  const std::uint8_t reply = buffer[1];
+  if (reply == kReplySucceeded) return true;
+  errorCode = reply <= kLastKnownReply ? socks_error::kConnectReplyBad + 256 * reply
+                                       : socks_error::kConnectReplyOther;
+  return false;
+}
+
+bool COrvoProxySocket::Socks4Connect(const char* host, std::int32_t port) {
+  std::uint8_t buffer[kMessageBuffer];
+  const std::size_t userLength = proxyUser.size();
+  if (userLength > kMaxSocks4UserId) {
+    errorCode = socks_error::kRequestTooLong;
+    return false;
+  }
+  // SOCKS4 carries an address only, so the client resolves the name.
+  platform::HostEntry entry;
+  if (host == nullptr || !platform::ResolveHost(host, &entry)) {
+    errorCode = socket_error::kResolve;
+    return false;
+  }
+  if (entry.family != platform::kFamilyIPv4) {
+    errorCode = socket_error::kAddressFamily;
+    return false;
+  }
+
+  // SOCKS4 CONNECT request:
+  //   +----+----+----+----+----+----+----+----+----+----+....+----+
+  //   | VN | CD | DSTPORT |      DSTIP        | USERID       |NULL|
+  //   | 04 | 01 |    2    |        4          |              | 00 |
+  //   +----+----+----+----+----+----+----+----+----+----+....+----+
+  std::size_t at = 0;
+  buffer[at++] = kSocks4Version;
+  buffer[at++] = kCommandConnect;
+  PutPort(buffer + at, port);
+  at += 2;
+  std::memcpy(buffer + at, entry.address, 4);
+  at += 4;
+  std::memcpy(buffer + at, proxyUser.data(), userLength);
+  at += userLength;
+  buffer[at++] = 0x00;
+  // A failed send leaves its code of COrvoSocket (7 to 10).
+  if (!SendAll(reinterpret_cast<const char*>(buffer), static_cast<std::int32_t>(at))) {
+    return false;
+  }
+
+  // Reply: VN(00) CD(5A granted; 5B, 5C, 5D refused) DSTPORT(2) DSTIP(4).
+  // Refusals set no code of their own; a failed receive leaves 11 to 14.
+  if (ReceiveExact(buffer, kSocks4ReplyLength) != kSocks4ReplyLength) return false;
+  return buffer[0] == kSocks4ReplyVersion && buffer[1] == kRequestGranted;
+}
+
+bool COrvoProxySocket::Socks4aConnect(const char* host, std::int32_t port) {
+  std::uint8_t buffer[kMessageBuffer];
+  const std::size_t userLength = proxyUser.size();
+  const std::size_t hostLength = Length(host);
+  if (userLength + hostLength > kMaxSocks4aUserAndHost) {
+    errorCode = socks_error::kRequestTooLong;
+    return false;
+  }
+
+  // SOCKS4a CONNECT request: SOCKS4 with the invalid address 0.0.0.1, which
+  // tells the proxy that the host name follows the user id.
+  //   +----+----+---------+-------------+--------+----+------+----+
+  //   | VN | CD | DSTPORT | 00 00 00 01 | USERID |NULL| HOST |NULL|
+  //   | 04 | 01 |    2    |      4      |        | 00 |      | 00 |
+  //   +----+----+---------+-------------+--------+----+------+----+
+  std::size_t at = 0;
+  buffer[at++] = kSocks4Version;
+  buffer[at++] = kCommandConnect;
+  PutPort(buffer + at, port);
+  at += 2;
+  buffer[at++] = 0x00;
+  buffer[at++] = 0x00;
+  buffer[at++] = 0x00;
+  buffer[at++] = 0x01;
+  std::memcpy(buffer + at, proxyUser.data(), userLength);
+  at += userLength;
+  buffer[at++] = 0x00;
+  if (hostLength > 0) std::memcpy(buffer + at, host, hostLength);
+  at += hostLength;
+  buffer[at++] = 0x00;
+  if (!SendAll(reinterpret_cast<const char*>(buffer), static_cast<std::int32_t>(at))) {
+    return false;
+  }
+
+  // Same reply as SOCKS4.
+  if (ReceiveExact(buffer, kSocks4ReplyLength) != kSocks4ReplyLength) return false;
+  return buffer[0] == kSocks4ReplyVersion && buffer[1] == kRequestGranted;
+}
+
+std::int32_t COrvoProxySocket::ReceiveExact(std::uint8_t* buffer, std::int32_t length) {
+  std::int32_t got = 0;
+  while (got < length) {
+    const std::int32_t n = Receive(reinterpret_cast<char*>(buffer + got), length - got);
+    if (n <= 0) break;
+    got += n;
+  }
+  return got;
+}
+
+bool COrvoProxySocket::FitsMessages(const char* host, std::int32_t mode) const {
+  const std::size_t hostLength = Length(host);
+  const std::size_t userLength = proxyUser.size();
+  const std::size_t passwordLength = proxyPassword.size();
+  switch (mode) {
+    case kSocks5:
+    case kSocksAuto:
+      // The CONNECT name and the credentials, should the proxy ask for them.
+      return hostLength <= kMaxLengthByte && userLength + passwordLength <= kMaxCredentials;
+    case kSocks4a:
+      return userLength + hostLength <= kMaxSocks4aUserAndHost;
+    case kSocks4:
+      return userLength <= kMaxSocks4UserId;
+    default:
+      return true;
+  }
+}
+
+bool COrvoProxySocket::ConnectProtocol(bool viaProxy, const std::string& proxyHost,
+                                       std::int32_t proxyPort, const char* host,
+                                       std::int32_t port) {
+  const bool ok = viaProxy ? COrvoProxySocket::Connect(proxyHost.c_str(), proxyPort)
+                           : COrvoProxySocket::Connect(host ? host : "", port);
+  if (ok) return true;
+  connectCause = errorCode;
+  errorCode = viaProxy ? protocol_error::kProxyConnect : protocol_error::kServerConnect;
+  return false;
+}

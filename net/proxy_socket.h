@@ -1,0 +1,96 @@
+// COrvoProxySocket: a COrvoSocket that can reach its target through a SOCKS
+// proxy: SOCKS5 (RFC 1928) with user name/password (RFC 1929), SOCKS4a and
+// SOCKS4, CONNECT only. After the handshake the connection carries the
+// application protocol exactly like a direct one.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "net/socket.h"
+
+// socksMode values.
+enum SocksMode : std::int32_t {
+  kSocksAuto = 0,    // SOCKS5, then SOCKS4a, then SOCKS4 on the same connection
+  kSocks4 = 1,
+  kSocks4a = 2,
+  kSocks5 = 3,
+};
+
+// Last-error codes of the proxy layer. "set" replaces the last-error code;
+// an offset is added to the code that the failed connect, send or receive of
+// COrvoSocket has just set.
+namespace socks_error {
+constexpr std::int32_t kProxyConnectOffset = 256;   // Connect: + 1..4, the proxy itself unreachable
+constexpr std::int32_t kMethodSend = 768;           // method request not sent
+constexpr std::int32_t kMethodReply = 1024;         // method reply not 2 whole bytes (cut short, receive failed)
+constexpr std::int32_t kMethodVersion = 1280;       // method reply version not 5
+constexpr std::int32_t kNoAcceptableMethod = 1536;  // method reply 05 FF
+constexpr std::int32_t kUnknownMethod = 1792;       // proxy chose a method we did not offer
+constexpr std::int32_t kGssapiMethod = 2048;        // proxy chose GSSAPI (01), not supported
+constexpr std::int32_t kAuthSendOffset = 2304;      // + 7..10, credentials not sent
+constexpr std::int32_t kAuthReply = 2560;           // auth reply not 2 whole bytes
+constexpr std::int32_t kAuthVersion = 2816;         // auth reply version not 1
+constexpr std::int32_t kAuthRejected = 3072;        // credentials rejected (status not 0)
+constexpr std::int32_t kConnectReplyShort = 3840;   // CONNECT reply cut short after its first bytes
+constexpr std::int32_t kConnectReplyBad = 4096;     // CONNECT reply version not 5, reserved not 0, or
+                                                    // unknown address type; also the base of
+                                                    // 4096 + 256 * reply code for codes 1..8
+constexpr std::int32_t kConnectReplyOther = 6400;   // CONNECT reply code above 8
+constexpr std::int32_t kConnectSendOffset = 6656;   // + 7..10, CONNECT request not sent
+constexpr std::int32_t kConnectReceiveOffset = 6912;  // + 11..14, no byte of the CONNECT reply
+constexpr std::int32_t kRequestTooLong = 7168;      // a host name, user name or password does not
+                                                    // fit its SOCKS message; nothing was sent
+}  // namespace socks_error
+
+// Codes of the HTTP and FTP sockets' connect. Each replaces every lower code
+// (kept as the connect cause) when that connect fails.
+namespace protocol_error {
+constexpr std::int32_t kProxyConnect = -3000;   // the protocol's own proxy could not be reached
+constexpr std::int32_t kServerConnect = -3001;  // the server (or data port) could not be reached
+}  // namespace protocol_error
+
+class COrvoProxySocket : public COrvoSocket {
+ public:
+  COrvoProxySocket() = default;
+  ~COrvoProxySocket() override = default;
+
+  bool Connect(const char* host, std::int32_t port) override;
+
+  bool SetProxy(const char* host, std::int32_t port, const char* user,
+                const char* password, std::int32_t mode);
+  bool SetProxy(const std::string& host, std::int32_t port, const std::string& user,
+                const std::string& password, std::int32_t mode);
+  void CopyProxySettings(const COrvoProxySocket& other);
+
+  bool NegotiateSocks5();
+  bool Socks5Connect(const char* host, std::int32_t port);
+  bool Socks4Connect(const char* host, std::int32_t port);
+  bool Socks4aConnect(const char* host, std::int32_t port);
+
+  bool UsesSocksProxy() const { return useSocksProxy; }
+
+ protected:
+  // The connect of the HTTP and FTP sockets: to their own proxy when viaProxy
+  // (host and port are then not used), otherwise to host:port, through SOCKS
+  // when set. A failure sets kProxyConnect or kServerConnect.
+  bool ConnectProtocol(bool viaProxy, const std::string& proxyHost, std::int32_t proxyPort,
+                       const char* host, std::int32_t port);
+
+  std::string socksHost;
+  std::int32_t socksPort = 0;
+  std::string proxyUser;
+  std::string proxyPassword;
+  std::int32_t socksMode = kSocks5;
+  bool useSocksProxy = false;
+
+ private:
+  // Reads exactly length bytes of a handshake reply, in as many receives as
+  // it takes, and not one byte more: what follows belongs to the tunnel.
+  // Returns the bytes read; fewer than length only when a receive failed or
+  // the proxy closed (the connection is then closed, with code 11 to 14).
+  std::int32_t ReceiveExact(std::uint8_t* buffer, std::int32_t length);
+  // True when the texts fit every message that the given mode sends first
+  // (for the automatic mode, the SOCKS5 ones).
+  bool FitsMessages(const char* host, std::int32_t mode) const;
+};

@@ -1,0 +1,272 @@
+// COrvoSocket against loopback listeners of the test's own: every code of the
+// socket layer where a caller can meet it, and the state it leaves behind.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "net/socket.h"
+#include "platform/platform.h"
+#include "support/loopback.h"
+
+namespace {
+
+using testsupport::FreePort;
+using testsupport::ScriptedConn;
+using testsupport::ScriptedServer;
+
+// Opens the handle and the creation flag to checks on the descriptor itself.
+class InspectableSocket : public COrvoSocket {
+ public:
+  using COrvoSocket::created;
+  using COrvoSocket::socketHandle;
+};
+
+// Receives until want bytes arrived or the connection ended.
+std::string ReceiveBytes(COrvoSocket& socket, std::size_t want) {
+  std::string got;
+  char buffer[4096];
+  while (got.size() < want) {
+    std::int32_t n = socket.Receive(buffer, sizeof buffer);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// The send (or receive) time-out on the descriptor, in seconds.
+long TimeoutSeconds(int fd, int option) {
+  timeval tv{};
+  socklen_t length = sizeof tv;
+  if (::getsockopt(fd, SOL_SOCKET, option, &tv, &length) != 0) return -1;
+  return tv.tv_sec;
+}
+
+TEST(SocketTest, ExchangesBytesAndKeepsTheLastFailureCode) {
+  ScriptedServer server([](ScriptedConn& conn, int) {
+    if (conn.ReadExact(5) == "ping\n") conn.Send("pong\n");
+    conn.WaitForClose();
+  });
+  COrvoSocket socket;
+  EXPECT_EQ(socket.GetErrorCode(), 0);
+  // A failure first: no success afterwards clears its code.
+  EXPECT_FALSE(socket.SendAll("x", 1));
+  EXPECT_EQ(socket.GetErrorCode(), socket_error::kSendNotConnected);
+
+  ASSERT_TRUE(socket.Connect("127.0.0.1", server.port()));
+  EXPECT_TRUE(socket.IsConnected());
+  EXPECT_TRUE(socket.SendAll("ping\n", 5));
+  EXPECT_EQ(ReceiveBytes(socket, 5), "pong\n");
+  EXPECT_EQ(socket.GetErrorCode(), socket_error::kSendNotConnected);
+}
+
+TEST(SocketTest, UsesTheLow16BitsOfThePortAndResolvesNames) {
+  ScriptedServer server([](ScriptedConn& conn, int) { conn.Send("hi"); }, 1);
+  COrvoSocket socket;
+  ASSERT_TRUE(socket.Connect("localhost", 0x10000 + server.port()));
+  EXPECT_EQ(ReceiveBytes(socket, 2), "hi");
+}
+
+TEST(SocketTest, RefusedConnectLeavesTheSocketOpenButUnconnected) {
+  InspectableSocket socket;
+  EXPECT_FALSE(socket.Connect("127.0.0.1", FreePort()));
+  EXPECT_EQ(socket.GetErrorCode(), socket_error::kConnect);
+  EXPECT_FALSE(socket.IsConnected());
+  EXPECT_TRUE(socket.created);
+}
+
+TEST(SocketTest, UnresolvableNameGivesCode2ThenSendAllGives7) {
+  InspectableSocket socket;
+  EXPECT_FALSE(socket.Connect("nonexistent.invalid", 80));
+  EXPECT_EQ(socket.GetErrorCode(), socket_error::kResolve);
+  EXPECT_TRUE(socket.created);
+  EXPECT_FALSE(socket.SendAll("GET", 3));
+  EXPECT_EQ(socket.GetErrorCode(), socket_error::kSendNotConnected);
+  // The socket exists, so the io time-out can be set.
+  EXPECT_TRUE(socket.SetIoTimeout(10));
+}
+
+TEST(SocketTest, PeerCloseGives0With14ThenMinus1With11) {
+  ScriptedServer server([](ScriptedConn& conn, int) { conn.Close(); });
+  COrvoSocket socket;
+  ASSERT_TRUE(socket.Connect("127.0.0.1", server.port()));
+  char buffer[16];
+  EXPECT_EQ(socket.Receive(buffer, sizeof buffer), 0);
+  EXPECT_EQ(socket.GetErrorCode(), socket_error::kReceiveClosed);
+  EXPECT_FALSE(socket.IsConnected());
+  EXPECT_EQ(socket.Receive(buffer, sizeof buffer), -1);
+  EXPECT_EQ(socket.GetErrorCode(), socket_error::kReceiveNotConnected);
+}
+
+TEST(SocketTest, BadReceiveArgumentsGive12AndKeepTheConnection) {
+  ScriptedServer server([](ScriptedConn& conn, int) {
+    conn.Send("ok");
+    conn.WaitForClose();
+  });
+  COrvoSocket socket;
+  ASSERT_TRUE(socket.Connect("127.0.0.1", server.port()));
+  char buffer[8];
+  struct Row {
+    const char* name;
+    char* buffer;
+    std::int32_t size;
+  } rows[] = {{"size 0", buffer, 0}, {"size -1", buffer, -1}, {"no buffer", nullptr, 8}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    socket.SetErrorCode(0);
+    EXPECT_EQ(socket.Receive(row.buffer, row.size), -1);
+    EXPECT_EQ(socket.GetErrorCode(), socket_error::kReceiveArguments);
+    EXPECT_TRUE(socket.IsConnected());
+  }
+  EXPECT_EQ(ReceiveBytes(socket, 2), "ok");
+}
+
+TEST(SocketTest, SendLengthZeroOrNegativeGives10AndKeepsTheConnection) {
+  std::string received;
+  ScriptedServer server([&](ScriptedConn& conn, int) { received = conn.ReadToClose(); });
+  COrvoSocket socket;
+  ASSERT_TRUE(socket.Connect("127.0.0.1", server.port()));
+  for (std::int32_t length : {0, -1}) {
+    SCOPED_TRACE(length);
+    socket.SetErrorCode(0);
+    EXPECT_FALSE(socket.SendAll("abc", length));
+    EXPECT_EQ(socket.GetErrorCode(), socket_error::kSendLength);
+    EXPECT_TRUE(socket.IsConnected());
+  }
+  EXPECT_TRUE(socket.SendAll("abc", 3));
+  socket.Close();
+  server.Join();
+  EXPECT_EQ(received, "abc");
+}
+
+TEST(SocketTest, SendAfterThePeerIsGoneGives9AndCloses) {
+  ScriptedServer server([](ScriptedConn& conn, int) { conn.Close(); });
+  COrvoSocket socket;
+  ASSERT_TRUE(socket.Connect("127.0.0.1", server.port()));
+  server.Join();
+  // The first sends may still land in the kernel's buffer; the peer's reset
+  // then fails the next one (without SIGPIPE, or this test would die).
+  const std::string block(4096, 'x');
+  bool sent = true;
+  for (int i = 0; i < 1000 && sent; ++i) sent = socket.SendAll(block.data(), 4096);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(socket.GetErrorCode(), socket_error::kSendFailed);
+  EXPECT_FALSE(socket.IsConnected());
+  EXPECT_FALSE(socket.SendAll("x", 1));
+  EXPECT_EQ(socket.GetErrorCode(), socket_error::kSendNotConnected);
+}
+
+TEST(SocketTest, ConnectTimeoutSetterStoresOnlyValidValues) {
+  struct Row {
+    std::uint32_t given;
+    std::uint32_t stored;
+  } rows[] = {{0, 30}, {4, 30}, {5, 5}, {60, 60}, {300, 300}, {301, 30}, {0xFFFFFFFFu, 30}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.given);
+    COrvoSocket socket;
+    socket.SetConnectTimeout(row.given);
+    EXPECT_EQ(socket.GetConnectTimeout(), row.stored);
+    EXPECT_EQ(socket.GetErrorCode(), 0);
+  }
+}
+
+TEST(SocketTest, IoTimeoutSetterNeedsASocketAndAcceptsSixTo300) {
+  struct Row {
+    std::uint32_t given;
+    bool stored;
+  } rows[] = {{0, false}, {5, false}, {6, true}, {300, true}, {301, false}, {0xFFFFFFFFu, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.given);
+    COrvoSocket fresh;
+    EXPECT_FALSE(fresh.SetIoTimeout(row.given));
+    EXPECT_EQ(fresh.GetErrorCode(), socket_error::kIoTimeoutNoSocket);
+
+    COrvoSocket withSocket;
+    withSocket.Connect("127.0.0.1", FreePort());  // refused: the socket stays open
+    withSocket.SetErrorCode(0);
+    EXPECT_EQ(withSocket.SetIoTimeout(row.given), row.stored);
+    EXPECT_EQ(withSocket.GetIoTimeout(), row.stored ? row.given : 30u);
+    EXPECT_EQ(withSocket.GetErrorCode(), row.stored ? 0 : socket_error::kIoTimeoutRange);
+
+    withSocket.Close();
+    EXPECT_FALSE(withSocket.SetIoTimeout(row.given));
+    EXPECT_EQ(withSocket.GetErrorCode(), socket_error::kIoTimeoutNoSocket);
+  }
+}
+
+TEST(SocketTest, IoTimeoutReachesTheSocketAtTheNextConnect) {
+  ScriptedServer server([](ScriptedConn& conn, int) { conn.WaitForClose(); }, 2);
+  InspectableSocket socket;
+  ASSERT_TRUE(socket.Connect("127.0.0.1", server.port()));
+  EXPECT_EQ(TimeoutSeconds(socket.socketHandle, SO_RCVTIMEO), 30);
+  EXPECT_EQ(TimeoutSeconds(socket.socketHandle, SO_SNDTIMEO), 30);
+
+  ASSERT_TRUE(socket.SetIoTimeout(7));
+  EXPECT_EQ(TimeoutSeconds(socket.socketHandle, SO_RCVTIMEO), 30);  // the open one keeps its own
+
+  ASSERT_TRUE(socket.Connect("127.0.0.1", server.port()));
+  EXPECT_EQ(TimeoutSeconds(socket.socketHandle, SO_RCVTIMEO), 7);
+  EXPECT_EQ(TimeoutSeconds(socket.socketHandle, SO_SNDTIMEO), 7);
+}
+
+TEST(SocketTest, ConnectedSocketIsBlockingAndCloseOnExec) {
+  ScriptedServer server([](ScriptedConn& conn, int) { conn.WaitForClose(); });
+  InspectableSocket socket;
+  ASSERT_TRUE(socket.Connect("127.0.0.1", server.port()));
+  const int fd = socket.socketHandle;
+  EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+}
+
+TEST(SocketTest, CloseOnAFreshObjectDoesNothing) {
+  InspectableSocket socket;
+  socket.Close();
+  socket.Close();
+  EXPECT_FALSE(socket.IsConnected());
+  EXPECT_FALSE(socket.created);
+  EXPECT_EQ(socket.GetErrorCode(), 0);
+}
+
+TEST(SocketTest, ConnectClosesTheEarlierConnection) {
+  bool firstClosed = false;
+  ScriptedServer server(
+      [&](ScriptedConn& conn, int index) {
+        if (index == 0) firstClosed = conn.WaitForClose();
+        else conn.WaitForClose();
+      },
+      2);
+  COrvoSocket socket;
+  ASSERT_TRUE(socket.Connect("127.0.0.1", server.port()));
+  ASSERT_TRUE(socket.Connect("127.0.0.1", server.port()));
+  socket.Close();
+  server.Join();
+  EXPECT_TRUE(firstClosed);
+}
+
+TEST(SocketTest, FailedSecondConnectLeavesNoConnection) {
+  bool closed = false;
+  ScriptedServer server([&](ScriptedConn& conn, int) { closed = conn.WaitForClose(); });
+  COrvoSocket socket;
+  ASSERT_TRUE(socket.Connect("127.0.0.1", server.port()));
+  EXPECT_FALSE(socket.Connect("127.0.0.1", FreePort()));
+  EXPECT_EQ(socket.GetErrorCode(), socket_error::kConnect);
+  EXPECT_FALSE(socket.IsConnected());
+  server.Join();
+  EXPECT_TRUE(closed);
+}
+
+TEST(SocketTest, EachObjectHoldsOneSocketLibraryReference) {
+  const int before = platform::SocketLibraryUsers();
+  {
+    COrvoSocket a;
+    COrvoSocket b;
+    EXPECT_EQ(platform::SocketLibraryUsers(), before + 2);
+  }
+  EXPECT_EQ(platform::SocketLibraryUsers(), before);
+}
+
+}  // namespace

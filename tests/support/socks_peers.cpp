@@ -1,0 +1,201 @@
+#include "support/socks_peers.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+
+namespace testsupport {
+
+// Builds SocksPeer objects; a friend, so that the class keeps no setters.
+struct SocksPeerStarter {
+  static std::unique_ptr<SocksPeer> Make() { return std::make_unique<SocksPeer>(); }
+  static bool Run(SocksPeer& peer, std::vector<std::string> argv, std::uint16_t port,
+                  const std::string& logName, std::string* error) {
+    auto process = std::make_unique<PeerProcess>();
+    peer.logPath_ = peer.dir_.File(logName);
+    if (!process->Start(argv, port, peer.logPath_)) {
+      if (error) *error = process->error();
+      return false;
+    }
+    peer.processes_.push_back(std::move(process));
+    peer.port_ = port;
+    return true;
+  }
+  static void OnStop(SocksPeer& peer, std::function<void()> cleanup) {
+    peer.cleanup_ = std::move(cleanup);
+  }
+};
+
+namespace {
+
+// Runs a helper program (searched in PATH) to its end; true when it exits with 0.
+bool RunToEnd(std::vector<std::string> argv, std::string* error) {
+  const std::string name = argv.at(0);
+  argv[0] = FindProgram(name);
+  if (argv[0].empty()) {
+    if (error) *error = name + " is not installed";
+    return false;
+  }
+  ProgramResult result = RunProgram(argv);
+  if (result.exitCode == 0) return true;
+  if (error) *error = name + " failed: " + result.err;
+  return false;
+}
+
+std::string DanteConfig(std::uint16_t port, const std::string& pamService) {
+  const bool password = !pamService.empty();
+  std::string conf =
+      "logoutput: stderr\n"
+      "internal: 127.0.0.1 port = " + std::to_string(port) + "\n"
+      "external: 127.0.0.1\n"
+      "clientmethod: none\n" +
+      std::string(password ? "socksmethod: pam.username\n" : "socksmethod: none\n") +
+      "user.privileged: root\n"
+      "user.unprivileged: nobody\n"
+      "client pass {\n"
+      "    from: 127.0.0.0/8 to: 0.0.0.0/0\n"
+      "}\n"
+      "socks pass {\n"
+      "    from: 127.0.0.0/8 to: 0.0.0.0/0\n"
+      "    command: connect\n";
+  if (password) {
+    conf += "    socksmethod: pam.username\n"
+            "    pam.servicename: " + pamService + "\n";
+  }
+  conf += "    log: connect disconnect error\n"
+          "}\n";
+  return conf;
+}
+
+std::unique_ptr<SocksPeer> StartDanteWith(const std::string& pamService,
+                                          std::function<void()> cleanup,
+                                          std::string* error) {
+  auto peer = SocksPeerStarter::Make();
+  if (cleanup) SocksPeerStarter::OnStop(*peer, std::move(cleanup));
+  const std::uint16_t port = FreePort();
+  const std::string conf = peer->dir().File("danted.conf");
+  if (!WriteFile(conf, DanteConfig(port, pamService))) {
+    if (error) *error = "cannot write " + conf;
+    return nullptr;
+  }
+  if (!SocksPeerStarter::Run(*peer, {"danted", "-f", conf, "-p", peer->dir().File("danted.pid")},
+                             port, "danted.log", error)) {
+    return nullptr;
+  }
+  return peer;
+}
+
+}  // namespace
+
+SocksPeer::~SocksPeer() {
+  for (auto it = processes_.rbegin(); it != processes_.rend(); ++it) (*it)->Stop();
+  processes_.clear();
+  if (cleanup_) cleanup_();
+}
+
+std::string SocksPeer::Log() const { return logPath_.empty() ? "" : ReadFile(logPath_); }
+
+std::unique_ptr<SocksPeer> StartDante(std::string* error) {
+  return StartDanteWith("", nullptr, error);
+}
+
+std::unique_ptr<SocksPeer> StartDanteWithPassword(const std::string& user,
+                                                  const std::string& password,
+                                                  std::string* error) {
+  // pam_userdb reads a Berkeley DB hash of user -> password; perl's DB_File
+  // writes one. The PAM service file must live in /etc/pam.d, so it gets a
+  // name of this process's own and is removed with the proxy.
+  static std::atomic<int> counter{0};
+  const std::string service =
+      "orvo-socks-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  const std::string pamFile = "/etc/pam.d/" + service;
+
+  auto keep = std::make_shared<TempDir>();  // outlives the proxy (see cleanup)
+  const std::string db = keep->File("users");
+  if (!RunToEnd({"perl", "-MDB_File", "-MFcntl", "-e",
+                 "tie my %h, 'DB_File', $ARGV[0], O_RDWR|O_CREAT, 0600, $DB_HASH or die $!;"
+                 " $h{$ARGV[1]} = $ARGV[2]; untie %h;",
+                 db + ".db", user, password},
+                error)) {
+    return nullptr;
+  }
+  if (!WriteFile(pamFile, "auth required pam_userdb.so db=" + db +
+                              "\naccount required pam_permit.so\n")) {
+    if (error) *error = "cannot write " + pamFile;
+    return nullptr;
+  }
+  return StartDanteWith(service, [pamFile, keep] { std::remove(pamFile.c_str()); }, error);
+}
+
+std::unique_ptr<SocksPeer> StartMicrosocks(const std::string& user, const std::string& password,
+                                           std::string* error) {
+  auto peer = SocksPeerStarter::Make();
+  const std::uint16_t port = FreePort();
+  // Always -i: microsocks listens on every interface by default.
+  std::vector<std::string> argv = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)};
+  if (!user.empty()) {
+    argv.insert(argv.end(), {"-u", user, "-P", password});
+  }
+  if (!SocksPeerStarter::Run(*peer, argv, port, "microsocks.log", error)) return nullptr;
+  return peer;
+}
+
+std::unique_ptr<SocksPeer> StartSshSocks(std::string* error) {
+  auto peer = SocksPeerStarter::Make();
+  const TempDir& dir = peer->dir();
+  const std::string hostKey = dir.File("host_key");
+  const std::string clientKey = dir.File("client_key");
+  for (const std::string& key : {hostKey, clientKey}) {
+    if (!RunToEnd({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "orvo-test", "-f", key},
+                  error)) {
+      return nullptr;
+    }
+  }
+  const std::string authorized = dir.File("authorized_keys");
+  if (!WriteFile(authorized, ReadFile(clientKey + ".pub"))) {
+    if (error) *error = "cannot write " + authorized;
+    return nullptr;
+  }
+  ::mkdir("/run/sshd", 0755);  // privilege separation folder; may exist
+
+  const std::uint16_t sshPort = FreePort();
+  const std::string conf = dir.File("sshd_config");
+  WriteFile(conf,
+            "Port " + std::to_string(sshPort) + "\n"
+            "ListenAddress 127.0.0.1\n"
+            "HostKey " + hostKey + "\n"
+            "AuthorizedKeysFile " + authorized + "\n"
+            "PidFile none\n"
+            "UsePAM no\n"
+            "PasswordAuthentication no\n"
+            "KbdInteractiveAuthentication no\n"
+            "PermitRootLogin prohibit-password\n"
+            "StrictModes no\n"
+            "AllowTcpForwarding yes\n");
+  // sshd re-executes itself and so wants its absolute path.
+  const std::string sshd = FindProgram("sshd");
+  if (sshd.empty()) {
+    if (error) *error = "sshd is not installed";
+    return nullptr;
+  }
+  if (!SocksPeerStarter::Run(*peer, {sshd, "-D", "-e", "-f", conf}, sshPort, "sshd.log", error)) {
+    return nullptr;
+  }
+
+  const std::uint16_t socksPort = FreePort();
+  if (!SocksPeerStarter::Run(*peer,
+                             {"ssh", "-N", "-F", "/dev/null", "-D",
+                              "127.0.0.1:" + std::to_string(socksPort), "-p",
+                              std::to_string(sshPort), "-i", clientKey, "-o", "BatchMode=yes",
+                              "-o", "StrictHostKeyChecking=no", "-o",
+                              "UserKnownHostsFile=/dev/null", "-o", "ExitOnForwardFailure=yes",
+                              "-o", "LogLevel=ERROR", "root@127.0.0.1"},
+                             socksPort, "ssh.log", error)) {
+    return nullptr;
+  }
+  return peer;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,64 @@
+// Real SOCKS proxies on loopback for the "through SOCKS" tests: dante (SOCKS4
+// and SOCKS5, optionally with user name/password through PAM), microsocks
+// (SOCKS5, optionally with user name/password) and OpenSSH's dynamic
+// forwarding (the one SOCKS4a proxy here; also SOCKS4 and SOCKS5, no auth).
+//
+// Each starter returns a running proxy on 127.0.0.1 or nullptr, with the
+// reason in *error. The proxy, and every process and file that it needed,
+// goes when the object is destroyed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/loopback.h"
+#include "support/process.h"
+
+namespace testsupport {
+
+class SocksPeer {
+ public:
+  SocksPeer() = default;
+  ~SocksPeer();
+  SocksPeer(const SocksPeer&) = delete;
+  SocksPeer& operator=(const SocksPeer&) = delete;
+
+  // The port the proxy listens on (127.0.0.1).
+  std::uint16_t port() const { return port_; }
+  // Where the proxy's configuration and logs live.
+  const TempDir& dir() const { return dir_; }
+  // The proxy's log (the last process started), for failure messages.
+  std::string Log() const;
+
+ private:
+  friend struct SocksPeerStarter;
+  TempDir dir_;
+  std::uint16_t port_ = 0;
+  // Started in order, stopped in reverse (the ssh client before its sshd).
+  std::vector<std::unique_ptr<PeerProcess>> processes_;
+  std::string logPath_;
+  std::function<void()> cleanup_;
+};
+
+// dante without authentication: SOCKS4 and SOCKS5 (it refuses SOCKS4a).
+std::unique_ptr<SocksPeer> StartDante(std::string* error = nullptr);
+
+// dante that asks SOCKS5 clients for user name and password, checked by PAM
+// against a private database (a file in /etc/pam.d for the proxy's lifetime).
+std::unique_ptr<SocksPeer> StartDanteWithPassword(const std::string& user,
+                                                  const std::string& password,
+                                                  std::string* error = nullptr);
+
+// microsocks: SOCKS5; with a user name, it asks for user name and password.
+std::unique_ptr<SocksPeer> StartMicrosocks(const std::string& user = "",
+                                           const std::string& password = "",
+                                           std::string* error = nullptr);
+
+// A private sshd and `ssh -N -D` to it: SOCKS4, SOCKS4a and SOCKS5 without
+// authentication.
+std::unique_ptr<SocksPeer> StartSshSocks(std::string* error = nullptr);
+
+}  // namespace testsupport
