@@ -1,0 +1,143 @@
+// COrvoHttpBase: the HTTP/1.1 transfer of one file named by one URL.
+//
+// The object is at once the protocol state and the connection (it is a
+// COrvoSocket). Every request asks for "Connection: close", so each request
+// runs on a connection of its own: the HEAD probe (Open, with a GET probe when
+// a 3xx answer gives neither a target nor a length), then the retrieval GET
+// (StartAt, ranged when the offset is not 0), whose body ReadBody delivers.
+// Redirects are never followed here: the caller asks IsRedirect and opens the
+// target with a new object.
+//
+// One retry budget, set at construction and never refilled, is shared by all
+// flows of the object; each retry first sleeps retryWaitSeconds.
+//
+// The body that ReadBody delivers is the entity only: a chunked body is
+// decoded, a body with a length ends exactly there, and a body that the server
+// cuts short is a failure, never a clean end. A retrieval at an offset is
+// accepted only as a 206 for that very offset, so resumed files are never
+// spliced with the wrong bytes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "net/http_socket.h"
+
+class COrvoHttpBase : public COrvoHttpSocket {
+ public:
+  // referer: the Referer text; an empty one (or null) takes the URL's own
+  // referer (the URL without login, up to its last '/').
+  COrvoHttpBase(const char* url, std::int32_t retryCount, std::int32_t retryWaitSeconds,
+                const char* referer);
+  ~COrvoHttpBase() override;
+
+  // The sink of every progress and protocol line; line is that of the
+  // reporting statement. Levels: 0 gives up, 1 retried or ignored failure,
+  // 2 progress, 3 success milestone, 4 request line sent, 5 header line received.
+  virtual void Trace(const std::string& message, std::int32_t level, int line);
+
+  // The HEAD probe: true for a 2xx answer (length known or -1) or a 3xx
+  // answer with a Location.
+  bool Open();
+  // The GET probe, run by Open for a 3xx answer without Location or length.
+  bool OpenByGet();
+  // Starts the retrieval at offset: true when the answer was accepted and the
+  // connection stands at the first body byte. Does nothing once started.
+  bool StartAt(std::int64_t offset);
+  // Body bytes placed in buffer (at most size), 0 at the end of the body,
+  // -1 on failure (also for a body cut short). After the 0, further reads fail.
+  std::int32_t ReadBody(char* buffer, std::int32_t size);
+
+  // Spends one retry of the shared budget; true (after the wait) when granted.
+  bool WaitRetry();
+  void AddCookie(const std::string& cookie);
+
+  bool IsRedirect() const { return statusCode / 100 == 3 && redirected; }
+  std::string GetRedirectUrl() const { return redirectUrl; }
+  std::int64_t GetFileLength() const { return fileLength; }
+
+  // The three requests. Each is composed whole, traced line by line and sent
+  // with SendAll; a request that does not fit its buffers, or whose values
+  // hold CR or LF, is refused (false, nothing sent).
+  bool SendHeadRequest(const std::string& host, const std::string& path,
+                       const std::string& referer);
+  bool SendGetRequest(const std::string& host, const std::string& path,
+                      const std::string& referer);
+  bool SendRangeGetRequest(const std::string& host, const std::string& path,
+                           std::int64_t offset, const std::string& referer);
+
+  // Index of the final LF of the first CR LF CR LF in bytes, 0 when there is none.
+  static std::int32_t FindHeaderEnd(const char* bytes, std::int32_t count);
+
+  // Reads the retrieval answer's header byte by byte, so that the connection
+  // is left at the first body byte, and decides whether it can be used for a
+  // retrieval from offset.
+  bool ReadStartResponse(std::int64_t offset);
+
+  // Read-only views for callers and tests.
+  std::int32_t GetStatusCode() const { return statusCode; }
+  const std::vector<std::string>& GetCookies() const { return cookies; }
+  bool IsStarted() const { return started; }
+  std::int32_t GetRetriesLeft() const { return retriesLeft; }
+  const std::string& GetHost() const { return host; }
+  std::int32_t GetPort() const { return port; }
+  const std::string& GetRequestHost() const { return requestHost; }
+  const std::string& GetReferer() const { return referer; }
+  const std::string& GetPath() const { return path; }
+
+  // Buffer sizes of the protocol.
+  static constexpr std::int32_t kRequestLineSize = 512;
+  static constexpr std::int32_t kRequestSize = 2048;
+  static constexpr std::int32_t kProbeHeaderSize = 1024;
+  static constexpr std::int32_t kStartHeaderSize = 1024;
+  // The retrieval header, CR LF CR LF included, must be shorter than this.
+  static constexpr std::int32_t kStartHeaderLimit = 1022;
+
+ private:
+  enum class ProbeOutcome { kSucceeded, kFailed, kRetry, kProbeByGet };
+  enum class BodyFraming { kUntilClose, kLength, kChunked };
+  enum class ChunkState { kSizeLine, kData, kDataEnd, kTrailer, kDone };
+  struct RequestLine {
+    std::string text;        // as traced
+    const char* terminator;  // CR LF, or CR LF CR LF for the last line
+  };
+
+  ProbeOutcome ReadProbeResponse(bool headProbe);
+  // False when the probe must end at once (a Content-Length value too long).
+  bool InterpretProbeLine(const char* line, bool headProbe, const std::string& pathPrefix);
+  std::string ResolveLocation(const std::string& value, const std::string& pathPrefix) const;
+  void AddRequestHead(std::vector<RequestLine>& lines, const std::string& host,
+                      const std::string& referer) const;
+  bool SendRequest(const std::vector<RequestLine>& lines);
+
+  // Ends the body: closes the connection; later reads fail as unconnected.
+  std::int32_t EndBody();
+  std::int32_t FailBody(const char* message, int line);
+  std::int32_t ReadChunked(char* buffer, std::int32_t size);
+  // Takes the next line of the chunked framing into line; false (with the
+  // failure reported) when none can be had.
+  bool TakeChunkLine(char* line, std::int32_t* length);
+
+  std::vector<std::string> cookies;
+  std::int32_t retriesLeft;
+  std::int32_t retryWaitSeconds;
+  bool started = false;
+  std::int64_t fileLength = -1;
+  bool redirected = false;
+  std::string redirectUrl;
+  std::int32_t statusCode = -1;
+  std::string host;
+  std::int32_t port = 0;
+  std::string requestHost;  // host, and ":port" unless 80: the Host line and proxy target
+  std::string referer;
+  std::string path;
+
+  // The body of the accepted retrieval answer.
+  BodyFraming bodyFraming = BodyFraming::kUntilClose;
+  std::int64_t bodyRemaining = 0;  // kLength: bytes to come; kChunked: of this chunk
+  ChunkState chunkState = ChunkState::kSizeLine;
+  std::vector<char> chunkBuffer;   // received framing bytes not yet used
+  std::int32_t chunkBegin = 0;
+  std::int32_t chunkEnd = 0;
+};

@@ -1,0 +1,301 @@
+// The HTTP retrieval against scripted servers: which answers StartAt accepts
+// (never a body that does not begin at the offset asked for), how ReadBody
+// frames the body (length, chunked, until close) and that a body cut short
+// is a failure, never a clean end.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "net/http_base.h"
+#include "support/http_peers.h"
+#include "support/loopback.h"
+#include "support/recorder.h"
+
+namespace {
+
+using testsupport::HttpStep;
+using testsupport::PatternBytes;
+using testsupport::PlatformRecorder;
+using testsupport::ScriptedHttpServer;
+
+// Everything ReadBody delivers, in blocks of blockSize, and the result that
+// ended the reading (0 for a clean end, -1 for a failure).
+struct Body {
+  std::string bytes;
+  std::int32_t last = 0;
+};
+
+Body ReadAll(COrvoHttpBase& http, std::int32_t blockSize = 10240) {
+  Body body;
+  std::vector<char> block(static_cast<std::size_t>(blockSize));
+  for (;;) {
+    const std::int32_t got = http.ReadBody(block.data(), blockSize);
+    if (got <= 0) {
+      body.last = got;
+      return body;
+    }
+    EXPECT_LE(got, blockSize);
+    body.bytes.append(block.data(), static_cast<std::size_t>(got));
+  }
+}
+
+std::string Chunked(const std::string& data, std::size_t chunkSize) {
+  std::string out;
+  char size[32];
+  for (std::size_t at = 0; at < data.size(); at += chunkSize) {
+    const std::string part = data.substr(at, chunkSize);
+    std::snprintf(size, sizeof size, "%zx", part.size());
+    out += std::string(size) + "\r\n" + part + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+// ---------------------------------------------------------------- start
+
+struct StartRow {
+  const char* name;
+  std::int64_t offset;
+  std::string reply;
+  bool started;
+  std::int32_t error;         // checked when not started
+  std::string body;           // delivered when started
+  std::int32_t last;          // result after the body
+  const char* refusalTrace;   // level 0, when not started
+};
+
+TEST(HttpStartTest, AcceptedAnswersAndTheirBodies) {
+  const std::string file = "0123456789abcdefghij";
+  const std::vector<StartRow> rows = {
+      {"200 with length from 0", 0,
+       "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n" + file, true, 0, file, 0, ""},
+      {"206 at the offset", 10,
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 10-19/20\r\n"
+       "Content-Length: 10\r\n\r\n" + file.substr(10),
+       true, 0, file.substr(10), 0, ""},
+      {"206 without Content-Range", 10,
+       "HTTP/1.1 206 Partial Content\r\nContent-Length: 10\r\n\r\n" + file.substr(10), true, 0,
+       file.substr(10), 0, ""},
+      {"no length: the body ends at the close", 0, "HTTP/1.1 200 OK\r\n\r\n" + file, true, 0,
+       file, 0, ""},
+      {"length beyond what is sent: cut short", 0,
+       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + file, true, 0, file, -1, ""},
+      {"206 cut short", 5,
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 5-19/20\r\n"
+       "Content-Length: 15\r\n\r\n" + file.substr(5, 7),
+       true, 0, file.substr(5, 7), -1, ""},
+      {"bytes past the length are no body", 0,
+       "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n" + file, true, 0, file.substr(0, 4), 0, ""},
+      {"negative length reads to the close", 0,
+       "HTTP/1.1 200 OK\r\nContent-Length: -3\r\n\r\n" + file, true, 0, file, 0, ""},
+      // A server that ignores the Range: not one byte of the whole file may
+      // land behind the bytes that the caller already has.
+      {"200 to a ranged request", 10,
+       "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n" + file, false,
+       http_error::kRangeNotHonoured, "", 0, "retcode=200,range not honoured,fail"},
+      {"206 that starts elsewhere", 10,
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-19/20\r\n"
+       "Content-Length: 20\r\n\r\n" + file,
+       false, http_error::kRangeNotHonoured, "", 0, "retcode=206,range not honoured,fail"},
+      {"206 with an unreadable Content-Range", 10,
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: items 10-19/20\r\n\r\n" + file, false,
+       http_error::kRangeNotHonoured, "", 0, "retcode=206,range not honoured,fail"},
+      {"a transfer coding we cannot decode", 0,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + file, false,
+       http_error::kTransferCoding, "", 0, "transfer coding not supported,fail"},
+      {"404", 0, "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found", false, 0, "", 0,
+       "retcode=404,fail"},
+      {"100 Continue is not the answer", 0,
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n" + file, false, 0, "", 0,
+       "retcode=100,fail"},
+      {"no status line", 0, "Content-Length: 20\r\n\r\n" + file, false, 0, "", 0,
+       "retcode=-1,fail"},
+  };
+  for (const StartRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    PlatformRecorder recorder;
+    ScriptedHttpServer server({{row.reply}});
+    COrvoHttpBase http(server.Url("/f").c_str(), 1, 0, "");
+    EXPECT_EQ(http.StartAt(row.offset), row.started);
+    EXPECT_EQ(http.IsStarted(), row.started);
+    const std::string request = server.Requests()[0];
+    if (row.offset == 0) {
+      EXPECT_EQ(request.find("Range:"), std::string::npos);
+    } else {
+      EXPECT_NE(request.find("Connection: close\r\nRange: bytes=" + std::to_string(row.offset) +
+                             "-\r\n\r\n"),
+                std::string::npos);
+    }
+    if (row.started) {
+      const Body body = ReadAll(http, 3);
+      EXPECT_EQ(body.bytes, row.body);
+      EXPECT_EQ(body.last, row.last);
+      if (row.last < 0) {
+        EXPECT_EQ(http.GetErrorCode(), http_error::kBodyIncomplete);
+      }
+      // After the end or the failure nothing more comes.
+      char c;
+      EXPECT_EQ(http.ReadBody(&c, 1), -1);
+    } else {
+      EXPECT_EQ(http.GetErrorCode(), row.error);
+      EXPECT_EQ(recorder.messagesAt(0), std::vector<std::string>{row.refusalTrace});
+      char c;
+      EXPECT_EQ(http.ReadBody(&c, 1), -1);
+    }
+  }
+}
+
+// The header arrives one byte per receive and so does the body: the reader
+// takes no byte of the body with the header.
+TEST(HttpStartTest, HeaderReadByteByByteLeavesTheBodyWhole) {
+  PlatformRecorder recorder;
+  const std::string file = PatternBytes(3000, 7);
+  ScriptedHttpServer server(
+      {{"HTTP/1.1 200 OK\r\nContent-Length: 3000\r\nX-A: b\r\n\r\n" + file, true}});
+  COrvoHttpBase http(server.Url("/f").c_str(), 1, 0, "");
+  ASSERT_TRUE(http.StartAt(0));
+  EXPECT_EQ(recorder.messagesAt(5),
+            (std::vector<std::string>{"HTTP/1.1 200 OK", "Content-Length: 3000", "X-A: b"}));
+  const Body body = ReadAll(http);
+  EXPECT_EQ(body.bytes, file);
+  EXPECT_EQ(body.last, 0);
+}
+
+TEST(HttpStartTest, RetrievalHeaderOf1022BytesIsRefused) {
+  struct Row {
+    std::size_t headerSize;  // CR LF CR LF included
+    bool started;
+  };
+  for (const Row& row : {Row{1021, true}, Row{1022, false}, Row{1500, false}}) {
+    SCOPED_TRACE(row.headerSize);
+    PlatformRecorder recorder;
+    const std::string head = "HTTP/1.1 200 OK\r\nX-Pad: ";
+    const std::string header = head + std::string(row.headerSize - head.size() - 4, 'p') + "\r\n\r\n";
+    ASSERT_EQ(header.size(), row.headerSize);
+    ScriptedHttpServer server({{header + "body"}});
+    COrvoHttpBase http(server.Url("/f").c_str(), 1, 0, "");
+    EXPECT_EQ(http.StartAt(0), row.started);
+    EXPECT_TRUE(row.started || recorder.messagesAt(0).empty());
+    http.Close();
+  }
+}
+
+// After a refused resume the caller starts again from 0 on a new connection,
+// and gets the whole file.
+TEST(HttpStartTest, RefusedResumeThenPlainGetGivesTheWholeFile) {
+  PlatformRecorder recorder;
+  const std::string file = PatternBytes(5000, 3);
+  const std::string whole = "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + file;
+  ScriptedHttpServer server({{whole}, {whole}});
+  COrvoHttpBase http(server.Url("/f").c_str(), 3, 0, "");
+  EXPECT_FALSE(http.StartAt(2000));
+  EXPECT_TRUE(http.StartAt(0));
+  const Body body = ReadAll(http);
+  EXPECT_EQ(body.bytes, file);
+  EXPECT_EQ(body.last, 0);
+  const std::vector<std::string> requests = server.Requests();
+  EXPECT_NE(requests[0].find("Range: bytes=2000-"), std::string::npos);
+  EXPECT_EQ(requests[1].find("Range:"), std::string::npos);
+  EXPECT_TRUE(recorder.sleeps().empty());  // a refused answer is not retried
+}
+
+TEST(HttpStartTest, StartedObjectIgnoresFurtherStarts) {
+  PlatformRecorder recorder;
+  ScriptedHttpServer server({{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}});
+  COrvoHttpBase http(server.Url("/f").c_str(), 1, 0, "");
+  ASSERT_TRUE(http.StartAt(0));
+  recorder.clear();
+  EXPECT_TRUE(http.StartAt(12345));
+  EXPECT_TRUE(recorder.traces().empty());
+  EXPECT_EQ(ReadAll(http).bytes, "ok");
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+TEST(HttpStartTest, ReadBodyRefusesNoBufferOrNoRoom) {
+  ScriptedHttpServer server({{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}});
+  COrvoHttpBase http(server.Url("/f").c_str(), 1, 0, "");
+  char c[2];
+  EXPECT_EQ(http.ReadBody(c, 2), -1);  // not started
+  ASSERT_TRUE(http.StartAt(0));
+  EXPECT_EQ(http.ReadBody(c, 0), -1);
+  EXPECT_EQ(http.GetErrorCode(), socket_error::kReceiveArguments);
+  EXPECT_EQ(http.ReadBody(nullptr, 2), -1);
+  EXPECT_EQ(ReadAll(http).bytes, "ok");  // the connection stayed usable
+}
+
+// ---------------------------------------------------------------- chunked
+
+TEST(HttpChunkedTest, DecodedBodiesAreTheEntityOnly) {
+  const std::string file = PatternBytes(70000, 11);
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Row {
+    const char* name;
+    std::string reply;
+    bool bytewise;
+    std::string body;
+    std::int32_t blockSize;
+  };
+  const std::vector<Row> rows = {
+      {"extensions and trailers are skipped",
+       head + "5;name=value\r\nhello\r\n6 ; x\r\n world\r\n0\r\nExpires: never\r\nX-T: 1\r\n\r\n",
+       false, "hello world", 4},
+      {"everything byte by byte", head + "5\r\nhello\r\nA\r\n0123456789\r\n0\r\n\r\n", true,
+       "hello0123456789", 10240},
+      {"large chunks in small reads", head + Chunked(file, 30000), false, file, 1000},
+      {"many small chunks in large reads", head + Chunked(file, 7), false, file, 10240},
+      {"upper-case hex and leading zeros", head + "00000000000000000000F\r\n" +
+                                               file.substr(0, 15) + "\r\n0\r\n\r\n",
+       false, file.substr(0, 15), 10240},
+      {"Content-Length beside chunked is ignored",
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\ntransfer-encoding:  Chunked \r\n\r\n"
+       "5\r\nhello\r\n0\r\n\r\n",
+       false, "hello", 10240},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PlatformRecorder recorder;
+    ScriptedHttpServer server({{row.reply, row.bytewise}});
+    COrvoHttpBase http(server.Url("/f").c_str(), 1, 0, "");
+    ASSERT_TRUE(http.StartAt(0));
+    const Body body = ReadAll(http, row.blockSize);
+    EXPECT_EQ(body.last, 0);
+    EXPECT_EQ(body.bytes.size(), row.body.size());
+    EXPECT_TRUE(body.bytes == row.body);
+    char c;
+    EXPECT_EQ(http.ReadBody(&c, 1), -1);
+  }
+}
+
+TEST(HttpChunkedTest, BrokenFramingIsAFailure) {
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Row {
+    const char* name;
+    std::string chunks;
+    std::string delivered;  // before the failure
+  };
+  const std::vector<Row> rows = {
+      {"size that is no hex number", "zz\r\nhello\r\n0\r\n\r\n", ""},
+      {"empty size line", "\r\nhello\r\n0\r\n\r\n", ""},
+      {"size beyond 64 bits", "10000000000000000\r\nhello\r\n0\r\n\r\n", ""},
+      {"data longer than its size", "3\r\nhello\r\n0\r\n\r\n", "hel"},
+      {"closed inside a chunk", "a\r\nhello", "hello"},
+      {"closed before the last chunk", "5\r\nhello\r\n", "hello"},
+      {"closed inside the trailers", "5\r\nhello\r\n0\r\nX-T: 1\r\n", "hello"},
+      {"size line longer than the framing buffer", std::string(5000, '0') + "\r\n", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PlatformRecorder recorder;
+    ScriptedHttpServer server({{head + row.chunks}});
+    COrvoHttpBase http(server.Url("/f").c_str(), 1, 0, "");
+    ASSERT_TRUE(http.StartAt(0));
+    const Body body = ReadAll(http, 10240);
+    EXPECT_EQ(body.bytes, row.delivered);
+    EXPECT_EQ(body.last, -1);
+    EXPECT_EQ(http.GetErrorCode(), http_error::kBodyIncomplete);
+    EXPECT_EQ(recorder.messagesAt(0).size(), 1u);
+  }
+}
+
+}  // namespace

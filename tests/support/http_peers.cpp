@@ -1,0 +1,170 @@
+#include "support/http_peers.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+
+namespace testsupport {
+namespace {
+
+// A port taken by someone else between FreePort and the start is retried.
+constexpr int kStartAttempts = 3;
+
+std::vector<std::string> SplitTabs(const std::string& line) {
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t tab = line.find('\t', start);
+    fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+    if (tab == std::string::npos) return fields;
+    start = tab + 1;
+  }
+}
+
+}  // namespace
+
+ScriptedHttpServer::ScriptedHttpServer(std::vector<HttpStep> steps)
+    : steps_(std::move(steps)),
+      requests_(steps_.size()),
+      server_(
+          [this](ScriptedConn& conn, int index) {
+            const HttpStep& step = steps_[static_cast<std::size_t>(index)];
+            requests_[static_cast<std::size_t>(index)] = conn.ReadUntil("\r\n\r\n");
+            if (step.bytewise)
+              conn.SendBytewise(step.reply);
+            else
+              conn.Send(step.reply);
+          },
+          static_cast<int>(steps_.size())) {}
+
+std::string ScriptedHttpServer::Url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port()) + path;
+}
+
+std::vector<std::string> ScriptedHttpServer::Requests() {
+  server_.Join();
+  return requests_;
+}
+
+std::unique_ptr<NginxPeer> NginxPeer::Start(const std::string& serverText, std::string* error) {
+  std::unique_ptr<NginxPeer> peer(new NginxPeer());
+  const std::string& prefix = peer->dir_.path();
+  // The workers (user nobody unless we are root and say otherwise) must
+  // reach the root through the mkdtemp folder.
+  ::chmod(prefix.c_str(), 0755);
+  peer->root_ = prefix + "/root";
+  peer->accessLog_ = prefix + "/logs/access.log";
+  peer->errorLog_ = prefix + "/logs/error.log";
+  for (const char* sub : {"/root", "/logs", "/temp"}) {
+    std::filesystem::create_directories(prefix + sub);
+    ::chmod((prefix + sub).c_str(), 0755);
+  }
+
+  std::string lastError;
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    peer->port_ = FreePort();
+    std::ostringstream conf;
+    if (::geteuid() == 0) conf << "user root;\n";
+    conf << "worker_processes 1;\n"
+         << "pid " << prefix << "/nginx.pid;\n"
+         << "error_log " << peer->errorLog_ << " info;\n"
+         << "events { worker_connections 64; }\n"
+         << "http {\n"
+         << "  default_type application/octet-stream;\n"
+         << "  log_format orvo '$request\\t$status\\t$http_range\\t$http_cookie\\t"
+            "$http_referer\\t$body_bytes_sent';\n"
+         << "  access_log " << peer->accessLog_ << " orvo;\n"
+         << "  client_body_temp_path " << prefix << "/temp/client_body;\n"
+         << "  proxy_temp_path " << prefix << "/temp/proxy;\n"
+         << "  fastcgi_temp_path " << prefix << "/temp/fastcgi;\n"
+         << "  uwsgi_temp_path " << prefix << "/temp/uwsgi;\n"
+         << "  scgi_temp_path " << prefix << "/temp/scgi;\n"
+         << "  server {\n"
+         << "    listen 127.0.0.1:" << peer->port_ << ";\n"
+         << "    server_name localhost;\n"
+         << "    root " << peer->root_ << ";\n"
+         << serverText << "\n"
+         << "  }\n"
+         << "}\n";
+    const std::string confPath = prefix + "/nginx.conf";
+    if (!WriteFile(confPath, conf.str())) {
+      lastError = "cannot write " + confPath;
+      break;
+    }
+    if (peer->process_.Start({"nginx", "-p", prefix, "-c", confPath, "-g", "daemon off;"},
+                             peer->port_, prefix + "/logs/stderr.log")) {
+      return peer;
+    }
+    lastError = peer->process_.error();
+  }
+  if (error) *error = lastError;
+  return nullptr;
+}
+
+NginxPeer::~NginxPeer() { process_.Stop(); }
+
+std::string NginxPeer::Url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+bool NginxPeer::WriteRootFile(const std::string& relativePath, const std::string& content) const {
+  const std::filesystem::path full = std::filesystem::path(root_) / relativePath;
+  std::error_code ec;
+  std::filesystem::create_directories(full.parent_path(), ec);
+  return WriteFile(full.string(), content);
+}
+
+std::string NginxPeer::AccessLog() const { return ReadFile(accessLog_); }
+
+std::vector<NginxLogEntry> NginxPeer::LogEntries() const {
+  std::vector<NginxLogEntry> entries;
+  std::istringstream log(AccessLog());
+  std::string line;
+  while (std::getline(log, line)) {
+    const std::vector<std::string> fields = SplitTabs(line);
+    if (fields.size() < 6) continue;
+    NginxLogEntry entry;
+    entry.request = fields[0];
+    entry.status = std::atoi(fields[1].c_str());
+    entry.range = fields[2];
+    entry.cookie = fields[3];
+    entry.referer = fields[4];
+    entry.bytesSent = std::atoll(fields[5].c_str());
+    entries.push_back(entry);
+  }
+  return entries;
+}
+
+std::unique_ptr<TinyproxyPeer> TinyproxyPeer::Start(std::string* error) {
+  std::unique_ptr<TinyproxyPeer> peer(new TinyproxyPeer());
+  peer->logPath_ = peer->dir_.File("tinyproxy.log");
+  std::string lastError;
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    peer->port_ = FreePort();
+    const std::string confPath = peer->dir_.File("tinyproxy.conf");
+    std::ostringstream conf;
+    conf << "Port " << peer->port_ << "\n"
+         << "Listen 127.0.0.1\n"
+         << "Timeout 60\n"
+         << "Allow 127.0.0.1\n"
+         << "LogLevel Info\n"
+         << "MaxClients 50\n";
+    if (!WriteFile(confPath, conf.str())) {
+      lastError = "cannot write " + confPath;
+      break;
+    }
+    if (peer->process_.Start({"tinyproxy", "-d", "-c", confPath}, peer->port_, peer->logPath_))
+      return peer;
+    lastError = peer->process_.error();
+  }
+  if (error) *error = lastError;
+  return nullptr;
+}
+
+TinyproxyPeer::~TinyproxyPeer() { process_.Stop(); }
+
+std::string TinyproxyPeer::Log() const { return ReadFile(logPath_); }
+
+}  // namespace testsupport
