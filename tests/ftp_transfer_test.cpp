@@ -1,0 +1,371 @@
+// The FTP transfer against scripted control and data servers: the open flow
+// with its shared retry budget, the size by SIZE or by listing, restart,
+// passive retrieval, and the guards around them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/ftp_base.h"
+#include "support/ftp_script.h"
+#include "support/loopback.h"
+#include "support/recorder.h"
+
+namespace {
+
+using testsupport::PatternBytes;
+using testsupport::PlatformRecorder;
+using testsupport::ScriptedFtpServer;
+using Lines = std::vector<std::string>;
+
+constexpr char kListing[] = "-rw-r--r--   1 ftp ftp 10240 Jan 01 12:00 setup.exe\r\n";
+
+bool Contains(const Lines& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// The traces of the flow itself (levels 0 to 3), without commands and replies.
+Lines FlowTraces(const PlatformRecorder& recorder) {
+  Lines out;
+  for (const auto& trace : recorder.traces())
+    if (trace.level <= 3) out.push_back(trace.message);
+  return out;
+}
+
+// Reads the whole file the way the transfer API does: StartRetrieve before
+// every read, until the server closes the data connection.
+std::string ReadAll(COrvoFtpBase& ftp) {
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    if (!ftp.StartRetrieve()) return out + "<StartRetrieve failed>";
+    const std::int32_t got = ftp.ReadData(buffer, sizeof buffer);
+    if (got < 0) return out + "<ReadData failed>";
+    if (got == 0) return out;
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+std::string ReplacePort(std::string text, std::uint16_t port) {
+  const std::size_t at = text.find("PORT");
+  if (at != std::string::npos) text.replace(at, 4, std::to_string(port));
+  return text;
+}
+
+// ------------------------------------------------------------ whole flow
+
+TEST(FtpOpenTest, ResumesWithTheExactExchange) {
+  PlatformRecorder recorder;
+  const std::string file = PatternBytes(10240);
+  ScriptedFtpServer server({{{"SIZE /pub/setup.exe", "213 10240\r\n"}}, {file.substr(4000)}, 1});
+  COrvoFtpBase ftp(server.Url("/pub/setup.exe", "joe:s3cret@").c_str(), 3, 0);
+  ASSERT_TRUE(ftp.Open());
+  EXPECT_EQ(ftp.GetFileSize(), 10240);
+  EXPECT_TRUE(ftp.SendRestart(4000));
+  EXPECT_EQ(ReadAll(ftp), file.substr(4000));
+  ftp.Close();
+  server.Join();
+
+  EXPECT_EQ(server.commands(), (Lines{"USER joe", "PASS s3cret", "TYPE I", "TYPE I",
+                                      "SIZE /pub/setup.exe", "REST 4000", "PASV",
+                                      "RETR /pub/setup.exe"}));
+  EXPECT_EQ(FlowTraces(recorder),
+            (Lines{ReplacePort("connecting 127.0.0.1:PORT ...", server.port()),
+                   "control connection ok", "213 10240", "file size=10240"}));
+  EXPECT_EQ(recorder.messagesAt(4), (Lines{"USER joe", "PASS", "TYPE I", "TYPE I",
+                                           "SIZE /pub/setup.exe", "REST 4000", "PASV",
+                                           "RETR /pub/setup.exe"}));
+  for (const auto& trace : recorder.traces()) {
+    EXPECT_EQ(trace.tag, "src\\orvonet\\orvoftpbase");
+    EXPECT_EQ(trace.message.find("s3cret"), std::string::npos) << trace.message;
+  }
+  EXPECT_TRUE(recorder.sleeps().empty());
+}
+
+TEST(FtpOpenTest, ReadsEndWithZeroOnceThenFail) {
+  ScriptedFtpServer server({{{"SIZE", "213 3\r\n"}}, {"abc"}, 1});
+  COrvoFtpBase ftp(server.Url("/f").c_str(), 1, 0);
+  ASSERT_TRUE(ftp.Open());
+  char buffer[16];
+  EXPECT_EQ(ftp.ReadData(buffer, 0), -1);
+  EXPECT_EQ(ftp.GetErrorCode(), ftp_error::kReadArguments);
+  EXPECT_EQ(ftp.ReadData(nullptr, 16), -1);
+  EXPECT_EQ(ftp.ReadData(buffer, -5), -1);
+  EXPECT_EQ(ReadAll(ftp), "abc");
+  EXPECT_EQ(ftp.ReadData(buffer, sizeof buffer), -1);
+  EXPECT_TRUE(ftp.StartRetrieve());  // started once: nothing is sent again
+  EXPECT_EQ(ftp.ReadData(buffer, sizeof buffer), -1);
+  ftp.Close();
+  server.Join();
+  const Lines commands = server.commands();
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "RETR /f"), 1);
+  EXPECT_EQ(server.dataAccepted(), 1);
+}
+
+// ---------------------------------------------------------------- retries
+
+struct RetryRow {
+  const char* name;
+  std::map<std::string, std::string> replies;
+  int connections;  // 0: nothing listens
+  std::int32_t retryCount;
+  std::int32_t retryWait;
+  bool opened;
+  Lines flow;  // "PORT" stands for the port tried
+  std::vector<std::uint32_t> sleeps;
+};
+
+TEST(FtpOpenTest, RetriesShareOneBudget) {
+  const std::string connecting = "connecting 127.0.0.1:PORT ...";
+  const std::string busy = "init code wrong,maybe server too load";
+  const std::vector<RetryRow> rows = {
+      {"unreachable, three attempts", {}, 0, 3, 0, false,
+       {connecting, "connect fail.", "Wait 0 seconds retry ...", connecting, "connect fail.",
+        "Wait 0 seconds retry ...", connecting, "connect fail.", "no retry ,quit."},
+       {0, 0}},
+      {"unreachable, retry count 1", {}, 0, 1, 0, false,
+       {connecting, "connect fail.", "no retry ,quit."}, {}},
+      {"unreachable, retry count 0", {}, 0, 0, 5, false,
+       {connecting, "connect fail.", "no retry ,quit."}, {}},
+      {"unreachable, two seconds apart", {}, 0, 2, 2, false,
+       {connecting, "connect fail.", "Wait 2 seconds retry ...", connecting, "connect fail.",
+        "no retry ,quit."},
+       {2000}},
+      {"421 greeting, then ready", {{"0:greeting", "421 too many users\r\n"}, {"SIZE", "213 5\r\n"}},
+       2, 3, 0, true,
+       {connecting, busy, "connect fail.", "Wait 0 seconds retry ...", connecting,
+        "control connection ok", "213 5", "file size=5"},
+       {0}},
+      {"530, then accepted", {{"0:PASS", "530 wrong password\r\n"}, {"SIZE", "213 5\r\n"}}, 2, 3,
+       0, true,
+       {connecting, "control connection ok", "login fail.", "Wait 0 seconds retry ...", connecting,
+        "control connection ok", "213 5", "file size=5"},
+       {0}},
+      {"connection and login failures spend the same budget",
+       {{"0:greeting", "421 busy\r\n"}, {"1:PASS", "530 wrong password\r\n"}}, 2, 2, 0, false,
+       {connecting, busy, "connect fail.", "Wait 0 seconds retry ...", connecting,
+        "control connection ok", "login fail.", "no retry,quit."},
+       {0}},
+  };
+  for (const RetryRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    PlatformRecorder recorder;
+    std::unique_ptr<ScriptedFtpServer> server;
+    std::uint16_t port = testsupport::FreePort();
+    if (row.connections > 0) {
+      server = std::make_unique<ScriptedFtpServer>(
+          ScriptedFtpServer::Options{row.replies, {}, row.connections});
+      port = server->port();
+    }
+    auto ftp = std::make_unique<COrvoFtpBase>(
+        ("ftp://joe:pw@127.0.0.1:" + std::to_string(port) + "/f").c_str(), row.retryCount,
+        row.retryWait);
+    EXPECT_EQ(ftp->Open(), row.opened);
+    Lines expected;
+    for (const std::string& line : row.flow) expected.push_back(ReplacePort(line, port));
+    EXPECT_EQ(FlowTraces(recorder), expected);
+    EXPECT_EQ(recorder.sleeps(), row.sleeps);
+    if (row.connections == 0) {
+      EXPECT_EQ(ftp->GetErrorCode(), ftp_error::kServerConnect);
+    }
+    ftp.reset();
+    if (server) {
+      EXPECT_EQ(server->controlAccepted(), row.connections);
+    }
+  }
+}
+
+// ------------------------------------------------------- size by listing
+
+struct ListingRow {
+  const char* name;
+  std::string listReply;
+  std::string retrReply;
+};
+
+TEST(FtpListingTest, TakesTheSizeFromTheListingAndReturnsToBinary) {
+  const std::vector<ListingRow> rows = {
+      {"226 after the data", "150 listing\r\n<data>226 done\r\n",
+       "150 file\r\n<data>226 done\r\n"},
+      // Both replies in one packet: the 226 must not be lost.
+      {"150 and 226 in one packet", "150 listing\r\n226 done\r\n", "150 file\r\n226 done\r\n"},
+      {"125 as pyftpdlib says", "125 already open\r\n<data>226 done\r\n",
+       "125 already open\r\n<data>226 done\r\n"},
+  };
+  const std::string file = PatternBytes(10240, 7);
+  for (const ListingRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    PlatformRecorder recorder;
+    ScriptedFtpServer server({{{"LIST", row.listReply}, {"RETR", row.retrReply}},
+                              {kListing, file},
+                              1});
+    COrvoFtpBase ftp(server.Url("/setup.exe", "joe:pw@").c_str(), 1, 0);
+    ASSERT_TRUE(ftp.Open());
+    EXPECT_EQ(ftp.GetFileSize(), 10240);
+    EXPECT_FALSE(ftp.IsAsciiType());
+    EXPECT_TRUE(ftp.SendRestart(0));
+    EXPECT_EQ(ReadAll(ftp), file);
+    ftp.Close();
+    server.Join();
+    // The listing switched to TYPE A; TYPE I comes back before REST and RETR.
+    EXPECT_EQ(server.commands(),
+              (Lines{"USER joe", "PASS pw", "TYPE I", "TYPE I", "SIZE /setup.exe", "TYPE A",
+                     "PASV", "LIST /setup.exe", "TYPE I", "REST 0", "PASV", "RETR /setup.exe"}));
+    EXPECT_TRUE(Contains(recorder.messagesAt(2),
+                         "-rw-r--r--   1 ftp ftp 10240 Jan 01 12:00 setup.exe"));
+    EXPECT_TRUE(Contains(recorder.messagesAt(3), "file size=10240"));
+  }
+}
+
+struct NoSizeRow {
+  const char* name;
+  std::string listing;
+  std::string retrReply;
+  bool opened;
+  std::string last;  // the last flow trace
+};
+
+TEST(FtpListingTest, WithoutASizeTheRetrievalStartsInOpen) {
+  const std::vector<NoSizeRow> rows = {
+      {"empty listing, RETR accepted", "", "150 file\r\n<data>226 done\r\n", true, "file size=-1"},
+      {"listing without a size field", "drwx 2 ftp ftp dir\r\n", "150 file\r\n<data>226 done\r\n",
+       true, "file size=-1"},
+      // More than the listing buffer without a line end: the client stops
+      // reading, and still takes the transfer's closing reply off the wire.
+      {"listing of 2000 bytes without CR LF", std::string(2000, 'x'),
+       "150 file\r\n<data>226 done\r\n", true, "file size=-1"},
+      {"empty listing, RETR refused", "", "550 no such file\r\n", false, "file NOT exists,quit"},
+  };
+  for (const NoSizeRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    PlatformRecorder recorder;
+    ScriptedFtpServer server({{{"RETR", row.retrReply}}, {row.listing, "0123456789"}, 1});
+    COrvoFtpBase ftp(server.Url("/f", "joe:pw@").c_str(), 1, 0);
+    EXPECT_EQ(ftp.Open(), row.opened);
+    EXPECT_EQ(FlowTraces(recorder).back(), row.last);
+    if (row.opened) {
+      EXPECT_EQ(ftp.GetFileSize(), -1);
+      EXPECT_TRUE(ftp.IsRetrieving());
+      EXPECT_EQ(ReadAll(ftp), "0123456789");
+    }
+    ftp.Close();
+    server.Join();
+    EXPECT_EQ(server.commands(),
+              (Lines{"USER joe", "PASS pw", "TYPE I", "TYPE I", "SIZE /f", "TYPE A", "PASV",
+                     "LIST /f", "TYPE I", "PASV", "RETR /f"}));
+  }
+}
+
+// A server that refuses TYPE I: the size still comes from the listing, but
+// no file is fetched in the ASCII type, which would alter its bytes.
+TEST(FtpListingTest, NeverRetrievesInTheAsciiType) {
+  PlatformRecorder recorder;
+  ScriptedFtpServer server({{{"TYPE I", "504 binary not supported\r\n"}}, {kListing}, 1});
+  COrvoFtpBase ftp(server.Url("/setup.exe", "joe:pw@").c_str(), 1, 0);
+  ASSERT_TRUE(ftp.Open());
+  EXPECT_EQ(ftp.GetFileSize(), 10240);
+  const Lines flow = FlowTraces(recorder);
+  EXPECT_EQ(std::count(flow.begin(), flow.end(), "can't enter binary mode,ignore"), 2);
+  EXPECT_FALSE(ftp.StartRetrieve());
+  ftp.Close();
+  server.Join();
+  EXPECT_EQ(server.commands(),
+            (Lines{"USER joe", "PASS pw", "TYPE I", "TYPE I", "TYPE A", "PASV", "LIST /setup.exe",
+                   "TYPE I", "TYPE I"}));
+}
+
+// ------------------------------------------------------------- retrieval
+
+TEST(FtpRetrieveTest, ARefusedRestartLeavesTheRetrievalAtTheStart) {
+  const std::string file = PatternBytes(5000, 3);
+  ScriptedFtpServer server({{{"SIZE", "213 5000\r\n"}, {"REST", "502 REST not implemented\r\n"}},
+                            {file},
+                            1});
+  COrvoFtpBase ftp(server.Url("/f").c_str(), 1, 0);
+  ASSERT_TRUE(ftp.Open());
+  EXPECT_FALSE(ftp.SendRestart(100));
+  // Every byte the server sends is handed over: nothing is skipped for the
+  // offset that was refused.
+  EXPECT_EQ(ReadAll(ftp), file);
+  EXPECT_EQ(ftp.GetFileSize(), 5000);
+  ftp.Close();
+  server.Join();
+  const Lines commands = server.commands();
+  EXPECT_EQ(Lines(commands.end() - 3, commands.end()), (Lines{"REST 100", "PASV", "RETR /f"}));
+}
+
+// The 227 reply may name any address; the data connection still goes where
+// the control connection went (the server, or the FTP proxy).
+TEST(FtpRetrieveTest, DataGoesWhereTheControlConnectionWent) {
+  const std::string file = PatternBytes(3000, 5);
+  for (const bool viaProxy : {false, true}) {
+    SCOPED_TRACE(viaProxy ? "through an FTP proxy" : "direct");
+    ScriptedFtpServer server({{{"SIZE", "213 3000\r\n"},
+                               {"PASV", "227 Entering Passive Mode (10,255,255,1,%P)\r\n"}},
+                              {file},
+                              1});
+    const std::string url = viaProxy ? "ftp://joe:pw@ftp.example.invalid:2121/f"
+                                     : server.Url("/f", "joe:pw@");
+    COrvoFtpBase ftp(url.c_str(), 1, 0);
+    if (viaProxy) ftp.SetFtpProxy("127.0.0.1", server.port());
+    ASSERT_TRUE(ftp.Open());
+    EXPECT_EQ(ReadAll(ftp), file);
+    ftp.Close();
+    server.Join();
+    EXPECT_EQ(server.commands().at(0),
+              viaProxy ? "USER joe@ftp.example.invalid:2121" : "USER joe");
+  }
+}
+
+TEST(FtpRetrieveTest, AnUnreachableDataPortEndsWithQuit) {
+  PlatformRecorder recorder;
+  const std::uint16_t closed = testsupport::FreePort();
+  const std::string pasv = "227 Entering Passive Mode (127,0,0,1," + std::to_string(closed / 256) +
+                           "," + std::to_string(closed % 256) + ")\r\n";
+  ScriptedFtpServer server({{{"PASV", pasv}}, {}, 1});
+  COrvoFtpBase ftp(server.Url("/f").c_str(), 1, 0);
+  EXPECT_FALSE(ftp.Open());
+  const Lines flow = FlowTraces(recorder);
+  EXPECT_TRUE(Contains(flow, "data connection fail"));
+  EXPECT_EQ(flow.back(), "file NOT exists,quit");
+  // The data socket holds its own code; the object's is not copied from it.
+  EXPECT_EQ(ftp.DataSocket().GetErrorCode(), ftp_error::kServerConnect);
+  EXPECT_NE(ftp.GetErrorCode(), ftp_error::kServerConnect);
+  ftp.Close();
+  server.Join();
+  const Lines commands = server.commands();
+  EXPECT_EQ(Lines(commands.end() - 5, commands.end()),
+            (Lines{"TYPE A", "PASV", "TYPE I", "PASV", "QUIT"}));
+}
+
+// ---------------------------------------------------------- unsafe texts
+
+// A CR LF decoded from the URL ("%0D%0A") would end a command early and start
+// one of the URL's choosing; such a URL is refused before anything is sent.
+// (The login and host are not decoded, and the URL parser refuses control
+// bytes in them, so the path is the way in.)
+TEST(FtpOpenTest, RefusesLineBreaksInTheUrlBeforeConnecting) {
+  const std::vector<std::string> urls = {
+      "ftp://127.0.0.1:PORT/a%0D%0ADELE%20b",
+      "ftp://127.0.0.1:PORT/a%0Ab",
+      "ftp://127.0.0.1:PORT/a%0db",
+      "ftp://127.0.0.1:PORT/a%00b",
+  };
+  for (const std::string& pattern : urls) {
+    const std::string url = ReplacePort(pattern, 2121);
+    SCOPED_TRACE(url);
+    PlatformRecorder recorder;
+    COrvoFtpBase ftp(url.c_str(), 3, 0);
+    EXPECT_FALSE(ftp.Open());
+    EXPECT_EQ(ftp.GetErrorCode(), ftp_error::kUnsafeText);
+    EXPECT_EQ(recorder.messages(),
+              Lines{"user, password, host or path holds CR, LF or NUL,quit."});
+    EXPECT_EQ(recorder.traces().at(0).level, 0);
+    EXPECT_TRUE(recorder.sleeps().empty());
+  }
+}
+
+}  // namespace
