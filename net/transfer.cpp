@@ -1,0 +1,209 @@
+#include "net/transfer.h"
+
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "net/ftp_base.h"
+#include "net/http_base.h"
+#include "net/url.h"
+
+namespace {
+
+thread_local std::int32_t openError = 0;
+thread_local std::int32_t openCause = 0;
+
+// Destroys an object that failed to open, keeping its reason.
+COrvoSocket* Failed(COrvoSocket* object) {
+  openError = object->GetErrorCode();
+  openCause = object->GetConnectCause();
+  delete object;
+  return nullptr;
+}
+
+COrvoSocket* Failed(std::int32_t reason) {
+  openError = reason;
+  openCause = 0;
+  return nullptr;
+}
+
+// Copies text into a fixed field; false (field untouched) when it does not fit.
+template <std::size_t N>
+bool FitsField(const char* text) {
+  return text == nullptr || std::strlen(text) < N;
+}
+
+template <std::size_t N>
+void CopyField(char (&field)[N], const char* text) {
+  std::memset(field, 0, N);
+  if (text) std::memcpy(field, text, std::strlen(text));
+}
+
+void ApplySocks(COrvoProxySocket* object, const TransferOptions* options) {
+  if (options->useSocksProxy)
+    object->SetProxy(options->socksHost, options->socksPort, options->proxyUser,
+                     options->proxyPassword, options->socksMode);
+}
+
+// The kind of a URL, from its scheme alone.
+std::int32_t KindOf(const std::string& url) {
+  ParsedUrl parsed;
+  parsed.Parse(url);
+  return parsed.GetKind();
+}
+
+// Opens one FTP object; null when it cannot be opened.
+COrvoSocket* OpenFtp(const TransferOptions* options, const std::string& url) {
+  auto* ftp = new (std::nothrow)
+      COrvoFtpBase(url.c_str(), options->retryCount, options->retryWaitSeconds);
+  if (!ftp) return Failed(transfer_error::kNoMemory);
+  ftp->SetProtocolKind(kProtocolFtp);
+  ApplySocks(ftp, options);
+  if (options->useFtpProxy) ftp->SetFtpProxy(options->ftpProxyHost, options->ftpProxyPort);
+  if (!ftp->Open()) return Failed(ftp);
+  return ftp;
+}
+
+// Opens an HTTP URL, following redirects by the scheme of each target.
+COrvoSocket* OpenHttp(const TransferOptions* options, std::string url) {
+  for (int redirects = 0;; ++redirects) {
+    auto* http = new (std::nothrow)
+        COrvoHttpBase(url.c_str(), options->retryCount, options->retryWaitSeconds, "");
+    if (!http) return Failed(transfer_error::kNoMemory);
+    http->SetProtocolKind(kProtocolHttp);
+    ApplySocks(http, options);
+    if (options->useHttpProxy) http->SetHttpProxy(options->httpProxyHost, options->httpProxyPort);
+    if (!http->Open()) return Failed(http);
+    if (!http->IsRedirect()) return http;
+    url = http->GetRedirectUrl();
+    delete http;
+    // Two addresses that redirect to each other must not keep us busy for ever.
+    if (redirects >= kMaxRedirects) return Failed(transfer_error::kTooManyRedirects);
+    switch (KindOf(url)) {
+      case kProtocolHttp:
+        continue;
+      case kProtocolFtp:
+        return OpenFtp(options, url);
+      default:
+        return Failed(transfer_error::kUnsupportedUrl);  // https and others we do not speak
+    }
+  }
+}
+
+}  // namespace
+
+TransferOptions* CreateTransferOptions() {
+  auto* options = new (std::nothrow) TransferOptions;
+  if (options) std::memset(options, 0, sizeof *options);
+  return options;
+}
+
+bool SetTransferProxy(TransferOptions* options, std::int32_t type, const char* host,
+                      const char* user, const char* password, std::int32_t port) {
+  if (!options) return false;
+  if (!FitsField<sizeof options->socksHost>(host) ||
+      !FitsField<sizeof options->proxyUser>(user) ||
+      !FitsField<sizeof options->proxyPassword>(password))
+    return false;
+  switch (type) {
+    case kProxySocksAuto:
+    case kProxySocks5:
+      options->socksMode = type == kProxySocksAuto ? kSocksAuto : kSocks5;
+      options->useSocksProxy = 1;
+      CopyField(options->socksHost, host);
+      break;
+    case kProxyFtp:
+      options->useFtpProxy = 1;
+      options->ftpProxyPort = port;
+      CopyField(options->ftpProxyHost, host);
+      break;
+    case kProxyHttp:
+      options->useHttpProxy = 1;
+      options->httpProxyPort = port;
+      CopyField(options->httpProxyHost, host);
+      break;
+    default:
+      break;
+  }
+  // Every call, whatever the type, sets what the SOCKS proxy gets.
+  options->socksPort = port;
+  CopyField(options->proxyUser, user);
+  CopyField(options->proxyPassword, password);
+  return true;
+}
+
+void SetTransferRetries(TransferOptions* options, std::int32_t count) {
+  if (options) options->retryCount = count;
+}
+
+void FreeTransferOptions(TransferOptions* options) { delete options; }
+
+TransferHandle OpenTransfer(const TransferOptions* options, const char* url) {
+  openError = openCause = 0;
+  if (!options || !url) return Failed(transfer_error::kUnsupportedUrl);
+  switch (KindOf(url)) {
+    case kProtocolHttp:
+      return OpenHttp(options, url);
+    case kProtocolFtp:
+      return OpenFtp(options, url);
+    default:
+      return Failed(transfer_error::kUnsupportedUrl);
+  }
+}
+
+std::int64_t GetTransferLength(TransferHandle handle) {
+  if (!handle) return -1;
+  switch (handle->GetProtocolKind()) {
+    case kProtocolHttp:
+      return static_cast<COrvoHttpBase*>(handle)->GetFileLength();
+    case kProtocolFtp:
+      return static_cast<COrvoFtpBase*>(handle)->GetFileSize();
+    default:
+      return -1;
+  }
+}
+
+std::int64_t StartTransferAt(TransferHandle handle, std::int64_t offset) {
+  if (!handle) return -1;
+  switch (handle->GetProtocolKind()) {
+    case kProtocolHttp:
+      return static_cast<COrvoHttpBase*>(handle)->StartAt(offset) ? 1 : 0;
+    case kProtocolFtp:
+      return static_cast<COrvoFtpBase*>(handle)->SendRestart(offset) ? 1 : 0;
+    default:
+      return -1;
+  }
+}
+
+std::int64_t ReadTransfer(TransferHandle handle, char* buffer, std::int32_t size) {
+  if (!handle) return -1;
+  switch (handle->GetProtocolKind()) {
+    case kProtocolHttp: {
+      auto* http = static_cast<COrvoHttpBase*>(handle);
+      // Starts the retrieval at 0 when no start was made or it failed.
+      if (!http->StartAt(0)) return -1;
+      return http->ReadBody(buffer, size);
+    }
+    case kProtocolFtp: {
+      auto* ftp = static_cast<COrvoFtpBase*>(handle);
+      if (!ftp->StartRetrieve()) return -1;
+      return ftp->ReadData(buffer, size);
+    }
+    default:
+      return -1;
+  }
+}
+
+std::int32_t GetTransferError(TransferHandle handle) {
+  return handle ? handle->GetErrorCode() : -1;
+}
+
+std::int32_t GetOpenTransferError() { return openError; }
+
+std::int32_t GetOpenTransferCause() { return openCause; }
+
+void CloseTransfer(TransferHandle handle) {
+  if (!handle) return;
+  handle->Close();
+  delete handle;  // virtual destructor: the HTTP or FTP object goes whole
+}

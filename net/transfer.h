@@ -1,0 +1,71 @@
+// The transfer API: one handle over HTTP and FTP. Open a URL (connected,
+// probed, HTTP redirects followed), ask for the length, start at an offset,
+// read blocks, close. The handle is the transfer object itself; every
+// operation dispatches on the protocol kind stored in it.
+#pragma once
+
+#include <cstdint>
+
+class COrvoSocket;
+
+// The caller's settings, copied into each transfer object when it is created.
+struct TransferOptions {
+  std::int32_t socksMode;       // 0 automatic (5, 4a, 4), 3 SOCKS5 only
+  std::int32_t useSocksProxy;
+  std::int32_t useFtpProxy;
+  std::int32_t useHttpProxy;
+  char socksHost[30];
+  char ftpProxyHost[30];
+  char httpProxyHost[30];
+  std::int32_t socksPort;
+  std::int32_t ftpProxyPort;
+  std::int32_t httpProxyPort;
+  char proxyUser[30];
+  char proxyPassword[22];
+  std::int32_t retryCount;       // retry budget of each transfer object
+  std::int32_t retryWaitSeconds; // sleep before each retry of a transfer object
+};
+
+// Proxy types of SetTransferProxy.
+enum TransferProxyType : std::int32_t {
+  kProxySocksAuto = 0,
+  kProxySocks5 = 1,
+  kProxyFtp = 2,
+  kProxyHttp = 3,
+};
+
+// Redirects that OpenTransfer follows before it gives up.
+constexpr int kMaxRedirects = 10;
+
+using TransferHandle = COrvoSocket*;
+
+// Why the last OpenTransfer of this thread returned null: the last-error code
+// of the transfer object that failed to open, or one of these.
+namespace transfer_error {
+constexpr std::int32_t kUnsupportedUrl = -4000;    // not http:// or ftp:// (also a redirect target)
+constexpr std::int32_t kTooManyRedirects = -4001;  // more than kMaxRedirects redirects
+constexpr std::int32_t kNoMemory = -4002;          // no transfer object could be made
+}  // namespace transfer_error
+
+TransferOptions* CreateTransferOptions();
+// Fills the fields of the type, then socksPort, proxyUser and proxyPassword.
+// A text longer than its field refuses the whole call (false, nothing changed):
+// a cut host or password would silently name something else.
+bool SetTransferProxy(TransferOptions* options, std::int32_t type, const char* host,
+                      const char* user, const char* password, std::int32_t port);
+void SetTransferRetries(TransferOptions* options, std::int32_t count);
+void FreeTransferOptions(TransferOptions* options);
+
+TransferHandle OpenTransfer(const TransferOptions* options, const char* url);
+// Total length, -1 when unknown or for no handle.
+std::int64_t GetTransferLength(TransferHandle handle);
+// 1 started at offset, 0 refused, -1 for no handle.
+std::int64_t StartTransferAt(TransferHandle handle, std::int64_t offset);
+// Bytes placed in buffer, 0 when the server ended the transfer, -1 on failure.
+std::int64_t ReadTransfer(TransferHandle handle, char* buffer, std::int32_t size);
+std::int32_t GetTransferError(TransferHandle handle);
+// The reason of the last failed OpenTransfer (0 after a successful one), and
+// for -3000/-3001 the lower code behind it (why the peer could not be reached).
+std::int32_t GetOpenTransferError();
+std::int32_t GetOpenTransferCause();
+void CloseTransfer(TransferHandle handle);

@@ -1,0 +1,94 @@
+// The whole update over FTP against a real vsftpd, and a list that mixes
+// HTTP and FTP addresses: the update run in-process (pauses recorded, not
+// slept), real sockets and files.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "support/ftp_peers.h"
+#include "support/http_peers.h"
+#include "support/loopback.h"
+#include "support/recorder.h"
+#include "updater/update.h"
+
+using testsupport::PatternBytes;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+namespace {
+
+const std::string kCore = PatternBytes(200 * 1024 + 99, 21);
+const std::string kSkin = PatternBytes(40 * 1024 + 1, 22);
+
+class UpdaterFtpTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = std::make_unique<TempDir>();
+    ASSERT_TRUE(WriteFile(root_->File("QuovelCore.dll"), kCore));
+    std::filesystem::permissions(root_->File("QuovelCore.dll"),
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                     std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+    std::string error;
+    vsftpd_ = testsupport::StartVsftpd(root_->path(), false, &error);
+    ASSERT_TRUE(vsftpd_) << error;
+    nginx_ = testsupport::NginxPeer::Start("", &error);
+    ASSERT_TRUE(nginx_) << error;
+    ASSERT_TRUE(nginx_->WriteRootFile("skin.zip", kSkin));
+  }
+  static void TearDownTestSuite() {
+    vsftpd_.reset();
+    nginx_.reset();
+    root_.reset();
+  }
+
+  TempDir folder;
+  testsupport::ScopedCurrentDir cwd{folder.path()};
+  testsupport::PlatformRecorder recorder;
+
+  std::string Path(const std::string& name) const { return folder.File(name); }
+
+  int Run(const std::string& list) {
+    const char* argv[] = {"quovel-updater", list.c_str(), "3.1"};
+    return update::RunUpdate(3, argv, RealTransferApi());
+  }
+
+  static std::unique_ptr<TempDir> root_;
+  static std::unique_ptr<testsupport::FtpPeer> vsftpd_;
+  static std::unique_ptr<testsupport::NginxPeer> nginx_;
+};
+std::unique_ptr<TempDir> UpdaterFtpTest::root_;
+std::unique_ptr<testsupport::FtpPeer> UpdaterFtpTest::vsftpd_;
+std::unique_ptr<testsupport::NginxPeer> UpdaterFtpTest::nginx_;
+
+TEST_F(UpdaterFtpTest, InstallsOverFtpWithABackup) {
+  ASSERT_TRUE(WriteFile(Path("QuovelCore.dll"), "old core"));
+  EXPECT_EQ(Run(vsftpd_->Url("/QuovelCore.dll")), 0);
+  EXPECT_TRUE(ReadFile(Path("QuovelCore.dll")) == kCore);
+  EXPECT_EQ(ReadFile(Path("bak/QuovelCore.dll")), "old core");
+  EXPECT_EQ(ReadFile(Path("quovel.ini")), "[Version]\nVersion=3.1\n");
+}
+
+TEST_F(UpdaterFtpTest, ResumesAPartialStagingFileWithRest) {
+  ASSERT_TRUE(WriteFile(Path("QuovelCore.dll.bak"), kCore.substr(0, 70000)));
+  EXPECT_EQ(Run(vsftpd_->Url("/QuovelCore.dll")), 0);
+  EXPECT_TRUE(ReadFile(Path("QuovelCore.dll")) == kCore);
+  EXPECT_NE(vsftpd_->Log().find("REST 70000"), std::string::npos) << vsftpd_->Log();
+}
+
+TEST_F(UpdaterFtpTest, MixedListOfHttpAndFtpAddresses) {
+  EXPECT_EQ(Run(nginx_->Url("/skin.zip") + "(;)" + vsftpd_->Url("/QuovelCore.dll")), 0);
+  EXPECT_TRUE(ReadFile(Path("skin.zip")) == kSkin);
+  EXPECT_TRUE(ReadFile(Path("QuovelCore.dll")) == kCore);
+  EXPECT_EQ(ReadFile(Path("quovel.ini")), "[Version]\nVersion=3.1\n");
+}
+
+TEST_F(UpdaterFtpTest, MissingFileOverFtpFailsTheRun) {
+  EXPECT_EQ(Run(nginx_->Url("/skin.zip") + "(;)" + vsftpd_->Url("/missing.dll")), 0);
+  EXPECT_TRUE(ReadFile(Path("skin.zip")) == kSkin);
+  EXPECT_FALSE(testsupport::FileExists(Path("quovel.ini")));
+}
+
+}  // namespace

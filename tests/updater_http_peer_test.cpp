@@ -1,0 +1,167 @@
+// The whole update over HTTP against a real nginx: the update run of the
+// program, in-process so that its pauses are recorded instead of slept, with
+// real sockets, real files and a stand-in player.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/http_peers.h"
+#include "support/loopback.h"
+#include "support/process.h"
+#include "support/recorder.h"
+#include "updater/messages.h"
+#include "updater/update.h"
+
+using testsupport::FileExists;
+using testsupport::NginxPeer;
+using testsupport::PatternBytes;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+namespace {
+
+const std::string kCore = PatternBytes(300 * 1024 + 123, 7);
+const std::string kReadme = "Quovel 2.0.1\nNew: faster start.\n";
+
+class UpdaterHttpTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string error;
+    nginx_ = NginxPeer::Start(
+        "location /plain/ { max_ranges 0; }\n"
+        "location = /moved/QuovelCore.dll { return 302 /QuovelCore.dll; }\n"
+        "location = /relative/QuovelCore.dll { absolute_redirect off; return 302 /QuovelCore.dll; }\n"
+        "location = /loop/a.dll { return 302 /loop2/a.dll; }\n"
+        "location = /loop2/a.dll { return 302 /loop/a.dll; }\n",
+        &error);
+    ASSERT_TRUE(nginx_) << error;
+    ASSERT_TRUE(nginx_->WriteRootFile("QuovelCore.dll", kCore));
+    ASSERT_TRUE(nginx_->WriteRootFile("plain/QuovelCore.dll", kCore));
+    ASSERT_TRUE(nginx_->WriteRootFile("readme.txt", kReadme));
+  }
+  static void TearDownTestSuite() { nginx_.reset(); }
+
+  TempDir folder;
+  testsupport::ScopedCurrentDir cwd{folder.path()};
+  testsupport::PlatformRecorder recorder;
+
+  std::string Path(const std::string& name) const { return folder.File(name); }
+  static std::string Url(const std::string& path) { return nginx_->Url(path); }
+
+  int Run(const std::string& list, const std::string& version = "2.0.1") {
+    const char* argv[] = {"quovel-updater", list.c_str(), version.c_str()};
+    return update::RunUpdate(3, argv, RealTransferApi());
+  }
+
+  std::unique_ptr<testsupport::MarkerFifo> InstallStandInPlayer() {
+    EXPECT_TRUE(WriteFile(Path("Quovel.exe"),
+                          "#!/bin/sh\necho started > \"$(dirname \"$0\")/player-started\"\n"));
+    std::filesystem::permissions(Path("Quovel.exe"), std::filesystem::perms::owner_all);
+    return std::make_unique<testsupport::MarkerFifo>(Path("player-started"));
+  }
+
+  // The requests nginx logged for a path, as "METHOD range".
+  static std::vector<std::string> Logged(const std::string& path) {
+    std::vector<std::string> out;
+    for (const auto& e : nginx_->LogEntries())
+      if (e.request.find(" " + path + " ") != std::string::npos)
+        out.push_back(e.request.substr(0, e.request.find(' ')) + " " + e.range);
+    return out;
+  }
+
+  static std::unique_ptr<NginxPeer> nginx_;
+};
+std::unique_ptr<NginxPeer> UpdaterHttpTest::nginx_;
+
+TEST_F(UpdaterHttpTest, InstallsEveryFileWithBackupsThenWritesTheVersionAndStartsThePlayer) {
+  auto player = InstallStandInPlayer();
+  ASSERT_TRUE(WriteFile(Path("QuovelCore.dll"), "old core"));
+  ASSERT_TRUE(WriteFile(Path("quovel.ini"), "[Player]\nVolume=80\n[Version]\nVersion=1.9\n"));
+
+  EXPECT_EQ(Run(Url("/QuovelCore.dll") + "(;)" + Url("/readme.txt")), 0);
+
+  EXPECT_EQ(ReadFile(Path("QuovelCore.dll")), kCore);
+  EXPECT_EQ(ReadFile(Path("readme.txt")), kReadme);
+  EXPECT_EQ(ReadFile(Path("bak/QuovelCore.dll")), "old core");
+  EXPECT_FALSE(FileExists(Path("bak/readme.txt")));
+  EXPECT_FALSE(FileExists(Path("QuovelCore.dll.bak")));
+  EXPECT_EQ(ReadFile(Path("quovel.ini")), "[Player]\nVolume=80\n[Version]\nVersion=2.0.1\n");
+  EXPECT_EQ(player->Read(testsupport::kWaitMs), "started\n");
+  // Progress lines came with the big file; the pauses were asked for, not slept.
+  EXPECT_NE(recorder.console().find("[clear]"), std::string::npos);
+  EXPECT_EQ(recorder.sleeps(), (std::vector<std::uint32_t>{1000, 1000}));
+}
+
+TEST_F(UpdaterHttpTest, ResumesAPartialStagingFileWithARange) {
+  ASSERT_TRUE(WriteFile(Path("QuovelCore.dll.bak"), kCore.substr(0, 100000)));
+  EXPECT_EQ(Run(Url("/QuovelCore.dll")), 0);
+  EXPECT_EQ(ReadFile(Path("QuovelCore.dll")), kCore);
+  const auto logged = Logged("/QuovelCore.dll");
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged.back(), "GET bytes=100000-");
+}
+
+TEST_F(UpdaterHttpTest, ServerThatIgnoresRangesStillGivesAByteIdenticalFile) {
+  ASSERT_TRUE(WriteFile(Path("QuovelCore.dll.bak"), kCore.substr(0, 100000)));
+  EXPECT_EQ(Run(Url("/plain/QuovelCore.dll")), 0);
+  EXPECT_EQ(ReadFile(Path("QuovelCore.dll")), kCore);
+  // Three ranged starts were answered with the whole file and refused; then a plain GET.
+  const auto logged = Logged("/plain/QuovelCore.dll");
+  ASSERT_GE(logged.size(), 2u);
+  EXPECT_EQ(logged.back(), "GET -");
+  EXPECT_EQ(logged[logged.size() - 2], "GET bytes=100000-");
+}
+
+TEST_F(UpdaterHttpTest, FollowsAbsoluteAndRelativeRedirects) {
+  for (const char* path : {"/moved/QuovelCore.dll", "/relative/QuovelCore.dll"}) {
+    SCOPED_TRACE(path);
+    std::filesystem::remove(Path("QuovelCore.dll"));
+    EXPECT_EQ(Run(Url(path)), 0);
+    EXPECT_EQ(ReadFile(Path("QuovelCore.dll")), kCore);
+    EXPECT_EQ(ReadFile(Path("quovel.ini")), "[Version]\nVersion=2.0.1\n");
+  }
+}
+
+TEST_F(UpdaterHttpTest, FailingLastAddressLeavesTheVersionAndThePlayerAlone) {
+  struct Case {
+    const char* what;
+    std::string list;
+  } cases[] = {
+      {"last address missing", Url("/readme.txt") + "(;)" + Url("/missing.dll")},
+      {"redirect loop", Url("/readme.txt") + "(;)" + Url("/loop/a.dll")},
+      {"list ending with the separator", Url("/readme.txt") + "(;)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto player = InstallStandInPlayer();
+    ASSERT_TRUE(WriteFile(Path("quovel.ini"), "[Version]\nVersion=1.9\n"));
+    recorder.clear();
+    EXPECT_EQ(Run(c.list), 0);
+    EXPECT_EQ(ReadFile(Path("readme.txt")), kReadme);  // the earlier address still landed
+    EXPECT_EQ(ReadFile(Path("quovel.ini")), "[Version]\nVersion=1.9\n");
+    EXPECT_NE(recorder.console().find(messages::kOpenFailed), std::string::npos);
+    EXPECT_EQ(player->Read(300), "");  // a bounded look: nothing may come
+    std::filesystem::remove(Path("player-started"));
+    std::filesystem::remove(Path("readme.txt"));
+  }
+}
+
+TEST_F(UpdaterHttpTest, UnsupportedAddressIsTriedThreeTimesASecondApart) {
+  ASSERT_TRUE(WriteFile(Path("quovel.ini"), "[Version]\nVersion=1.9\n"));
+  EXPECT_EQ(Run("gopher://127.0.0.1/QuovelCore.dll"), 0);
+  EXPECT_EQ(recorder.sleeps(), (std::vector<std::uint32_t>{1000, 1000, 1000}));
+  EXPECT_EQ(recorder.console(), messages::kOpenFailed);
+  EXPECT_EQ(ReadFile(Path("quovel.ini")), "[Version]\nVersion=1.9\n");
+}
+
+TEST(UpdaterBinaryTest, WrongArgumentCountPrintsTheMessageAndExitsZero) {
+  auto run = testsupport::RunProgram({ORVO_UPDATER_BINARY, "only-one-argument"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, messages::kBadArguments);
+}
+
+}  // namespace

@@ -1,0 +1,453 @@
+// The update run and the fetch-and-install over a scripted transfer layer:
+// no network, a real temporary folder, recorded sleeps and console.
+#include <gtest/gtest.h>
+
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/loopback.h"
+#include "support/process.h"
+#include "support/recorder.h"
+#include "updater/messages.h"
+#include "updater/update.h"
+
+using testsupport::FileExists;
+using testsupport::PlatformRecorder;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+namespace {
+
+// The remote file's byte at position p: files of any size without storing them.
+char RemoteByte(std::int64_t p) { return static_cast<char>((p * 131 + 7) & 0xFF); }
+
+std::string RemoteBytes(std::int64_t from, std::int64_t count) {
+  std::string s;
+  for (std::int64_t p = from; p < from + count; ++p) s.push_back(RemoteByte(p));
+  return s;
+}
+
+enum class Step { kData, kFail, kEnd };
+
+// Plays the transfer API: opens, starts and reads follow the test's script.
+class FakeTransfer : public TransferApi {
+ public:
+  std::int64_t length = 0;          // what GetTransferLength says
+  std::int64_t size = 0;            // how many bytes the server really has
+  int failedOpens = 0;              // opens that fail before one succeeds
+  std::vector<std::int64_t> startResults;  // per attempt; 1 when not given
+  std::deque<Step> reads;           // per read; kData when not given
+  bool noOptions = false;
+
+  std::vector<std::string> opens;
+  std::vector<std::int64_t> starts;
+  std::vector<std::int32_t> asks;
+  int closes = 0;
+  int frees = 0;
+  int retries = -1;
+
+  void Serve(std::int64_t bytes) { length = size = bytes; }
+
+  TransferOptions* CreateOptions() override {
+    return noOptions ? nullptr : TransferApi::CreateOptions();
+  }
+  void SetRetries(TransferOptions* options, std::int32_t count) override {
+    retries = count;
+    TransferApi::SetRetries(options, count);
+  }
+  void FreeOptions(TransferOptions* options) override {
+    ++frees;
+    TransferApi::FreeOptions(options);
+  }
+  TransferHandle Open(TransferOptions*, const char* url) override {
+    opens.push_back(url);
+    if (static_cast<int>(opens.size()) <= failedOpens) return nullptr;
+    return reinterpret_cast<TransferHandle>(token_);
+  }
+  std::int64_t Length(TransferHandle) override { return length; }
+  std::int64_t StartAt(TransferHandle, std::int64_t offset) override {
+    std::size_t i = starts.size();
+    starts.push_back(offset);
+    std::int64_t result = i < startResults.size() ? startResults[i] : 1;
+    if (result > 0) position_ = offset;
+    return result;
+  }
+  std::int64_t Read(TransferHandle, char* buffer, std::int32_t ask) override {
+    asks.push_back(ask);
+    if (ask <= 0) return -1;
+    Step step = Step::kData;
+    if (!reads.empty()) {
+      step = reads.front();
+      reads.pop_front();
+    }
+    if (step == Step::kFail) return -1;
+    if (step == Step::kEnd) return 0;
+    std::int64_t n = std::min<std::int64_t>(ask, size - position_);
+    if (n <= 0) return 0;
+    for (std::int64_t i = 0; i < n; ++i) buffer[i] = RemoteByte(position_ + i);
+    position_ += n;
+    return n;
+  }
+  void Close(TransferHandle) override { ++closes; }
+
+ private:
+  alignas(16) char token_[64] = {};
+  std::int64_t position_ = 0;
+};
+
+constexpr std::int32_t kBlock = update::kBlockSize;
+constexpr std::int64_t kR = 3000;  // a last block of at least 1024 and below 10240 bytes
+
+std::string Progress(long long doneKb, long long leftKb) {
+  char line[128];
+  std::snprintf(line, sizeof line, messages::kProgressFormat, doneKb, leftKb);
+  return std::string("[clear]") + line;
+}
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  testsupport::ScopedCurrentDir cwd{dir.path()};
+  PlatformRecorder recorder;
+  FakeTransfer fake;
+  const std::string url = "http://h/pub/setup.exe";
+
+  std::string Path(const std::string& name) const { return dir.File(name); }
+  int Download() { return update::DownloadFile(url, fake); }
+};
+
+TEST_F(UpdaterTest, FreshDownloadAsksFullBlocksThenTheRestAndPrintsProgress) {
+  fake.Serve(2 * kBlock + kR);
+  ASSERT_EQ(Download(), 1);
+
+  EXPECT_EQ(fake.opens, std::vector<std::string>{url});
+  EXPECT_EQ(fake.retries, 3);
+  EXPECT_EQ(fake.starts, std::vector<std::int64_t>{0});
+  EXPECT_EQ(fake.asks, (std::vector<std::int32_t>{kBlock, kBlock, static_cast<std::int32_t>(kR)}));
+  // One line after the second block (20480 bytes since the start), none after the third.
+  EXPECT_EQ(recorder.console(), Progress(20, kR / 1024));
+  EXPECT_EQ(recorder.sleeps(), std::vector<std::uint32_t>{1000});  // after the start attempt
+  EXPECT_EQ(fake.closes, 1);
+  EXPECT_EQ(fake.frees, 1);
+  EXPECT_EQ(ReadFile(Path("setup.exe")), RemoteBytes(0, 2 * kBlock + kR));
+  EXPECT_FALSE(FileExists(Path("setup.exe.bak")));
+  EXPECT_FALSE(FileExists(Path("bak")));  // no old copy, no backup folder
+}
+
+TEST_F(UpdaterTest, ResumesAStagingFileAtItsSize) {
+  fake.Serve(2 * kBlock + kR);
+  ASSERT_TRUE(WriteFile(Path("setup.exe.bak"), RemoteBytes(0, kBlock)));
+  ASSERT_EQ(Download(), 1);
+  EXPECT_EQ(fake.starts, std::vector<std::int64_t>{kBlock});
+  EXPECT_EQ(fake.asks, (std::vector<std::int32_t>{kBlock, static_cast<std::int32_t>(kR)}));
+  EXPECT_EQ(ReadFile(Path("setup.exe")), RemoteBytes(0, 2 * kBlock + kR));
+}
+
+TEST_F(UpdaterTest, CompleteStagingFileOrEmptyRemoteIsInstalledWithoutReading) {
+  struct Case {
+    const char* what;
+    std::int64_t remote;
+    bool staging;
+  } cases[] = {{"staging file as long as the remote file", 5000, true},
+               {"remote file of length 0, no staging file", 0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeTransfer api;
+    api.Serve(c.remote);
+    std::filesystem::remove(Path("setup.exe"));
+    if (c.staging) {
+      ASSERT_TRUE(WriteFile(Path("setup.exe.bak"), RemoteBytes(0, c.remote)));
+    }
+    EXPECT_EQ(update::DownloadFile(url, api), 1);
+    EXPECT_TRUE(api.asks.empty());
+    EXPECT_EQ(ReadFile(Path("setup.exe")), RemoteBytes(0, c.remote));
+    EXPECT_FALSE(FileExists(Path("setup.exe.bak")));
+  }
+}
+
+TEST_F(UpdaterTest, StagingAndBackupNames) {
+  EXPECT_EQ(update::GetUrlFileName("http://a/abcdefghijklmnopqrst"), "abcdefghijklmnopqrst");
+  EXPECT_EQ(update::GetUrlFileName("ftp://h/pub/a%20b.zip"), "a%20b.zip");
+  EXPECT_EQ(update::GetStagingPath("http://a/abcdefghijklmnopqrst"),
+            dir.path() + "/abcdefghijklmnopqrst.bak");
+  EXPECT_EQ(update::GetNameExt("/x/y/setup.exe"), "setup.exe");
+  EXPECT_EQ(update::GetNameExt("/x/y/README"), "README");
+  EXPECT_EQ(update::GetNameExt("/x/y/a.tar.gz"), "a.tar.gz");
+}
+
+TEST_F(UpdaterTest, NamesThatLeaveTheFolderAreRefusedBeforeAnyNetwork) {
+  for (const char* address : {"http://h/dir/", "http://h/.", "http://h/..", "ftp://h/"}) {
+    SCOPED_TRACE(address);
+    FakeTransfer api;
+    recorder.clear();
+    EXPECT_EQ(update::DownloadFile(address, api), 0);
+    EXPECT_TRUE(api.opens.empty());
+    EXPECT_EQ(api.retries, -1);  // not even options were made
+    char expected[256];
+    std::snprintf(expected, sizeof expected, messages::kBadFileName, address);
+    EXPECT_EQ(recorder.console(), expected);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  }
+}
+
+TEST_F(UpdaterTest, OldCopyGoesToBakReplacingAnOlderBackup) {
+  fake.Serve(kR);
+  ASSERT_TRUE(WriteFile(Path("setup.exe"), "old copy"));
+  std::filesystem::create_directory(Path("bak"));
+  ASSERT_TRUE(WriteFile(Path("bak/setup.exe"), "older backup"));
+  ASSERT_EQ(Download(), 1);
+  EXPECT_EQ(ReadFile(Path("bak/setup.exe")), "old copy");
+  EXPECT_EQ(ReadFile(Path("setup.exe")), RemoteBytes(0, kR));
+  EXPECT_FALSE(FileExists(Path("setup.exe.bak")));
+}
+
+TEST_F(UpdaterTest, FailedInstallKeepsTheStagingFileAndReportsFailure) {
+  // "bak" is a file, so the old copy cannot move away and the final name stays taken.
+  fake.Serve(kR);
+  ASSERT_TRUE(WriteFile(Path("setup.exe"), "old copy"));
+  ASSERT_TRUE(WriteFile(Path("bak"), "not a folder"));
+  EXPECT_EQ(Download(), 0);
+  EXPECT_EQ(ReadFile(Path("setup.exe")), "old copy");
+  EXPECT_EQ(ReadFile(Path("setup.exe.bak")), RemoteBytes(0, kR));
+
+  // A later run finds the staging file complete and installs it once the way is free.
+  std::filesystem::remove(Path("bak"));
+  FakeTransfer again;
+  again.Serve(kR);
+  EXPECT_EQ(update::DownloadFile(url, again), 1);
+  EXPECT_TRUE(again.asks.empty());
+  EXPECT_EQ(ReadFile(Path("setup.exe")), RemoteBytes(0, kR));
+  EXPECT_EQ(ReadFile(Path("bak/setup.exe")), "old copy");
+}
+
+TEST_F(UpdaterTest, DirectoryAtTheFinalPathIsNoOldCopy) {
+  fake.Serve(kR);
+  std::filesystem::create_directory(Path("setup.exe"));
+  EXPECT_EQ(Download(), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(Path("setup.exe")));
+  EXPECT_FALSE(FileExists(Path("bak")));
+  EXPECT_EQ(ReadFile(Path("setup.exe.bak")), RemoteBytes(0, kR));
+}
+
+TEST_F(UpdaterTest, StagingFileThatCannotBeCreatedClosesTheTransferSilently) {
+  fake.Serve(kR);
+  std::filesystem::create_directory(Path("setup.exe.bak"));
+  EXPECT_EQ(Download(), 0);
+  EXPECT_EQ(fake.closes, 1);
+  EXPECT_EQ(fake.frees, 1);
+  EXPECT_TRUE(fake.starts.empty());
+  EXPECT_EQ(recorder.console(), "");
+}
+
+TEST_F(UpdaterTest, FourthFailedReadEndsTheLoopAndKeepsTheStagingFile) {
+  fake.Serve(3 * kBlock);
+  fake.reads = {Step::kFail, Step::kFail, Step::kData, Step::kFail, Step::kFail};
+  EXPECT_EQ(Download(), 0);
+  EXPECT_EQ(fake.asks.size(), 5u);
+  // One pause after the start, then one after each failed read.
+  EXPECT_EQ(recorder.sleeps(), std::vector<std::uint32_t>(5, 1000));
+  EXPECT_FALSE(FileExists(Path("setup.exe")));
+  EXPECT_EQ(ReadFile(Path("setup.exe.bak")), RemoteBytes(0, kBlock));
+  EXPECT_EQ(recorder.console(), messages::kIncomplete);
+
+  // The next run continues where this one stopped.
+  FakeTransfer again;
+  again.Serve(3 * kBlock);
+  EXPECT_EQ(update::DownloadFile(url, again), 1);
+  EXPECT_EQ(again.starts, std::vector<std::int64_t>{kBlock});
+  EXPECT_EQ(ReadFile(Path("setup.exe")), RemoteBytes(0, 3 * kBlock));
+}
+
+TEST_F(UpdaterTest, TransferEndingEarlyIsNotInstalled) {
+  fake.length = 2 * kBlock;
+  fake.size = kBlock + 5;  // the server closes after this many bytes
+  EXPECT_EQ(Download(), 0);
+  EXPECT_FALSE(FileExists(Path("setup.exe")));
+  EXPECT_EQ(ReadFile(Path("setup.exe.bak")), RemoteBytes(0, kBlock + 5));
+}
+
+TEST_F(UpdaterTest, SizesAreNotCutTo32Bits) {
+  const std::int64_t fourGiB = std::int64_t(1) << 32;
+  // 4 GiB + 10 announced, 10 bytes delivered: never installed.
+  fake.length = fourGiB + 10;
+  fake.size = 10;
+  EXPECT_EQ(Download(), 0);
+  EXPECT_FALSE(FileExists(Path("setup.exe")));
+
+  // A sparse staging file of 4 GiB continues at its full 64-bit offset.
+  std::filesystem::resize_file(Path("setup.exe.bak"), fourGiB);
+  FakeTransfer big;
+  big.Serve(fourGiB + 10);
+  EXPECT_EQ(update::DownloadFile(url, big), 1);
+  EXPECT_EQ(big.starts, std::vector<std::int64_t>{fourGiB});
+  EXPECT_EQ(big.asks, std::vector<std::int32_t>{10});
+  EXPECT_EQ(std::filesystem::file_size(Path("setup.exe")), static_cast<std::uintmax_t>(fourGiB + 10));
+  std::ifstream in(Path("setup.exe"), std::ios::binary);
+  in.seekg(fourGiB);
+  std::string tail(10, '\0');
+  in.read(tail.data(), 10);
+  EXPECT_EQ(tail, RemoteBytes(fourGiB, 10));
+}
+
+TEST_F(UpdaterTest, UnknownLengthStartsEmptyAndReadsUntilTheServerEnds) {
+  ASSERT_TRUE(WriteFile(Path("setup.exe.bak"), "stale bytes of an earlier run"));
+  fake.length = -1;
+  fake.size = kBlock + kR;
+  ASSERT_EQ(Download(), 1);
+  EXPECT_EQ(fake.starts, std::vector<std::int64_t>{0});
+  EXPECT_EQ(fake.asks, (std::vector<std::int32_t>{kBlock, kBlock, kBlock}));
+  EXPECT_EQ(ReadFile(Path("setup.exe")), RemoteBytes(0, kBlock + kR));
+  EXPECT_EQ(recorder.console(), Progress(12, 0));
+}
+
+TEST_F(UpdaterTest, StagingFileLongerThanTheRemoteFileStartsAfresh) {
+  ASSERT_TRUE(WriteFile(Path("setup.exe.bak"), std::string(kR + 1, 'x')));
+  fake.Serve(kR);
+  ASSERT_EQ(Download(), 1);
+  EXPECT_EQ(fake.starts, std::vector<std::int64_t>{0});
+  EXPECT_EQ(ReadFile(Path("setup.exe")), RemoteBytes(0, kR));
+}
+
+TEST_F(UpdaterTest, RefusedResumeNeverAppendsTheBeginningBehindOldBytes) {
+  // The server refuses every start at the offset; a read then starts at 0.
+  ASSERT_TRUE(WriteFile(Path("setup.exe.bak"), RemoteBytes(0, kBlock)));
+  fake.Serve(2 * kBlock + kR);
+  fake.startResults = {0, 0, 0};
+  ASSERT_EQ(Download(), 1);
+  EXPECT_EQ(fake.starts, (std::vector<std::int64_t>{kBlock, kBlock, kBlock}));
+  EXPECT_EQ(recorder.sleeps(), std::vector<std::uint32_t>(3, 1000));
+  EXPECT_EQ(ReadFile(Path("setup.exe")), RemoteBytes(0, 2 * kBlock + kR));
+}
+
+TEST_F(UpdaterTest, StartIsRetriedUntilItSucceeds) {
+  fake.Serve(kR);
+  fake.startResults = {0, 1};
+  ASSERT_EQ(Download(), 1);
+  EXPECT_EQ(fake.starts, (std::vector<std::int64_t>{0, 0}));
+  EXPECT_EQ(recorder.sleeps(), (std::vector<std::uint32_t>{1000, 1000}));
+}
+
+TEST_F(UpdaterTest, ThreeFailedOpensPrintTheMessage) {
+  fake.failedOpens = 3;
+  EXPECT_EQ(Download(), 0);
+  EXPECT_EQ(fake.opens.size(), 3u);
+  EXPECT_EQ(recorder.sleeps(), std::vector<std::uint32_t>(3, 1000));
+  EXPECT_EQ(recorder.console(), messages::kOpenFailed);
+  EXPECT_EQ(fake.frees, 1);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST_F(UpdaterTest, SecondOpenAttemptMaySucceed) {
+  fake.failedOpens = 1;
+  fake.Serve(kR);
+  EXPECT_EQ(Download(), 1);
+  EXPECT_EQ(fake.opens.size(), 2u);
+  EXPECT_EQ(recorder.sleeps(), (std::vector<std::uint32_t>{1000, 1000}));
+}
+
+TEST_F(UpdaterTest, NoOptionsRecordMeansNoTransfer) {
+  fake.noOptions = true;
+  EXPECT_EQ(Download(), 0);
+  EXPECT_TRUE(fake.opens.empty());
+  EXPECT_EQ(recorder.console(), "");
+}
+
+// ---------------------------------------------------------------- the run
+
+// Serves every address whose text contains "ok"; the others cannot be opened.
+class ListTransfer : public FakeTransfer {
+ public:
+  TransferHandle Open(TransferOptions* options, const char* url) override {
+    failedOpens = std::string(url).find("ok") == std::string::npos ? 1 << 20 : 0;
+    Serve(100);
+    return FakeTransfer::Open(options, url);
+  }
+};
+
+class UpdateRunTest : public UpdaterTest {
+ protected:
+  ListTransfer list;
+
+  int Run(std::vector<const char*> args) {
+    args.insert(args.begin(), "quovel-updater");
+    return update::RunUpdate(static_cast<int>(args.size()), args.data(), list);
+  }
+
+  // The stand-in player writes its own path into a FIFO that the test reads.
+  std::unique_ptr<testsupport::MarkerFifo> InstallStandInPlayer() {
+    EXPECT_TRUE(WriteFile(Path("Quovel.exe"),
+                          "#!/bin/sh\necho \"$0\" > \"$(dirname \"$0\")/player-started\"\n"));
+    std::filesystem::permissions(Path("Quovel.exe"), std::filesystem::perms::owner_all);
+    auto fifo = std::make_unique<testsupport::MarkerFifo>(Path("player-started"));
+    EXPECT_TRUE(fifo->ok());
+    return fifo;
+  }
+};
+
+TEST_F(UpdateRunTest, WrongArgumentCountOnlyPrintsTheMessage) {
+  for (auto args : {std::vector<const char*>{"http://h/ok"},
+                    std::vector<const char*>{"http://h/ok", "1.0", "extra"}}) {
+    recorder.clear();
+    EXPECT_EQ(Run(args), 0);
+    EXPECT_EQ(recorder.console(), messages::kBadArguments);
+  }
+  EXPECT_TRUE(list.opens.empty());
+}
+
+TEST_F(UpdateRunTest, OnlyTheLastAddressDecides) {
+  struct Case {
+    const char* list;
+    std::vector<std::string> opened;  // each distinct address once, in order
+    bool versionWritten;
+  } cases[] = {
+      {"http://h/ok1", {"http://h/ok1"}, true},
+      {"http://h/a(;)http://h/ok2", {"http://h/a", "http://h/ok2"}, true},
+      {"http://h/ok1(;)http://h/b", {"http://h/ok1", "http://h/b"}, false},
+      {"http://h/ok1(;)", {"http://h/ok1", ""}, false},
+      {"http://h/ok1(;)(;)http://h/ok2", {"http://h/ok1", "", "http://h/ok2"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list);
+    ListTransfer api;
+    std::filesystem::remove(Path("quovel.ini"));
+    const char* argv[] = {"quovel-updater", c.list, "2.0.1"};
+    EXPECT_EQ(update::RunUpdate(3, argv, api), 0);
+    std::vector<std::string> distinct;
+    for (const auto& o : api.opens)
+      if (distinct.empty() || distinct.back() != o) distinct.push_back(o);
+    EXPECT_EQ(distinct, c.opened);
+    EXPECT_EQ(FileExists(Path("quovel.ini")), c.versionWritten);
+  }
+}
+
+TEST_F(UpdateRunTest, WritesTheVersionKeepingTheRestOfTheIniAndStartsThePlayer) {
+  auto player = InstallStandInPlayer();
+  const std::string before =
+      "; player settings\r\n[Player]\r\nVolume=80\r\n\r\n[version]\r\nversion=1.9\r\nChannel=beta\r\n";
+  ASSERT_TRUE(WriteFile(Path("quovel.ini"), before));
+  EXPECT_EQ(Run({"http://h/ok.dll", "2.0.1"}), 0);
+  EXPECT_EQ(ReadFile(Path("quovel.ini")),
+            "; player settings\r\n[Player]\r\nVolume=80\r\n\r\n[version]\r\nVersion=2.0.1\r\nChannel=beta\r\n");
+  EXPECT_EQ(player->Read(testsupport::kWaitMs), Path("Quovel.exe") + "\n");
+}
+
+TEST_F(UpdateRunTest, EmptyVersionIsWrittenAsAnEmptyValue) {
+  EXPECT_EQ(Run({"http://h/ok.dll", ""}), 0);
+  EXPECT_EQ(ReadFile(Path("quovel.ini")), "[Version]\nVersion=\n");
+}
+
+TEST_F(UpdateRunTest, FailedLastAddressLeavesIniAndPlayerAlone) {
+  auto player = InstallStandInPlayer();
+  ASSERT_TRUE(WriteFile(Path("quovel.ini"), "[Version]\nVersion=1.9\n"));
+  EXPECT_EQ(Run({"http://h/ok.dll(;)http://h/missing.dll", "2.0.1"}), 0);
+  EXPECT_EQ(ReadFile(Path("quovel.ini")), "[Version]\nVersion=1.9\n");
+  EXPECT_EQ(player->Read(500), "");  // a bounded look: nothing may come
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+// The update run: fetch every address of the list into the current folder,
+// resuming staging files, install each with a backup of the old copy, then
+// record the version and restart the player when the last address succeeded.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "net/transfer.h"
+
+// The transfer API as the updater uses it. The real one forwards to the free
+// functions of net/transfer.h; tests put a scripted one in its place.
+class TransferApi {
+ public:
+  virtual ~TransferApi() = default;
+  virtual TransferOptions* CreateOptions() { return CreateTransferOptions(); }
+  virtual void SetRetries(TransferOptions* options, std::int32_t count) {
+    SetTransferRetries(options, count);
+  }
+  virtual void FreeOptions(TransferOptions* options) { FreeTransferOptions(options); }
+  virtual TransferHandle Open(TransferOptions* options, const char* url) {
+    return OpenTransfer(options, url);
+  }
+  virtual std::int64_t Length(TransferHandle handle) { return GetTransferLength(handle); }
+  virtual std::int64_t StartAt(TransferHandle handle, std::int64_t offset) {
+    return StartTransferAt(handle, offset);
+  }
+  virtual std::int64_t Read(TransferHandle handle, char* buffer, std::int32_t size) {
+    return ReadTransfer(handle, buffer, size);
+  }
+  virtual void Close(TransferHandle handle) { CloseTransfer(handle); }
+};
+
+TransferApi& RealTransferApi();
+
+namespace update {
+
+constexpr int kOpenAttempts = 3;
+constexpr int kStartAttempts = 3;
+constexpr std::uint32_t kPauseMs = 1000;
+constexpr std::int32_t kBlockSize = 10240;
+constexpr int kMaxReadFailures = 4;
+constexpr std::int32_t kTransferRetries = 3;
+constexpr char kAddressSeparator[] = "(;)";
+constexpr char kStagingSuffix[] = ".bak";
+constexpr char kBackupFolder[] = "bak";
+constexpr char kIniFile[] = "quovel.ini";
+constexpr char kIniSection[] = "Version";
+constexpr char kIniKey[] = "Version";
+constexpr char kPlayer[] = "Quovel.exe";
+
+// The text behind the last '/' of the address (all of it when there is none).
+std::string GetUrlFileName(const std::string& address);
+// current directory + separator + file name + ".bak".
+std::string GetStagingPath(const std::string& address);
+// Name and extension of the path's last component.
+std::string GetNameExt(const std::string& path);
+// A file name that stays inside the current folder and names a file.
+bool IsSafeFileName(const std::string& name);
+
+// Moves the old copy (if any) into "bak", then gives the staging file its
+// final name. True when the new file now stands at its final name.
+bool InstallFile(const std::string& stagingPath);
+
+// Fetches and installs one address: 1 on success, 0 on failure.
+int DownloadFile(const std::string& address, TransferApi& api);
+
+// The program's entry: argc/argv as main gets them. Always returns 0.
+int RunUpdate(int argc, const char* const* argv, TransferApi& api);
+
+}  // namespace update
