@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what the build, the tests and the demo need (Debian packages):
+# the compiler tool chain, GoogleTest, and the real servers the tests meet.
+set -euo pipefail
+
+packages=(
+  g++ cmake ninja-build libgtest-dev
+  nginx-light vsftpd python3-pyftpdlib dante-server microsocks tinyproxy ftp-proxy
+  openssh-server openssh-client
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+echo "installing: ${missing[*]}"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
