@@ -158,3 +158,12 @@ void COrvoSocket::Close() {
   created = false;
   connected = false;
 }
+
+void COrvoSocket::AdoptConnectedSocket(platform::SocketHandle handle) {
+  Close();
+  if (handle == platform::kInvalidSocket) return;
+  socketHandle = handle;
+  created = true;
+  connected = true;
+  platform::SetIoTimeouts(socketHandle, ioTimeout * 1000);
+}

@@ -60,6 +60,12 @@ class COrvoSocket {
   // Bytes received (1..size), 0 when the peer closed, -1 on failure.
   std::int32_t Receive(char* buffer, std::int32_t size);
   void Close();
+  // Takes over handle, a stream socket that is already connected (a test's
+  // end of platform::CreateLocalSocketPair), as if Connect had just made it:
+  // an earlier connection is closed first, the I/O time-outs go on the new
+  // one, and Receive, SendAll and Close then work on it. For tests and fuzz
+  // targets, which feed the protocol readers without a real peer.
+  void AdoptConnectedSocket(platform::SocketHandle handle);
 
   std::int32_t GetErrorCode() const { return errorCode; }
   void SetErrorCode(std::int32_t code) { errorCode = code; }

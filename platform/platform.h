@@ -218,4 +218,13 @@ void ShutdownReceive(SocketHandle socket);
 // Closes the socket handle.
 void CloseSocket(SocketHandle socket);
 
+// Two connected local stream sockets (socketpair(AF_UNIX, SOCK_STREAM) on
+// POSIX): bytes sent on one end arrive on the other, in order, and closing
+// one end makes the other's Receive return 0. Both ends are blocking and
+// close-on-exec and take Send, Receive, SetIoTimeouts, ShutdownReceive and
+// CloseSocket. Lets tests and fuzz targets feed a connection object from
+// the same process, without a listener. False, with both handles
+// kInvalidSocket, when no pair could be made.
+bool CreateLocalSocketPair(SocketHandle* first, SocketHandle* second);
+
 }  // namespace platform

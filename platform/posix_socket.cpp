@@ -143,4 +143,12 @@ void ShutdownReceive(SocketHandle socket) { ::shutdown(socket, SHUT_RD); }
 // second close could hit a descriptor that another thread just opened.
 void CloseSocket(SocketHandle socket) { ::close(socket); }
 
+bool CreateLocalSocketPair(SocketHandle* first, SocketHandle* second) {
+  int ends[2] = {kInvalidSocket, kInvalidSocket};
+  const bool made = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0;
+  *first = made ? ends[0] : kInvalidSocket;
+  *second = made ? ends[1] : kInvalidSocket;
+  return made;
+}
+
 }  // namespace platform

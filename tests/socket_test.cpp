@@ -1,8 +1,13 @@
 // COrvoSocket against loopback listeners of the test's own: every code of the
 // socket layer where a caller can meet it, and the state it leaves behind.
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -39,11 +44,41 @@ std::string ReceiveBytes(COrvoSocket& socket, std::size_t want) {
 }
 
 // The send (or receive) time-out on the descriptor, in seconds.
-long TimeoutSeconds(int fd, int option) {
+long TimeoutSeconds(platform::SocketHandle fd, int option) {
+#if defined(_WIN32)
+  DWORD ms = 0;  // Windows keeps these in milliseconds
+  int length = sizeof ms;
+  if (::getsockopt(fd, SOL_SOCKET, option, reinterpret_cast<char*>(&ms), &length) != 0) return -1;
+  return static_cast<long>(ms / 1000);
+#else
   timeval tv{};
   socklen_t length = sizeof tv;
   if (::getsockopt(fd, SOL_SOCKET, option, &tv, &length) != 0) return -1;
   return tv.tv_sec;
+#endif
+}
+
+// A started program gets none of our sockets: close-on-exec on POSIX, not
+// inheritable on Windows.
+bool KeptFromChildren(platform::SocketHandle fd) {
+#if defined(_WIN32)
+  DWORD flags = 0;
+  return ::GetHandleInformation(reinterpret_cast<HANDLE>(fd), &flags) &&
+         (flags & HANDLE_FLAG_INHERIT) == 0;
+#else
+  return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+#endif
+}
+
+// Windows cannot report a socket's blocking mode; there the other tests show
+// it (a non-blocking receive would fail before the scripted peer answers).
+bool Blocking(platform::SocketHandle fd) {
+#if defined(_WIN32)
+  (void)fd;
+  return true;
+#else
+  return (::fcntl(fd, F_GETFL) & O_NONBLOCK) == 0;
+#endif
 }
 
 TEST(SocketTest, ExchangesBytesAndKeepsTheLastFailureCode) {
@@ -217,9 +252,8 @@ TEST(SocketTest, ConnectedSocketIsBlockingAndCloseOnExec) {
   ScriptedServer server([](ScriptedConn& conn, int) { conn.WaitForClose(); });
   InspectableSocket socket;
   ASSERT_TRUE(socket.Connect("127.0.0.1", server.port()));
-  const int fd = socket.socketHandle;
-  EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
-  EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_TRUE(KeptFromChildren(socket.socketHandle));
+  EXPECT_TRUE(Blocking(socket.socketHandle));
 }
 
 TEST(SocketTest, CloseOnAFreshObjectDoesNothing) {
@@ -257,6 +291,42 @@ TEST(SocketTest, FailedSecondConnectLeavesNoConnection) {
   EXPECT_FALSE(socket.IsConnected());
   server.Join();
   EXPECT_TRUE(closed);
+}
+
+// The seam of the fuzz targets: one end of a local pair, taken over as if
+// Connect had made it, with the other end as the peer.
+TEST(SocketTest, AdoptedLocalPairEndWorksLikeAConnectedSocket) {
+  platform::SocketHandle first = platform::kInvalidSocket;
+  platform::SocketHandle firstPeer = platform::kInvalidSocket;
+  ASSERT_TRUE(platform::CreateLocalSocketPair(&first, &firstPeer));
+  for (platform::SocketHandle fd : {first, firstPeer}) {
+    EXPECT_TRUE(KeptFromChildren(fd));
+    EXPECT_TRUE(Blocking(fd));
+  }
+  InspectableSocket socket;
+  socket.AdoptConnectedSocket(first);
+  EXPECT_TRUE(socket.IsConnected());
+  EXPECT_EQ(socket.socketHandle, first);
+  EXPECT_EQ(TimeoutSeconds(first, SO_RCVTIMEO), 30);
+
+  ASSERT_TRUE(socket.SendAll("ping", 4));
+  char buffer[8];
+  ASSERT_EQ(platform::Receive(firstPeer, buffer, sizeof buffer), 4);
+  EXPECT_EQ(std::string(buffer, 4), "ping");
+  ASSERT_EQ(platform::Send(firstPeer, "pong", 4), 4);
+  EXPECT_EQ(ReceiveBytes(socket, 4), "pong");
+
+  // Adopting another end closes the first connection, as Connect would.
+  platform::SocketHandle second = platform::kInvalidSocket;
+  platform::SocketHandle secondPeer = platform::kInvalidSocket;
+  ASSERT_TRUE(platform::CreateLocalSocketPair(&second, &secondPeer));
+  socket.AdoptConnectedSocket(second);
+  EXPECT_EQ(platform::Receive(firstPeer, buffer, sizeof buffer), 0);
+  platform::CloseSocket(secondPeer);
+  EXPECT_EQ(socket.Receive(buffer, sizeof buffer), 0);
+  EXPECT_EQ(socket.GetErrorCode(), socket_error::kReceiveClosed);
+  EXPECT_FALSE(socket.IsConnected());
+  platform::CloseSocket(firstPeer);
 }
 
 TEST(SocketTest, EachObjectHoldsOneSocketLibraryReference) {
