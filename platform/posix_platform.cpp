@@ -18,10 +18,10 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/backend.h"
 #include "platform/platform.h"
 
 extern char** environ;
@@ -36,11 +36,6 @@ std::string CurrentDirectory() {
   std::vector<char> buf(PATH_MAX + 1);
   if (!::getcwd(buf.data(), buf.size())) return std::string();
   return std::string(buf.data());
-}
-
-std::string JoinPath(const std::string& folder, const std::string& name) {
-  if (!folder.empty() && IsPathSeparator(folder.back())) return folder + name;
-  return folder + kPathSeparator + name;
 }
 
 PathParts SplitPath(const std::string& path) {
@@ -291,35 +286,12 @@ bool StartProgram(const std::string& path) {
 
 // ---------------------------------------------------------------- console
 
-namespace {
-std::mutex consoleMutex;
-ConsoleHook consoleHook;
-
-ConsoleHook CurrentConsoleHook() {
-  std::lock_guard<std::mutex> lock(consoleMutex);
-  return consoleHook;
-}
-}  // namespace
-
-void SetConsoleHook(ConsoleHook hook) {
-  std::lock_guard<std::mutex> lock(consoleMutex);
-  consoleHook = std::move(hook);
-}
-
-void ConsoleWrite(const std::string& text) {
-  if (ConsoleHook hook = CurrentConsoleHook()) {
-    hook(false, text);
-    return;
-  }
+void backend::ConsoleWrite(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
 
-void ConsoleClear() {
-  if (ConsoleHook hook = CurrentConsoleHook()) {
-    hook(true, std::string());
-    return;
-  }
+void backend::ConsoleClear() {
   if (!::isatty(STDOUT_FILENO)) return;
   static const char kClear[] = "\x1b[H\x1b[2J";
   std::fwrite(kClear, 1, sizeof kClear - 1, stdout);
@@ -348,64 +320,15 @@ std::int64_t MonotonicMs() {
   return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-namespace {
-std::mutex hookMutex;
-SleepHook sleepHook;
-TraceHook traceHook;
-bool traceToStderr = false;
-bool traceEnvRead = false;
-}  // namespace
-
-void SetSleepHook(SleepHook hook) {
-  std::lock_guard<std::mutex> lock(hookMutex);
-  sleepHook = std::move(hook);
-}
-
-void SleepMs(std::uint32_t milliseconds) {
-  SleepHook hook;
-  {
-    std::lock_guard<std::mutex> lock(hookMutex);
-    hook = sleepHook;
-  }
-  if (hook) {
-    hook(milliseconds);
-    return;
-  }
+void backend::Sleep(std::uint32_t milliseconds) {
   timespec left{static_cast<time_t>(milliseconds / 1000),
                 static_cast<long>(milliseconds % 1000) * 1000000L};
   while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
 }
 
-void SetTraceHook(TraceHook hook) {
-  std::lock_guard<std::mutex> lock(hookMutex);
-  traceHook = std::move(hook);
-}
-
-void EnableTraceToStderr() {
-  std::lock_guard<std::mutex> lock(hookMutex);
-  traceToStderr = true;
-  traceEnvRead = true;
-}
-
-void Trace(const char* sourceTag, int line, int level, const std::string& message) {
-  TraceHook hook;
-  bool toStderr;
-  {
-    std::lock_guard<std::mutex> lock(hookMutex);
-    if (!traceEnvRead) {
-      const char* env = std::getenv("ORVONET_TRACE");
-      traceToStderr = env && std::string(env) == "1";
-      traceEnvRead = true;
-    }
-    hook = traceHook;
-    toStderr = traceToStderr;
-  }
-  if (hook) {
-    hook(sourceTag, line, level, message);
-    return;
-  }
-  if (toStderr) std::fprintf(stderr, "%s(%d) : out Msg is %s\n", sourceTag, line, message.c_str());
+void backend::TraceLine(const std::string& line, bool toStderr) {
+  if (toStderr) ErrorWrite(line);
 }
 
 }  // namespace platform

@@ -16,6 +16,7 @@ using testsupport::WriteFile;
 
 namespace {
 
+#if !defined(_WIN32)  // the POSIX writer's own text; Windows' is in windows/platform_win32_test.cpp
 TEST(IniWrite, KeepsEverythingElseAndMatchesWithoutRegardToCase) {
   struct Case {
     const char* what;
@@ -50,6 +51,7 @@ TEST(IniWrite, KeepsEverythingElseAndMatchesWithoutRegardToCase) {
               1);
   }
 }
+#endif
 
 TEST(IniWrite, FailsWithoutTouchingAFolderItCannotWriteInto) {
   TempDir dir;
@@ -95,6 +97,7 @@ TEST(Files, OpenExistingTakesRegularFilesOnly) {
   EXPECT_TRUE(platform::DeleteFile(dir.File("file")));
 }
 
+#if !defined(_WIN32)  // POSIX separators; Windows' in windows/platform_win32_test.cpp
 TEST(Paths, SplitLikeTheRunTime) {
   struct Case {
     const char* path;
@@ -121,7 +124,9 @@ TEST(Paths, SplitLikeTheRunTime) {
   EXPECT_TRUE(platform::IsPathSeparator('/'));
   EXPECT_FALSE(platform::IsPathSeparator('\\'));
 }
+#endif
 
+#if !defined(_WIN32)  // a shell script and /proc; Windows' in windows/platform_win32_test.cpp
 TEST(Processes, StartsWithoutAShellAndPassesNoDescriptor) {
   TempDir dir;
   // A name full of shell syntax: a shell would run "touch" instead.
@@ -142,6 +147,7 @@ TEST(Processes, StartsWithoutAShellAndPassesNoDescriptor) {
   EXPECT_FALSE(FileExists(dir.File("pwned")));
   EXPECT_FALSE(platform::StartProgram(dir.File("missing.exe")));
 }
+#endif
 
 TEST(Hooks, SleepsAndTracesAreRecordedAndTheSinkFormatsLines) {
   {

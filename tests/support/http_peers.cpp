@@ -25,29 +25,6 @@ std::vector<std::string> SplitTabs(const std::string& line) {
 
 }  // namespace
 
-ScriptedHttpServer::ScriptedHttpServer(std::vector<HttpStep> steps)
-    : steps_(std::move(steps)),
-      requests_(steps_.size()),
-      server_(
-          [this](ScriptedConn& conn, int index) {
-            const HttpStep& step = steps_[static_cast<std::size_t>(index)];
-            requests_[static_cast<std::size_t>(index)] = conn.ReadUntil("\r\n\r\n");
-            if (step.bytewise)
-              conn.SendBytewise(step.reply);
-            else
-              conn.Send(step.reply);
-          },
-          static_cast<int>(steps_.size())) {}
-
-std::string ScriptedHttpServer::Url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port()) + path;
-}
-
-std::vector<std::string> ScriptedHttpServer::Requests() {
-  server_.Join();
-  return requests_;
-}
-
 std::unique_ptr<NginxPeer> NginxPeer::Start(const std::string& serverText, std::string* error) {
   std::unique_ptr<NginxPeer> peer(new NginxPeer());
   const std::string& prefix = peer->dir_.path();

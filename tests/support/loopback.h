@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace testsupport {
 
 constexpr int kWaitMs = 10000;
@@ -93,7 +95,11 @@ class TempDir {
   TempDir();
   ~TempDir();
   const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  // A path in the folder, joined with the platform's separator like the
+  // paths the updater builds, so that the two compare equal.
+  std::string File(const std::string& name) const {
+    return path_ + platform::kPathSeparator + name;
+  }
 
  private:
   std::string path_;

@@ -54,6 +54,7 @@ class MarkerFifo {
 
  private:
   int fd_ = -1;
+  std::string path_;  // Windows, which has no named pipe at a path: a marker file
 };
 
 }  // namespace testsupport

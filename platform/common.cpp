@@ -1,0 +1,100 @@
+// The platform-neutral part of the platform layer: path joining, and the
+// hooks that let tests replace sleeping, the console and the trace sink.
+#include <mutex>
+#include <utility>
+
+#include "platform/backend.h"
+#include "platform/platform.h"
+
+namespace platform {
+
+std::string JoinPath(const std::string& folder, const std::string& name) {
+  if (!folder.empty() && IsPathSeparator(folder.back())) return folder + name;
+  return folder + kPathSeparator + name;
+}
+
+namespace {
+
+std::mutex hookMutex;
+SleepHook sleepHook;
+TraceHook traceHook;
+ConsoleHook consoleHook;
+bool traceToStderr = false;
+bool traceEnvRead = false;
+
+template <typename Hook>
+Hook Current(const Hook& hook) {
+  std::lock_guard<std::mutex> lock(hookMutex);
+  return hook;
+}
+
+}  // namespace
+
+void SetSleepHook(SleepHook hook) {
+  std::lock_guard<std::mutex> lock(hookMutex);
+  sleepHook = std::move(hook);
+}
+
+void SetTraceHook(TraceHook hook) {
+  std::lock_guard<std::mutex> lock(hookMutex);
+  traceHook = std::move(hook);
+}
+
+void SetConsoleHook(ConsoleHook hook) {
+  std::lock_guard<std::mutex> lock(hookMutex);
+  consoleHook = std::move(hook);
+}
+
+void SleepMs(std::uint32_t milliseconds) {
+  if (SleepHook hook = Current(sleepHook)) {
+    hook(milliseconds);
+    return;
+  }
+  backend::Sleep(milliseconds);
+}
+
+void ConsoleWrite(const std::string& text) {
+  if (ConsoleHook hook = Current(consoleHook)) {
+    hook(false, text);
+    return;
+  }
+  backend::ConsoleWrite(text);
+}
+
+void ConsoleClear() {
+  if (ConsoleHook hook = Current(consoleHook)) {
+    hook(true, std::string());
+    return;
+  }
+  backend::ConsoleClear();
+}
+
+void EnableTraceToStderr() {
+  std::lock_guard<std::mutex> lock(hookMutex);
+  traceToStderr = true;
+  traceEnvRead = true;
+}
+
+void Trace(const char* sourceTag, int line, int level, const std::string& message) {
+  TraceHook hook;
+  bool toStderr;
+  {
+    std::lock_guard<std::mutex> lock(hookMutex);
+    if (!traceEnvRead) {
+      std::string env;
+      traceToStderr = GetEnvironment("ORVONET_TRACE", &env) && env == "1";
+      traceEnvRead = true;
+    }
+    hook = traceHook;
+    toStderr = traceToStderr;
+  }
+  if (hook) {
+    hook(sourceTag, line, level, message);
+    return;
+  }
+  backend::TraceLine(std::string(sourceTag ? sourceTag : "") + "(" + std::to_string(line) +
+                         ") : out Msg is " + message + "\n",
+                     toStderr);
+}
+
+}  // namespace platform

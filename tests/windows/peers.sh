@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# The real peers of the Windows suite, run natively beside Wine: nginx and
+# vsftpd on free ports of 127.0.0.1, serving one folder. CTest runs
+# "peers.sh start STATE" before the tests that need them and "peers.sh stop
+# STATE" after (a fixture); STATE is a file that tells the Windows tests the
+# ports and the folder, and the stop where the processes and files are.
+set -euo pipefail
+
+action=${1:?start or stop}
+state=${2:?state file}
+
+alive() {  # pid: running, and not a zombie that no one has reaped yet
+  local stat
+  stat=$(sed -n 's/.*) \(.\).*/\1/p' "/proc/$1/stat" 2>/dev/null) || return 1
+  [ -n "$stat" ] && [ "$stat" != Z ]
+}
+
+wait_for_port() {  # port, pid: true once the port accepts, false if the pid died or 10 s passed
+  local port=$1 pid=$2 i
+  for i in $(seq 200); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+    alive "$pid" || return 1
+    sleep 0.05
+  done
+  return 1
+}
+
+stop_all() {
+  [ -f "$state" ] || return 0
+  local dir
+  dir=$(sed -n 's/^dir=//p' "$state")
+  for pidfile in "$dir"/*.launched; do
+    [ -f "$pidfile" ] || continue
+    local pid
+    pid=$(cat "$pidfile")
+    # Each runs in a session of its own: the group takes the workers along.
+    kill -TERM -- "-$pid" 2>/dev/null || true
+    for _ in $(seq 100); do alive "$pid" || break; sleep 0.05; done
+    kill -KILL -- "-$pid" 2>/dev/null || true
+  done
+  case "$dir" in /tmp/orvo-win-peers.*) rm -rf "$dir" ;; esac
+  rm -f "$state"
+}
+
+if [ "$action" = stop ]; then
+  stop_all
+  exit 0
+fi
+
+stop_all  # the leftovers of a run that was cut short
+for p in nginx vsftpd python3; do
+  command -v "$p" >/dev/null || [ -x "/usr/sbin/$p" ] || { echo "$p is not installed" >&2; exit 1; }
+done
+export PATH="$PATH:/usr/sbin:/sbin"
+
+dir=$(mktemp -d /tmp/orvo-win-peers.XXXXXX)
+chmod 755 "$dir"  # nginx's workers and vsftpd's anonymous session read below it
+mkdir -p "$dir/root" "$dir/logs" "$dir/temp" "$dir/empty"
+chmod 755 "$dir/root" "$dir/logs" "$dir/temp" "$dir/empty"
+
+# Two free ports and ten consecutive free ones for passive mode, below
+# Linux's ephemeral range so that no client port lands in them.
+read -r http_port ftp_port pasv_low < <(python3 - <<'PY'
+import random, socket
+def free(port=0):
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", port))
+        return s.getsockname()[1]
+    except OSError:
+        return 0
+    finally:
+        s.close()
+for _ in range(200):
+    low = random.randint(15000, 31990)
+    if all(free(p) for p in range(low, low + 10)):
+        break
+print(free(), free(), low)
+PY
+)
+
+user_line=""
+[ "$(id -u)" -eq 0 ] && user_line="user root;"
+cat > "$dir/nginx.conf" <<CONF
+$user_line
+worker_processes 1;
+pid $dir/nginx.pid;
+error_log $dir/logs/error.log info;
+events { worker_connections 64; }
+http {
+  default_type application/octet-stream;
+  log_format orvo '\$request\t\$status\t\$http_range\t\$body_bytes_sent';
+  access_log $dir/logs/access.log orvo;
+  client_body_temp_path $dir/temp/client_body;
+  proxy_temp_path $dir/temp/proxy;
+  fastcgi_temp_path $dir/temp/fastcgi;
+  uwsgi_temp_path $dir/temp/uwsgi;
+  scgi_temp_path $dir/temp/scgi;
+  server {
+    listen 127.0.0.1:$http_port;
+    server_name localhost;
+    root $dir/root;
+  }
+}
+CONF
+
+cat > "$dir/vsftpd.conf" <<CONF
+listen=YES
+listen_ipv6=NO
+listen_address=127.0.0.1
+listen_port=$ftp_port
+background=NO
+anonymous_enable=YES
+no_anon_password=YES
+anon_root=$dir/root
+local_enable=NO
+write_enable=NO
+pasv_enable=YES
+pasv_address=127.0.0.1
+pasv_min_port=$pasv_low
+pasv_max_port=$((pasv_low + 9))
+secure_chroot_dir=$dir/empty
+seccomp_sandbox=NO
+xferlog_enable=YES
+xferlog_std_format=NO
+log_ftp_protocol=YES
+vsftpd_log_file=$dir/logs/vsftpd.log
+CONF
+
+printf 'dir=%s\n' "$dir" > "$state"
+setsid nginx -p "$dir" -c "$dir/nginx.conf" -g 'daemon off;' </dev/null >"$dir/logs/nginx.out" 2>&1 &
+echo $! > "$dir/nginx.launched"
+setsid vsftpd "$dir/vsftpd.conf" </dev/null >"$dir/logs/vsftpd.out" 2>&1 &
+echo $! > "$dir/vsftpd.launched"
+
+if ! wait_for_port "$http_port" "$(cat "$dir/nginx.launched")"; then
+  echo "nginx did not start:" >&2; cat "$dir/logs/nginx.out" "$dir/logs/error.log" >&2 || true
+  stop_all; exit 1
+fi
+if ! wait_for_port "$ftp_port" "$(cat "$dir/vsftpd.launched")"; then
+  echo "vsftpd did not start:" >&2; cat "$dir/logs/vsftpd.out" >&2 || true
+  stop_all; exit 1
+fi
+cat >> "$state" <<STATE
+http_port=$http_port
+ftp_port=$ftp_port
+root=$dir/root
+logs=$dir/logs
+STATE
+echo "nginx on $http_port, vsftpd on $ftp_port, serving $dir/root"

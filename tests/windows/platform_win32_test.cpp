@@ -1,0 +1,289 @@
+// The Win32 backend of the platform layer on real Windows files, run under
+// Wine: what Windows does differently from POSIX and what the updater relies
+// on there (sharing modes, renames that never replace, separators, the
+// profile API, the shell start, GBK on the console).
+#include <gtest/gtest.h>
+
+#include "platform/platform.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// windows.h turns these into macros; the platform layer has functions of these names.
+#undef CreateDirectory
+#undef DeleteFile
+#undef MoveFile
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/host_win32.h"
+#include "support/loopback.h"
+#include "support/process.h"
+#include "support/recorder.h"
+#include "updater/messages.h"
+#include "updater/update.h"
+
+using testsupport::FileExists;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+namespace {
+
+TEST(WindowsPaths, SplitJoinAndSeparators) {
+  struct Case {
+    const char* path;
+    const char* folder;
+    const char* name;
+    const char* ext;
+  } cases[] = {
+      {"C:\\a\\b\\setup.exe", "C:\\a\\b\\", "setup", ".exe"},
+      {"C:/a/b/x.tar.gz", "C:/a/b/", "x.tar", ".gz"},
+      {"C:setup.exe", "C:", "setup", ".exe"},
+      {"\\\\server\\share\\f.txt", "\\\\server\\share\\", "f", ".txt"},
+      {"a.d\\README", "a.d\\", "README", ""},
+      {"C:\\a\\", "C:\\a\\", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const platform::PathParts p = platform::SplitPath(c.path);
+    EXPECT_EQ(p.folder, c.folder);
+    EXPECT_EQ(p.name, c.name);
+    EXPECT_EQ(p.ext, c.ext);
+  }
+  // A path longer than the run time's own limits is split without harm.
+  const std::string longName(400, 'n');
+  EXPECT_EQ(platform::SplitPath("C:\\x\\" + longName + ".bin").name, longName);
+
+  EXPECT_EQ(platform::kPathSeparator, '\\');
+  EXPECT_EQ(platform::JoinPath("C:\\a", "b"), "C:\\a\\b");
+  EXPECT_EQ(platform::JoinPath("C:\\", "b"), "C:\\b");
+  EXPECT_EQ(platform::JoinPath("C:", "b"), "C:b");
+  for (char c : {'/', '\\', ':'}) EXPECT_TRUE(platform::IsPathSeparator(c)) << c;
+  EXPECT_FALSE(platform::IsPathSeparator('.'));
+}
+
+TEST(WindowsPaths, CurrentDirectoryHasNoTrailingSeparatorButTheRootKeepsIt) {
+  TempDir dir;
+  {
+    testsupport::ScopedCurrentDir cwd(dir.path());
+    EXPECT_EQ(platform::CurrentDirectory(), dir.path());
+  }
+  testsupport::ScopedCurrentDir root("C:\\");
+  EXPECT_EQ(platform::CurrentDirectory(), "C:\\");
+}
+
+// Windows' profile API as Wine implements it: CR LF, every other line kept,
+// a key found without regard to case keeps the spelling the file gives it.
+// The edit is made on a copy that then replaces the file in one rename.
+TEST(WindowsIni, WritePrivateProfileStringKeepsTheRest) {
+  struct Case {
+    const char* what;
+    const char* before;  // nullptr: no file
+    const char* after;
+  } cases[] = {
+      {"missing file", nullptr, "[Version]\r\nVersion=2.0\r\n"},
+      {"key replaced, comments and other sections kept",
+       "; comment\r\n[Player]\r\nVolume=80\r\n[VERSION]\r\nversion=1.9\r\nOther=x\r\n",
+       "; comment\r\n[Player]\r\nVolume=80\r\n[VERSION]\r\nversion=2.0\r\nOther=x\r\n"},
+      {"key added at the end of its section, before the next one",
+       "[Version]\r\nOther=x\r\n[Player]\r\nVolume=80\r\n",
+       "[Version]\r\nOther=x\r\nVersion=2.0\r\n[Player]\r\nVolume=80\r\n"},
+      {"section added", "[Player]\r\nVolume=80\r\n",
+       "[Player]\r\nVolume=80\r\n[Version]\r\nVersion=2.0\r\n"},
+      {"same key in another section and a commented key stay",
+       "[Player]\r\nVersion=7\r\n[Version]\r\n;Version=0\r\n",
+       "[Player]\r\nVersion=7\r\n[Version]\r\n;Version=0\r\nVersion=2.0\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string ini = dir.File("quovel.ini");
+    if (c.before) {
+      ASSERT_TRUE(WriteFile(ini, c.before));
+    }
+    ASSERT_TRUE(platform::WriteIniValue("Version", "Version", "2.0", ini));
+    EXPECT_EQ(ReadFile(ini), c.after);
+    // Edited as a copy that replaced the file: no copy stays behind.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                            std::filesystem::directory_iterator()),
+              1);
+  }
+  TempDir dir;
+  EXPECT_FALSE(platform::WriteIniValue("Version", "Version", "2.0", dir.File("missing\\quovel.ini")));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// The staging file is shared for reading and writing: a second open of it
+// (the player's installer, a virus scanner, a second updater) works while it
+// is being written, and sees what the first handle wrote.
+TEST(WindowsFiles, StagingFileIsSharedForReadingAndWriting) {
+  TempDir dir;
+  const std::string staging = dir.File("setup.exe.bak");
+  platform::FileHandle first = platform::CreateFileAlways(staging);
+  ASSERT_NE(first, platform::kInvalidFile);
+  ASSERT_EQ(platform::WriteFile(first, "12345", 5), 5);
+
+  platform::FileHandle second = platform::OpenExistingFile(staging);
+  ASSERT_NE(second, platform::kInvalidFile);
+  EXPECT_EQ(platform::FileSize(second), 5);
+  ASSERT_TRUE(platform::SetFilePosition(second, 5));
+  EXPECT_EQ(platform::WriteFile(second, "678", 3), 3);
+  EXPECT_EQ(platform::FileSize(first), 8);
+  EXPECT_EQ(ReadFile(staging), "12345678");  // a reader of its own
+
+  // The old-copy test shares reading only, so a writer keeps it out; and
+  // no one may delete or rename a file that is open without delete sharing.
+  EXPECT_EQ(platform::OpenExistingForRead(staging), platform::kInvalidFile);
+  EXPECT_FALSE(platform::DeleteFile(staging));
+  EXPECT_FALSE(platform::RenameNoReplace(staging, dir.File("setup.exe")));
+
+  // Our handles never go to a started program.
+  DWORD flags = 0;
+  ASSERT_TRUE(::GetHandleInformation(reinterpret_cast<HANDLE>(first), &flags));
+  EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
+
+  platform::CloseFile(second);
+  platform::CloseFile(first);
+  platform::FileHandle reader = platform::OpenExistingForRead(staging);
+  EXPECT_NE(reader, platform::kInvalidFile);
+  platform::CloseFile(reader);
+  EXPECT_TRUE(platform::RenameNoReplace(staging, dir.File("setup.exe")));
+}
+
+TEST(WindowsFiles, RenameAndMoveNeverReplaceAndNamesIgnoreCase) {
+  struct Case {
+    const char* what;
+    const char* target;  // in a folder that holds "setup.exe" and "bak\"
+    bool done;
+  } cases[] = {
+      {"the same name", "setup.exe", false},
+      {"the same name in other case", "SETUP.EXE", false},
+      {"an existing folder", "bak", false},
+      {"a free name", "setup2.exe", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_TRUE(WriteFile(dir.File("setup.exe"), "old"));
+    ASSERT_TRUE(platform::CreateDirectory(dir.File("bak")));
+    ASSERT_TRUE(WriteFile(dir.File("new.bak"), "new"));
+    EXPECT_EQ(platform::RenameNoReplace(dir.File("new.bak"), dir.File(c.target)), c.done);
+    EXPECT_EQ(ReadFile(dir.File("setup.exe")), "old");
+    if (!c.done) {
+      EXPECT_FALSE(platform::MoveFile(dir.File("new.bak"), dir.File(c.target)));
+      EXPECT_EQ(ReadFile(dir.File("new.bak")), "new");
+    } else {
+      EXPECT_EQ(ReadFile(dir.File(c.target)), "new");
+    }
+  }
+}
+
+TEST(WindowsFiles, FoldersAndDevicesAreNoRegularFiles) {
+  TempDir dir;
+  ASSERT_TRUE(platform::CreateDirectory(dir.File("folder")));
+  for (const std::string& path : {dir.File("folder"), std::string("NUL"), std::string("CON")}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(platform::OpenExistingFile(path), platform::kInvalidFile);
+    EXPECT_EQ(platform::OpenExistingForRead(path), platform::kInvalidFile);
+  }
+  EXPECT_FALSE(platform::DeleteFile(dir.File("folder")));
+  EXPECT_FALSE(platform::CreateDirectory(dir.File("folder")));
+}
+
+// Counts every call that would reach the network.
+class NoNetwork : public TransferApi {
+ public:
+  int calls = 0;
+  TransferOptions* CreateOptions() override {
+    ++calls;
+    return TransferApi::CreateOptions();
+  }
+  TransferHandle Open(TransferOptions*, const char*) override {
+    ++calls;
+    return nullptr;
+  }
+};
+
+// On Windows '\\' and ':' separate path components too (a drive, an NTFS
+// stream): a name holding one would put the file elsewhere.
+TEST(WindowsFiles, FileNamesWithWindowsSeparatorsAreRefusedBeforeAnyNetwork) {
+  struct Case {
+    const char* address;
+    bool safe;
+  } cases[] = {
+      {"http://h/pub/..\\..\\Windows\\evil.dll", false},
+      {"http://h/a\\b.exe", false},
+      {"ftp://h/C:evil.exe", false},
+      {"http://h/setup.exe:stream", false},
+      {"http://h/pub/setup.exe", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(update::IsSafeFileName(update::GetUrlFileName(c.address)), c.safe);
+    if (c.safe) continue;
+    TempDir dir;
+    testsupport::ScopedCurrentDir cwd(dir.path());
+    testsupport::PlatformRecorder recorder;
+    NoNetwork api;
+    EXPECT_EQ(update::DownloadFile(c.address, api), 0);
+    EXPECT_EQ(api.calls, 0);
+    char expected[256];
+    std::snprintf(expected, sizeof expected, messages::kBadFileName, c.address);
+    EXPECT_EQ(recorder.console(), expected);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  }
+}
+
+TEST(WindowsConsole, TextsAreWrittenInGbk) {
+  // "打开网址失败，请稍候再试！" in code page 936.
+  const unsigned char gbk[] = {0xb4, 0xf2, 0xbf, 0xaa, 0xcd, 0xf8, 0xd6, 0xb7, 0xca,
+                               0xa7, 0xb0, 0xdc, 0xa3, 0xac, 0xc7, 0xeb, 0xc9, 0xd4,
+                               0xba, 0xf2, 0xd4, 0xd9, 0xca, 0xd4, 0xa3, 0xa1};
+  testing::internal::CaptureStdout();
+  platform::ConsoleClear();  // not a console: nothing
+  platform::ConsoleWrite(messages::kOpenFailed);
+  platform::ConsoleWrite("ascii stays\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            std::string(reinterpret_cast<const char*>(gbk), sizeof gbk) + "ascii stays\n");
+}
+
+TEST(WindowsEnvironment, SetEmptyAndMissingAreTold) {
+  ASSERT_TRUE(::SetEnvironmentVariableA("ORVO_TEST_VALUE", "x y"));
+  std::string value;
+  EXPECT_TRUE(platform::GetEnvironment("ORVO_TEST_VALUE", &value));
+  EXPECT_EQ(value, "x y");
+  ASSERT_TRUE(::SetEnvironmentVariableA("ORVO_TEST_VALUE", ""));
+  value = "stale";
+  EXPECT_TRUE(platform::GetEnvironment("ORVO_TEST_VALUE", &value));
+  EXPECT_EQ(value, "");
+  ASSERT_TRUE(::SetEnvironmentVariableA("ORVO_TEST_VALUE", nullptr));
+  EXPECT_FALSE(platform::GetEnvironment("ORVO_TEST_VALUE", &value));
+}
+
+// ShellExecuteA runs the program by its path alone: no command interpreter
+// reads the name, so its '&' and '^' are just characters. (The shell does
+// expand "%NAME%" in the path, so a folder named like that is no place for
+// the player.)
+TEST(WindowsProcesses, ShellStartsTheProgramByItsPath) {
+  TempDir dir;
+  const std::string folder = dir.File("a & b ^c");
+  ASSERT_TRUE(platform::CreateDirectory(folder));
+  const std::string program = folder + "\\player & echo pwned.exe";
+  ASSERT_TRUE(std::filesystem::copy_file(testsupport::WindowsPath(ORVO_STANDIN_PLAYER), program));
+  testsupport::MarkerFifo marker(folder + "\\player-started");
+  ASSERT_TRUE(marker.ok());
+
+  ASSERT_TRUE(platform::StartProgram(program));
+  EXPECT_EQ(marker.Read(testsupport::kWaitMs), program + "\n");
+  EXPECT_FALSE(platform::StartProgram(dir.File("missing.exe")));
+}
+
+}  // namespace

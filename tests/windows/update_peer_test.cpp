@@ -1,0 +1,121 @@
+// quovel-updater.exe, run under Wine, updates a player folder from real
+// servers: nginx and vsftpd run natively beside Wine (tests/windows/peers.sh,
+// started and stopped by CTest around this test) and serve one folder. The
+// run continues a partial staging file over HTTP, fetches a second file over
+// FTP, keeps the old copy in "bak", writes the version into quovel.ini and
+// starts the player (a stand-in Windows program) through the shell.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+
+#include "support/host_win32.h"
+#include "support/loopback.h"
+#include "support/process.h"
+
+using testsupport::FileExists;
+using testsupport::PatternBytes;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WindowsPath;
+using testsupport::WriteFile;
+
+namespace {
+
+// What peers.sh wrote: the ports, the served folder and the logs (Unix paths).
+struct Peers {
+  int httpPort = 0;
+  int ftpPort = 0;
+  std::string root;
+  std::string logs;
+};
+
+bool LoadPeers(Peers* peers, std::string* error) {
+  const char* state = std::getenv("ORVO_WIN_PEERS");
+  if (!state) {
+    *error = "ORVO_WIN_PEERS is not set: run this through ctest, which starts the peers";
+    return false;
+  }
+  std::istringstream lines(ReadFile(WindowsPath(state)));
+  std::string line;
+  while (std::getline(lines, line)) {
+    const std::size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "http_port") peers->httpPort = std::atoi(value.c_str());
+    if (key == "ftp_port") peers->ftpPort = std::atoi(value.c_str());
+    if (key == "root") peers->root = WindowsPath(value);
+    if (key == "logs") peers->logs = WindowsPath(value);
+  }
+  if (peers->httpPort <= 0 || peers->ftpPort <= 0 || peers->root.empty()) {
+    *error = std::string("no running peers in ") + state;
+    return false;
+  }
+  return true;
+}
+
+TEST(WindowsUpdate, RealServersUpdateThePlayerFolder) {
+  Peers peers;
+  std::string error;
+  ASSERT_TRUE(LoadPeers(&peers, &error)) << error;
+
+  // Three full blocks and a rest over HTTP, of which a first run left one
+  // block behind; a file over FTP that the folder does not have yet.
+  const std::string setup = PatternBytes(3 * 10240 + 777, 1);
+  const std::string lib = PatternBytes(25000, 2);
+  ASSERT_TRUE(WriteFile(peers.root + "\\setup.exe", setup));
+  ASSERT_TRUE(WriteFile(peers.root + "\\lib.dll", lib));
+
+  TempDir player;
+  ASSERT_TRUE(WriteFile(player.File("setup.exe"), "old copy"));
+  ASSERT_TRUE(WriteFile(player.File("setup.exe.bak"), setup.substr(0, 10240)));
+  ASSERT_TRUE(WriteFile(player.File("quovel.ini"), "[Version]\r\nVersion=1.0\r\n"));
+  ASSERT_TRUE(std::filesystem::copy_file(WindowsPath(ORVO_STANDIN_PLAYER),
+                                         player.File("Quovel.exe")));
+  testsupport::MarkerFifo started(player.File("player-started"));
+  ASSERT_TRUE(started.ok());
+
+  const std::string list = "http://127.0.0.1:" + std::to_string(peers.httpPort) +
+                           "/setup.exe(;)ftp://127.0.0.1:" + std::to_string(peers.ftpPort) +
+                           "/lib.dll";
+  testsupport::ProgramResult run;
+  {
+    testsupport::ScopedCurrentDir cwd(player.path());  // the updater works in its current folder
+    run = testsupport::RunProgram({WindowsPath(ORVO_UPDATER_BINARY), list, "2.0.1"},
+                                  {"ORVONET_TRACE=1"});
+  }
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+
+  EXPECT_EQ(ReadFile(player.File("setup.exe")), setup);
+  EXPECT_EQ(ReadFile(player.File("bak") + "\\setup.exe"), "old copy");
+  EXPECT_EQ(ReadFile(player.File("lib.dll")), lib);
+  EXPECT_FALSE(FileExists(player.File("bak") + "\\lib.dll"));  // there was no old copy
+  EXPECT_FALSE(FileExists(player.File("setup.exe.bak")));
+  EXPECT_FALSE(FileExists(player.File("lib.dll.bak")));
+  EXPECT_EQ(ReadFile(player.File("quovel.ini")), "[Version]\r\nVersion=2.0.1\r\n");
+  EXPECT_EQ(started.Read(testsupport::kWaitMs), player.File("Quovel.exe") + "\n");
+
+  // The progress lines are GBK on standard output ("已经下载：" leads them),
+  // and ORVONET_TRACE=1 put the trace lines on standard error.
+  const unsigned char downloaded[] = {0xd2, 0xd1, 0xbe, 0xad, 0xcf, 0xc2, 0xd4, 0xd8, 0xa3, 0xba};
+  EXPECT_NE(run.out.find(std::string(reinterpret_cast<const char*>(downloaded), sizeof downloaded)),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.err.find("src\\orvonet\\orvohttpbase("), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("src\\orvonet\\orvoftpbase("), std::string::npos) << run.err;
+
+  // What the servers saw: the HTTP transfer continued at the staging file's
+  // size; the FTP one started at 0 and fetched the file.
+  const std::string access = ReadFile(peers.logs + "\\access.log");
+  EXPECT_NE(access.find("GET /setup.exe HTTP/1.1\t206\tbytes=10240-\t" +
+                        std::to_string(setup.size() - 10240)),
+            std::string::npos)
+      << access;
+  const std::string ftpLog = ReadFile(peers.logs + "\\vsftpd.log");
+  EXPECT_NE(ftpLog.find("\"RETR /lib.dll\""), std::string::npos) << ftpLog;
+}
+
+}  // namespace

@@ -1,0 +1,31 @@
+# The Windows suite (cross-built, run through Wine): which of the shared
+# tests apply there, and the Windows-only tests and programs beside them.
+
+# The *_peer_test files start Linux servers (nginx, vsftpd, dante, ...) as
+# their own children with POSIX process control; from Windows the real peers
+# are met by update_peer_test below instead, through a native fixture.
+list(FILTER ORVO_TEST_SOURCES EXCLUDE REGEX "_peer_test\\.cpp$")
+
+file(GLOB ORVO_WINDOWS_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp)
+list(APPEND ORVO_TEST_SOURCES ${ORVO_WINDOWS_TEST_SOURCES})
+
+# The player that the updater starts, played by a window-less Windows program.
+add_executable(standin_player ${CMAKE_CURRENT_LIST_DIR}/standin_player.cpp)
+target_link_options(standin_player PRIVATE -mwindows)
+add_dependencies(orvo_test_support standin_player)
+target_compile_definitions(orvo_test_support PUBLIC
+  ORVO_STANDIN_PLAYER="$<TARGET_FILE:standin_player>")
+
+# The real peers, Linux programs, run natively around the tests that meet
+# them: a CTest fixture starts nginx and vsftpd and writes their ports into
+# a state file that the Windows test reads (ORVO_WIN_PEERS).
+set(ORVO_WINDOWS_TEST_DIR ${CMAKE_CURRENT_LIST_DIR})
+function(orvo_windows_test_extras)
+  set(state ${CMAKE_BINARY_DIR}/win-peers.state)
+  add_test(NAME win_peers_start COMMAND bash ${ORVO_WINDOWS_TEST_DIR}/peers.sh start ${state})
+  add_test(NAME win_peers_stop COMMAND bash ${ORVO_WINDOWS_TEST_DIR}/peers.sh stop ${state})
+  set_tests_properties(win_peers_start PROPERTIES FIXTURES_SETUP win_peers LABELS peers)
+  set_tests_properties(win_peers_stop PROPERTIES FIXTURES_CLEANUP win_peers LABELS peers)
+  set_tests_properties(update_peer_test PROPERTIES
+    FIXTURES_REQUIRED win_peers ENVIRONMENT "ORVO_WIN_PEERS=${state}")
+endfunction()
