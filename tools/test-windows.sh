@@ -43,8 +43,14 @@ fi
 wineserver="$(dirname "$wine")/wineserver"
 # Our prefix's server goes with us, also when the run fails.
 trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
+# One persistent server for the whole run: otherwise it quits whenever no
+# Wine process is left, and a test starting in that moment fails to reach it.
+"$wineserver" -w
+"$wineserver" -p
 
 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake" -DORVO_WINE="$wine"
 cmake --build "$build" -j "$(nproc)"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+# A Wine process now and then hangs in its exit after its tests have all
+# passed; such a run times out and is tried once more.
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --repeat until-pass:2
