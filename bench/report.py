@@ -1,0 +1,201 @@
+#!/usr/bin/env python3
+"""Turns the raw numbers of bench/run.sh into the Markdown results table.
+
+usage: report.py RESULTS.csv META.txt OUT.md
+
+META.txt holds "key<TAB>value" lines: the machine, the versions and the
+memory floors that run.sh measured.
+"""
+import csv
+import statistics
+import sys
+from collections import OrderedDict
+
+MIB = 1024 * 1024
+GIB = 1024 * MIB
+RSS_TARGET_KIB = 4 * 1024
+UPDATER_TARGET = 1.2
+CURL_TARGET = 1.0
+
+
+def size_label(n):
+    if n >= GIB:
+        return f"{n // GIB} GiB"
+    if n >= MIB:
+        return f"{n // MIB} MiB"
+    return f"{n} B"
+
+
+def size_name(n):
+    """The size as run.sh spells it in case names: 1m, 64m, 1g."""
+    if n >= GIB:
+        return f"{n // GIB}g"
+    if n >= MIB:
+        return f"{n // MIB}m"
+    return f"{n}b"
+
+
+def mib(kib):
+    return f"{kib / 1024:.1f}"
+
+
+def secs(s):
+    return f"{s:.3f}" if s < 10 else f"{s:.2f}"
+
+
+def ratio(a, b):
+    return f"{a / b:.2f}×" if b > 0 else "–"
+
+
+def main():
+    csv_path, meta_path, out_path = sys.argv[1:4]
+    meta = {}
+    with open(meta_path, encoding="utf-8") as f:
+        for line in f:
+            key, _, value = line.rstrip("\n").partition("\t")
+            meta[key] = value
+
+    rows = []
+    with open(csv_path, encoding="utf-8") as f:
+        for r in csv.DictReader(f):
+            r["size_bytes"] = int(r["size_bytes"])
+            r["resume_from"] = int(r["resume_from"])
+            for k in ("wall_s", "user_s", "sys_s"):
+                r[k] = float(r[k])
+            r["cpu_s"] = r["user_s"] + r["sys_s"]
+            r["maxrss_kib"] = int(r["maxrss_kib"])
+            r["pauses_s"] = float(r["pauses_s"])
+            r["transfer_s"] = r["wall_s"] - r["pauses_s"]
+            rows.append(r)
+
+    # case -> program -> list of rows, in the order they were run.
+    cases = OrderedDict()
+    for r in rows:
+        cases.setdefault(r["case"], OrderedDict()).setdefault(r["program"], []).append(r)
+
+    def med(case, program, key):
+        return statistics.median(r[key] for r in cases[case][program])
+
+    out = []
+    w = out.append
+    quick = meta.get("mode") == "quick"
+    w(f"# Benchmarks, {meta.get('date', '')}" + (" (quick run)" if quick else ""))
+    w("")
+    w("Written by `bash bench/run.sh" + (" --quick" if quick else "") + "`. Every download goes over "
+      "loopback (127.0.0.1) from a local nginx (HTTP) or vsftpd (FTP) serving files of random bytes "
+      "from a temporary folder, into a file in a temporary folder on the same disk, deleted (and the "
+      "disk synced) between runs. Every download is compared with the served file. The programs "
+      "alternate run by run (orvo-fetch, curl, wget, then again). Figures are medians of "
+      f"{meta.get('small_runs')} runs ({meta.get('big_runs')} for 1 GiB and for the resume and "
+      "updater cases); wall time from the helper bench/measure.cpp (monotonic clock around fork and "
+      "wait4), CPU time (user + sys) and peak resident memory (ru_maxrss, what GNU time shows as %M) "
+      "from wait4's rusage of the program.")
+    w("")
+    w("## Machine and versions")
+    w("")
+    w("| | |")
+    w("|---|---|")
+    for key, label in [("cpu", "CPU"), ("nproc", "cores (nproc)"), ("memory", "memory"),
+                       ("kernel", "kernel"), ("disk", "disk of the temporary folder"),
+                       ("load_start", "load average at the start (1, 5, 15 min)"),
+                       ("load_end", "load average at the end"),
+                       ("curl", "curl"), ("wget", "wget"), ("nginx", "nginx"), ("vsftpd", "vsftpd"),
+                       ("compiler", "compiler"), ("cxxflags", "Release flags"),
+                       ("commit", "commit measured")]:
+        w(f"| {label} | {meta.get(key, '?')} |")
+    w("")
+    w("Commands (OUT a file in the temporary folder; for the resumed cases it holds the first half "
+      "of the file before the run):")
+    w("")
+    w("- `orvo-fetch --quiet URL OUT`, resumed `orvo-fetch --quiet --continue URL OUT`")
+    w("- `curl --silent --show-error --fail -o OUT URL`, resumed with `-C -`")
+    w("- `wget --quiet -O OUT URL`, resumed with `-c`")
+    w("- `quovel-updater URL 9.9.9` in a scratch player folder with a stand-in `Quovel.exe` "
+      "that exits at once")
+    w("")
+
+    w("## orvo-fetch, curl and wget")
+    w("")
+    w("| case | program | wall s (min–max) | wall × curl | CPU s | CPU × curl | peak RSS MiB |")
+    w("|---|---|---|---|---|---|---|")
+    for case, programs in cases.items():
+        if case.startswith("updater-"):
+            continue
+        first = next(iter(programs.values()))[0]
+        label = f"{first['protocol'].upper()} {size_label(first['size_bytes'])}"
+        if first["resume_from"] > 0:
+            label += f", resumed from {size_label(first['resume_from'])}"
+        curl_wall = med(case, "curl", "wall_s") if "curl" in programs else 0
+        curl_cpu = med(case, "curl", "cpu_s") if "curl" in programs else 0
+        for program, runs in programs.items():
+            walls = [r["wall_s"] for r in runs]
+            wall = med(case, program, "wall_s")
+            cpu = med(case, program, "cpu_s")
+            rss = max(r["maxrss_kib"] for r in runs)
+            w(f"| {label} | {program} | {secs(wall)} ({secs(min(walls))}–{secs(max(walls))}) | "
+              f"{ratio(wall, curl_wall)} | {secs(cpu)} | {ratio(cpu, curl_cpu)} | {mib(rss)} |")
+    w("")
+    w("Peak RSS is the largest of the runs. The memory floors measured the same way: "
+      f"`/bin/true` {mib(int(meta.get('rss_true', 0)))} MiB, a trivial C++ program built like "
+      f"orvo-fetch (bench/baseline.cpp, dynamic libstdc++) {mib(int(meta.get('rss_cxx', 0)))} MiB, "
+      f"`orvo-fetch --help` {mib(int(meta.get('rss_fetch_help', 0)))} MiB.")
+    w("")
+
+    updater_case = next((c for c in cases if c.startswith("updater-")), None)
+    if updater_case:
+        up = cases[updater_case]["quovel-updater"]
+        size = up[0]["size_bytes"]
+        up_wall = med(updater_case, "quovel-updater", "wall_s")
+        up_pauses = med(updater_case, "quovel-updater", "pauses_s")
+        up_transfer = med(updater_case, "quovel-updater", "transfer_s")
+        of_wall = med(updater_case, "orvo-fetch", "wall_s")
+        w(f"## quovel-updater end to end (HTTP, {size_label(size)})")
+        w("")
+        w("The updater sleeps 1000 ms after each start attempt (one in a normal run; the count is "
+          "taken from the GET requests nginx logged, plus one for each failed open). Transfer phase "
+          "= wall − pauses. orvo-fetch ran alternately with it on the same file.")
+        w("")
+        w("| program | wall s | pauses s | transfer s | × orvo-fetch | CPU s | peak RSS MiB |")
+        w("|---|---|---|---|---|---|---|")
+        w(f"| quovel-updater | {secs(up_wall)} | {up_pauses:.0f} | {secs(up_transfer)} | "
+          f"{ratio(up_transfer, of_wall)} | {secs(med(updater_case, 'quovel-updater', 'cpu_s'))} | "
+          f"{mib(max(r['maxrss_kib'] for r in up))} |")
+        of = cases[updater_case]["orvo-fetch"]
+        w(f"| orvo-fetch | {secs(of_wall)} | 0 | {secs(of_wall)} | 1.00× | "
+          f"{secs(med(updater_case, 'orvo-fetch', 'cpu_s'))} | "
+          f"{mib(max(r['maxrss_kib'] for r in of))} |")
+        w("")
+
+    w("## Targets")
+    w("")
+    w("| target | measured | outcome |")
+    w("|---|---|---|")
+    biggest = max(r["size_bytes"] for r in rows if r["resume_from"] == 0
+                  and not r["case"].startswith("updater-"))
+    stand_in = "" if biggest >= GIB else f" ({size_label(biggest)} stands in: quick run)"
+    for proto in ("http", "ftp"):
+        case = f"{proto}-{size_name(biggest)}"
+        if case not in cases:
+            continue
+        r = med(case, "orvo-fetch", "wall_s") / med(case, "curl", "wall_s")
+        w(f"| orvo-fetch wall time ≤ {CURL_TARGET:.1f}× curl, 1 GiB {proto.upper()}{stand_in} | "
+          f"{r:.2f}× | {'met' if r <= CURL_TARGET else 'missed'} |")
+    fetch_rss = max(r["maxrss_kib"] for r in rows if r["program"] == "orvo-fetch")
+    cxx = int(meta.get("rss_cxx", 0))
+    w(f"| orvo-fetch peak RSS < 4 MiB | {mib(fetch_rss)} MiB (the trivial C++ program: {mib(cxx)} "
+      f"MiB, so orvo-fetch adds {mib(fetch_rss - cxx)} MiB) | "
+      f"{'met' if fetch_rss < RSS_TARGET_KIB else 'missed'} |")
+    if updater_case:
+        r = up_transfer / of_wall
+        w(f"| quovel-updater transfer phase ≤ {UPDATER_TARGET:.1f}× orvo-fetch, "
+          f"{size_label(size)} HTTP | {r:.2f}× | {'met' if r <= UPDATER_TARGET else 'missed'} |")
+    w("")
+    w(f"Raw numbers, one line per run: `{csv_path.rsplit('/', 1)[-1]}` beside this file.")
+    w("")
+
+    with open(out_path, "w", encoding="utf-8") as f:
+        f.write("\n".join(out))
+
+
+if __name__ == "__main__":
+    main()
