@@ -232,7 +232,10 @@ int Fetch(const Settings& s) {
       platform::CloseFile(r.file);
       r.file = platform::CreateFileAlways(s.output);
       done = 0;
-      if (r.file == platform::kInvalidFile) return Fail("cannot restart", 0);
+      if (r.file == platform::kInvalidFile) {
+        Say("orvo-fetch: cannot write " + s.output + "\n");
+        return kExitFailed;
+      }
     }
   }
   if (!platform::SetFilePosition(r.file, done)) {
