@@ -290,9 +290,7 @@ bool COrvoProxySocket::Socks5Connect(const char* host, std::int32_t port) {
 }
 
 bool COrvoProxySocket::Socks4Connect(const char* host, std::int32_t port) {
-  std::uint8_t buffer[kMessageBuffer];
-  const std::size_t userLength = proxyUser.size();
-  if (userLength > kMaxSocks4UserId) {
+  if (proxyUser.size() > kMaxSocks4UserId) {
     errorCode = socks_error::kRequestTooLong;
     return false;
   }
@@ -306,22 +304,44 @@ bool COrvoProxySocket::Socks4Connect(const char* host, std::int32_t port) {
     errorCode = socket_error::kAddressFamily;
     return false;
   }
+  return Socks4Exchange(port, entry.address, nullptr, 0);
+}
 
-  // SOCKS4 CONNECT request:
-  //   +----+----+----+----+----+----+----+----+----+----+....+----+
-  //   | VN | CD | DSTPORT |      DSTIP        | USERID       |NULL|
-  //   | 04 | 01 |    2    |        4          |              | 00 |
-  //   +----+----+----+----+----+----+----+----+----+----+....+----+
+bool COrvoProxySocket::Socks4aConnect(const char* host, std::int32_t port) {
+  const std::size_t hostLength = Length(host);
+  if (proxyUser.size() + hostLength > kMaxSocks4aUserAndHost) {
+    errorCode = socks_error::kRequestTooLong;
+    return false;
+  }
+  // The invalid address 0.0.0.1 tells the proxy that the host name follows.
+  static const std::uint8_t kNameFollows[4] = {0x00, 0x00, 0x00, 0x01};
+  return Socks4Exchange(port, kNameFollows, host ? host : "", hostLength);
+}
+
+bool COrvoProxySocket::Socks4Exchange(std::int32_t port, const std::uint8_t address[4],
+                                      const char* name, std::size_t nameLength) {
+  // SOCKS4 CONNECT request; SOCKS4a adds the host name (HOST, NULL):
+  //   +----+----+---------+-------+--------+----+------+----+
+  //   | VN | CD | DSTPORT | DSTIP | USERID |NULL| HOST |NULL|
+  //   | 04 | 01 |    2    |   4   |        | 00 |      | 00 |
+  //   +----+----+---------+-------+--------+----+------+----+
+  // The callers have checked that user id and name fit the buffer.
+  std::uint8_t buffer[kMessageBuffer];
   std::size_t at = 0;
   buffer[at++] = kSocks4Version;
   buffer[at++] = kCommandConnect;
   PutPort(buffer + at, port);
   at += 2;
-  std::memcpy(buffer + at, entry.address, 4);
+  std::memcpy(buffer + at, address, 4);
   at += 4;
-  std::memcpy(buffer + at, proxyUser.data(), userLength);
-  at += userLength;
+  std::memcpy(buffer + at, proxyUser.data(), proxyUser.size());
+  at += proxyUser.size();
   buffer[at++] = 0x00;
+  if (name != nullptr) {
+    if (nameLength > 0) std::memcpy(buffer + at, name, nameLength);
+    at += nameLength;
+    buffer[at++] = 0x00;
+  }
   // A failed send leaves its code of COrvoSocket (7 to 10).
   if (!SendAll(reinterpret_cast<const char*>(buffer), static_cast<std::int32_t>(at))) {
     return false;
@@ -329,45 +349,6 @@ bool COrvoProxySocket::Socks4Connect(const char* host, std::int32_t port) {
 
   // Reply: VN(00) CD(5A granted; 5B, 5C, 5D refused) DSTPORT(2) DSTIP(4).
   // Refusals set no code of their own; a failed receive leaves 11 to 14.
-  if (ReceiveExact(buffer, kSocks4ReplyLength) != kSocks4ReplyLength) return false;
-  return buffer[0] == kSocks4ReplyVersion && buffer[1] == kRequestGranted;
-}
-
-bool COrvoProxySocket::Socks4aConnect(const char* host, std::int32_t port) {
-  std::uint8_t buffer[kMessageBuffer];
-  const std::size_t userLength = proxyUser.size();
-  const std::size_t hostLength = Length(host);
-  if (userLength + hostLength > kMaxSocks4aUserAndHost) {
-    errorCode = socks_error::kRequestTooLong;
-    return false;
-  }
-
-  // SOCKS4a CONNECT request: SOCKS4 with the invalid address 0.0.0.1, which
-  // tells the proxy that the host name follows the user id.
-  //   +----+----+---------+-------------+--------+----+------+----+
-  //   | VN | CD | DSTPORT | 00 00 00 01 | USERID |NULL| HOST |NULL|
-  //   | 04 | 01 |    2    |      4      |        | 00 |      | 00 |
-  //   +----+----+---------+-------------+--------+----+------+----+
-  std::size_t at = 0;
-  buffer[at++] = kSocks4Version;
-  buffer[at++] = kCommandConnect;
-  PutPort(buffer + at, port);
-  at += 2;
-  buffer[at++] = 0x00;
-  buffer[at++] = 0x00;
-  buffer[at++] = 0x00;
-  buffer[at++] = 0x01;
-  std::memcpy(buffer + at, proxyUser.data(), userLength);
-  at += userLength;
-  buffer[at++] = 0x00;
-  if (hostLength > 0) std::memcpy(buffer + at, host, hostLength);
-  at += hostLength;
-  buffer[at++] = 0x00;
-  if (!SendAll(reinterpret_cast<const char*>(buffer), static_cast<std::int32_t>(at))) {
-    return false;
-  }
-
-  // Same reply as SOCKS4.
   if (ReceiveExact(buffer, kSocks4ReplyLength) != kSocks4ReplyLength) return false;
   return buffer[0] == kSocks4ReplyVersion && buffer[1] == kRequestGranted;
 }

@@ -90,6 +90,11 @@ class COrvoProxySocket : public COrvoSocket {
   // Returns the bytes read; fewer than length only when a receive failed or
   // the proxy closed (the connection is then closed, with code 11 to 14).
   std::int32_t ReceiveExact(std::uint8_t* buffer, std::int32_t length);
+  // The SOCKS4 and SOCKS4a CONNECT exchange: sends the request for the given
+  // address (and, for SOCKS4a, the host name after the user id), then reads
+  // the 8-byte reply; true when the proxy granted it.
+  bool Socks4Exchange(std::int32_t port, const std::uint8_t address[4], const char* name,
+                      std::size_t nameLength);
   // True when the texts fit every message that the given mode sends first
   // (for the automatic mode, the SOCKS5 ones).
   bool FitsMessages(const char* host, std::int32_t mode) const;
