@@ -71,7 +71,7 @@ std::string GetNameExt(const std::string& path) {
 bool IsSafeFileName(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return false;
   for (char c : name)
-    if (platform::IsPathSeparator(c) || c == '\0') return false;
+    if (platform::IsPathSeparator(c)) return false;
   return true;
 }
 
