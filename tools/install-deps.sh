@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs what the build, the tests and the demo need (Debian packages):
-# the compiler tool chain, GoogleTest, and the real servers the tests meet;
+# the compiler tool chain, GoogleTest, OpenSSL (the TLS library, and the
+# command that makes the tests' certificates), and the real servers the tests meet;
 # for tools/fuzz.sh clang with libFuzzer, and llvm for symbolized reports.
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build libgtest-dev
+  g++ cmake ninja-build libgtest-dev libssl-dev openssl
   clang libclang-rt-14-dev llvm
   nginx-light vsftpd python3-pyftpdlib dante-server microsocks tinyproxy ftp-proxy
   openssh-server openssh-client

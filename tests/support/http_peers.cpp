@@ -26,7 +26,15 @@ std::vector<std::string> SplitTabs(const std::string& line) {
 }  // namespace
 
 std::unique_ptr<NginxPeer> NginxPeer::Start(const std::string& serverText, std::string* error) {
+  NginxOptions options;
+  options.serverText = serverText;
+  return Start(options, error);
+}
+
+std::unique_ptr<NginxPeer> NginxPeer::Start(const NginxOptions& options, std::string* error) {
   std::unique_ptr<NginxPeer> peer(new NginxPeer());
+  peer->tls_ = !options.certificate.empty();
+  const std::string ssl = peer->tls_ ? " ssl" : "";
   const std::string& prefix = peer->dir_.path();
   // The workers (user nobody unless we are root and say otherwise) must
   // reach the root through the mkdtemp folder.
@@ -51,7 +59,8 @@ std::unique_ptr<NginxPeer> NginxPeer::Start(const std::string& serverText, std::
          << "http {\n"
          << "  default_type application/octet-stream;\n"
          << "  log_format orvo '$request\\t$status\\t$http_range\\t$http_cookie\\t"
-            "$http_referer\\t$body_bytes_sent';\n"
+            "$http_referer\\t$body_bytes_sent"
+         << (peer->tls_ ? "\\t$ssl_session_reused\\t$ssl_server_name" : "") << "';\n"
          << "  access_log " << peer->accessLog_ << " orvo;\n"
          << "  client_body_temp_path " << prefix << "/temp/client_body;\n"
          << "  proxy_temp_path " << prefix << "/temp/proxy;\n"
@@ -59,10 +68,17 @@ std::unique_ptr<NginxPeer> NginxPeer::Start(const std::string& serverText, std::
          << "  uwsgi_temp_path " << prefix << "/temp/uwsgi;\n"
          << "  scgi_temp_path " << prefix << "/temp/scgi;\n"
          << "  server {\n"
-         << "    listen 127.0.0.1:" << peer->port_ << ";\n"
-         << "    server_name localhost;\n"
+         << "    listen 127.0.0.1:" << peer->port_ << ssl << ";\n";
+    if (options.ipv6) conf << "    listen [::1]:" << peer->port_ << ssl << ";\n";
+    if (peer->tls_) {
+      conf << "    ssl_certificate " << options.certificate << ";\n"
+           << "    ssl_certificate_key " << options.key << ";\n"
+           << "    ssl_session_cache shared:orvo:1m;\n";
+      if (!options.protocols.empty()) conf << "    ssl_protocols " << options.protocols << ";\n";
+    }
+    conf << "    server_name localhost;\n"
          << "    root " << peer->root_ << ";\n"
-         << serverText << "\n"
+         << options.serverText << "\n"
          << "  }\n"
          << "}\n";
     const std::string confPath = prefix + "/nginx.conf";
@@ -83,7 +99,7 @@ std::unique_ptr<NginxPeer> NginxPeer::Start(const std::string& serverText, std::
 NginxPeer::~NginxPeer() { process_.Stop(); }
 
 std::string NginxPeer::Url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + path;
 }
 
 bool NginxPeer::WriteRootFile(const std::string& relativePath, const std::string& content) const {
@@ -109,6 +125,10 @@ std::vector<NginxLogEntry> NginxPeer::LogEntries() const {
     entry.cookie = fields[3];
     entry.referer = fields[4];
     entry.bytesSent = std::atoll(fields[5].c_str());
+    if (fields.size() >= 8) {
+      entry.sessionReused = fields[6];
+      entry.serverName = fields[7];
+    }
     entries.push_back(entry);
   }
   return entries;

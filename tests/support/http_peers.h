@@ -49,6 +49,19 @@ struct NginxLogEntry {
   std::string cookie;   // the Cookie header sent, "-" when none
   std::string referer;  // the Referer header sent, "-" when none
   std::int64_t bytesSent = 0;
+  // Over TLS only ("" otherwise): "r" for a resumed session, "." for a new
+  // one; the SNI name the client sent, "-" when it sent none.
+  std::string sessionReused;
+  std::string serverName;
+};
+
+// How to start nginx, beyond the server block's own text.
+struct NginxOptions {
+  std::string serverText;   // as for NginxPeer::Start(serverText)
+  std::string certificate;  // with key: the port speaks TLS with this PEM certificate
+  std::string key;
+  std::string protocols;    // ssl_protocols, e.g. "TLSv1.2"; empty: nginx's own choice
+  bool ipv6 = false;        // listen on [::1] too, on the same port
 };
 
 class NginxPeer {
@@ -59,6 +72,10 @@ class NginxPeer {
   // shows request, status, Range, Cookie, Referer and body bytes (LogEntries).
   // nullptr (reason in *error) when it cannot start.
   static std::unique_ptr<NginxPeer> Start(const std::string& serverText = "",
+                                          std::string* error = nullptr);
+  // The same with options; over TLS the log also shows $ssl_session_reused
+  // and $ssl_server_name, and a session cache lets clients resume.
+  static std::unique_ptr<NginxPeer> Start(const NginxOptions& options,
                                           std::string* error = nullptr);
   ~NginxPeer();
   NginxPeer(const NginxPeer&) = delete;
@@ -71,7 +88,7 @@ class NginxPeer {
   const std::string& errorLogPath() const { return errorLog_; }
   const TempDir& dir() const { return dir_; }
 
-  // "http://127.0.0.1:PORT" followed by path (which begins with '/').
+  // "http://127.0.0.1:PORT" ("https://" over TLS) followed by path (which begins with '/').
   std::string Url(const std::string& path) const;
   // Writes a file below root() (relative path, folders made as needed).
   bool WriteRootFile(const std::string& relativePath, const std::string& content) const;
@@ -85,6 +102,7 @@ class NginxPeer {
   std::string accessLog_;
   std::string errorLog_;
   std::uint16_t port_ = 0;
+  bool tls_ = false;
   PeerProcess process_;
 };
 
