@@ -56,6 +56,26 @@ std::uint16_t FreePort() {
   return port;
 }
 
+ClosedPort::ClosedPort() {
+  // No SO_REUSEADDR: a bind by anyone else, with or without it, now fails.
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw std::runtime_error("socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd_);
+    throw std::runtime_error("bind on loopback failed");
+  }
+  port_ = ntohs(addr.sin_port);
+}
+
+ClosedPort::~ClosedPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 ScriptedConn::~ScriptedConn() { Close(); }
 
 bool ScriptedConn::Send(const std::string& bytes) {
@@ -143,7 +163,7 @@ ScriptedServer::ScriptedServer(Script script, int connections) {
   listenFd_ = ListenLoopback(&port_, 16);
   thread_ = std::thread([this, script, connections] {
     for (int i = 0; i < connections; ++i) {
-      if (!WaitReadable(listenFd_, kWaitMs)) return;
+      if (!WaitReadable(listenFd_, kWaitMs) || stopping_) return;
       int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR) { --i; continue; }
@@ -158,6 +178,21 @@ ScriptedServer::ScriptedServer(Script script, int connections) {
 
 void ScriptedServer::Join() {
   if (thread_.joinable()) thread_.join();
+}
+
+void ScriptedServer::Stop() {
+  stopping_ = true;
+  // A connection of our own wakes the wait for the next one; it is never accepted.
+  int wake = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (wake >= 0) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port_);
+    ::connect(wake, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  Join();
+  if (wake >= 0) ::close(wake);
 }
 
 ScriptedServer::~ScriptedServer() {

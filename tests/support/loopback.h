@@ -20,8 +20,26 @@ namespace testsupport {
 
 constexpr int kWaitMs = 10000;
 
-// A free TCP port on 127.0.0.1 at the time of the call.
+// A free TCP port on 127.0.0.1 at the time of the call. Nothing keeps it
+// free afterwards: a test that needs a port where nothing answers takes a
+// ClosedPort instead.
 std::uint16_t FreePort();
+
+// A port of 127.0.0.1 where connects are refused for the lifetime of the
+// object: it is bound (not listening, and without address reuse), so no other
+// socket of any process can listen there meanwhile.
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
 
 // One accepted connection, as the script sees it.
 class ScriptedConn {
@@ -68,11 +86,15 @@ class ScriptedServer {
   int accepted() const { return accepted_.load(); }
   // Waits for the script thread to finish (the destructor does it too).
   void Join();
+  // Accepts no further connection (a server that would answer for ever is
+  // ended this way), lets the script running now finish, and joins.
+  void Stop();
 
  private:
   int listenFd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<int> accepted_{0};
+  std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
 

@@ -67,6 +67,31 @@ std::uint16_t FreePort() {
   return port;
 }
 
+ClosedPort::ClosedPort() {
+  StartWinsock();
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) throw std::runtime_error("socket failed");
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  // Exclusive: no other socket may bind the port while we hold it.
+  BOOL one = TRUE;
+  ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+  int len = sizeof addr;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::closesocket(s);
+    throw std::runtime_error("bind on loopback failed");
+  }
+  fd_ = AsInt(s);
+  port_ = ::ntohs(addr.sin_port);
+}
+
+ClosedPort::~ClosedPort() {
+  if (fd_ >= 0) ::closesocket(AsSocket(fd_));
+}
+
 ScriptedConn::~ScriptedConn() { Close(); }
 
 bool ScriptedConn::Send(const std::string& bytes) {
@@ -149,7 +174,7 @@ ScriptedServer::ScriptedServer(Script script, int connections) {
   listenFd_ = AsInt(ListenLoopback(&port_, 16));
   thread_ = std::thread([this, script, connections] {
     for (int i = 0; i < connections; ++i) {
-      if (!WaitReadable(AsSocket(listenFd_), kWaitMs)) return;
+      if (!WaitReadable(AsSocket(listenFd_), kWaitMs) || stopping_) return;
       SOCKET s = ::accept(AsSocket(listenFd_), nullptr, nullptr);
       if (s == INVALID_SOCKET) return;
       ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
@@ -162,6 +187,21 @@ ScriptedServer::ScriptedServer(Script script, int connections) {
 
 void ScriptedServer::Join() {
   if (thread_.joinable()) thread_.join();
+}
+
+void ScriptedServer::Stop() {
+  stopping_ = true;
+  // A connection of our own wakes the wait for the next one; it is never accepted.
+  SOCKET wake = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (wake != INVALID_SOCKET) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+    addr.sin_port = ::htons(port_);
+    ::connect(wake, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  Join();
+  if (wake != INVALID_SOCKET) ::closesocket(wake);
 }
 
 ScriptedServer::~ScriptedServer() {

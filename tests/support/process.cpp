@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
@@ -14,7 +15,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "support/loopback.h"
@@ -30,6 +36,92 @@ std::string Tail(const std::string& path) {
   std::string text = ReadFile(path);
   if (text.size() > 2000) text = text.substr(text.size() - 2000);
   return text;
+}
+
+// The inodes of the sockets listening on port of 127.0.0.1 or of every
+// address (IPv4, or IPv6 taking IPv4 too), from /proc/net. False when the
+// tables cannot be read.
+bool ListeningInodes(std::uint16_t port, std::set<std::string>* inodes) {
+  char portHex[8];
+  std::snprintf(portHex, sizeof portHex, "%04X", port);
+  bool read = false;
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream table(path);
+    if (!table) continue;
+    read = true;
+    std::string line;
+    std::getline(table, line);  // the column titles
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      const std::size_t colon = local.find(':');
+      if (state != "0A" || colon == std::string::npos || local.substr(colon + 1) != portHex)
+        continue;
+      const std::string address = local.substr(0, colon);
+      // 127.0.0.1 in either byte order, or every address; IPv6 any, or
+      // 127.0.0.1 mapped into IPv6.
+      if (address == "0100007F" || address == "7F000001" || address == "00000000" ||
+          address == std::string(32, '0') || address == "0000000000000000FFFF00000100007F")
+        inodes->insert(inode);
+    }
+  }
+  return read;
+}
+
+// pid and every process below it.
+std::set<int> ProcessTree(int pid) {
+  std::multimap<int, int> children;  // parent -> child
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+    const std::string stat = ReadFile("/proc/" + name + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    int parent = 0;
+    if (rest >> state >> parent) children.emplace(parent, std::atoi(name.c_str()));
+  }
+  std::set<int> tree{pid};
+  std::vector<int> todo{pid};
+  while (!todo.empty()) {
+    const int p = todo.back();
+    todo.pop_back();
+    auto range = children.equal_range(p);
+    for (auto it = range.first; it != range.second; ++it)
+      if (tree.insert(it->second).second) todo.push_back(it->second);
+  }
+  return tree;
+}
+
+enum class Listener { kNone, kOurs, kForeign };
+
+// Who listens on the port: nobody, only pid's process tree, or someone else
+// (a port that was free when chosen and taken before our peer bound it).
+// Where /proc cannot tell, a port that accepts counts as ours.
+Listener WhoListens(int pid, std::uint16_t port) {
+  std::set<std::string> inodes;
+  if (!ListeningInodes(port, &inodes)) return PortAccepts(port) ? Listener::kOurs : Listener::kNone;
+  if (inodes.empty()) return Listener::kNone;
+  std::set<std::string> ours;
+  for (int member : ProcessTree(pid)) {
+    std::error_code ec;
+    const std::string fdDir = "/proc/" + std::to_string(member) + "/fd";
+    for (std::filesystem::directory_iterator it(fdDir, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      std::error_code linkError;
+      const std::string target = std::filesystem::read_symlink(it->path(), linkError).string();
+      if (linkError || target.compare(0, 8, "socket:[") != 0) continue;
+      const std::string inode = target.substr(8, target.size() - 9);
+      if (inodes.count(inode)) ours.insert(inode);
+    }
+  }
+  return ours.size() == inodes.size() ? Listener::kOurs : Listener::kForeign;
 }
 
 }  // namespace
@@ -106,7 +198,15 @@ bool PeerProcess::Start(const std::vector<std::string>& argv, std::uint16_t port
       error_ = argv[0] + " exited early: " + Tail(logPath);
       return false;
     }
-    if (PortAccepts(port)) return true;
+    // Only a connection to our own listener: a stranger's server on the
+    // port must not take our probe for one of its clients.
+    const Listener listener = WhoListens(pid_, port);
+    if (listener == Listener::kOurs && PortAccepts(port)) return true;
+    if (listener == Listener::kForeign) {
+      error_ = argv[0] + ": another process listens on port " + std::to_string(port);
+      Stop();
+      return false;
+    }
     WaitBriefly(20);
   }
   error_ = argv[0] + " never listened on its port: " + Tail(logPath);
@@ -177,7 +277,12 @@ ProgramResult RunProgram(const std::vector<std::string>& argv,
   pid_t pid = ::fork();
   if (pid < 0) return result;
   if (pid == 0) {
-    for (const auto& e : extraEnv) ::putenv(const_cast<char*>(e.c_str()));
+    for (const auto& e : extraEnv) {
+      if (e.find('=') == std::string::npos)
+        ::unsetenv(e.c_str());
+      else
+        ::putenv(const_cast<char*>(e.c_str()));
+    }
     int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int null = ::open("/dev/null", O_RDONLY);
@@ -194,6 +299,34 @@ ProgramResult RunProgram(const std::vector<std::string>& argv,
   result.out = ReadFile(outPath);
   result.err = ReadFile(errPath);
   return result;
+}
+
+}  // namespace testsupport
+
+namespace testsupport {
+
+OpenWatch::OpenWatch(const std::string& path) {
+  fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd_ >= 0) wd_ = ::inotify_add_watch(fd_, path.c_str(), IN_OPEN);
+}
+
+OpenWatch::~OpenWatch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool OpenWatch::Opened() {
+  bool opened = false;
+  alignas(inotify_event) char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return opened;  // EAGAIN: no event (left)
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
+      if (event->mask & IN_OPEN) opened = true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
 }
 
 }  // namespace testsupport

@@ -18,8 +18,10 @@ class PeerProcess {
   PeerProcess& operator=(const PeerProcess&) = delete;
 
   // Starts argv[0] (searched in PATH) with its output going to logPath, then
-  // waits until 127.0.0.1:port accepts a connection (at most kWaitMs). False,
-  // with the log's tail in error(), when it exits early or never listens.
+  // waits until it (or a process it started) listens on 127.0.0.1:port and
+  // the port accepts a connection (at most kWaitMs). False, with the log's
+  // tail in error(), when it exits early or never listens; also when another
+  // process holds the port, so that the caller can start again on another.
   bool Start(const std::vector<std::string>& argv, std::uint16_t port,
              const std::string& logPath);
   void Stop();
@@ -68,8 +70,34 @@ struct ProgramResult {
 };
 
 // Runs a program to its end (argv[0] is its path) with NAME=VALUE texts added
-// to the environment, and returns its exit code and output.
+// to the environment (a NAME alone removes that variable), and returns its
+// exit code and output.
 ProgramResult RunProgram(const std::vector<std::string>& argv,
                          const std::vector<std::string>& extraEnv = {});
 
 }  // namespace testsupport
+
+#if !defined(_WIN32)
+namespace testsupport {
+
+// Tells whether a file was opened since the watch was set: running a program
+// opens its file before the start returns, so a program that a call did not
+// start is proven not started the moment the call returns, with no wait.
+// (Linux inotify.)
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::string& path);
+  ~OpenWatch();
+  OpenWatch(const OpenWatch&) = delete;
+  OpenWatch& operator=(const OpenWatch&) = delete;
+  bool ok() const { return wd_ >= 0; }
+  // True when the file was opened since the watch was set (or the last call).
+  bool Opened();
+
+ private:
+  int fd_ = -1;
+  int wd_ = -1;
+};
+
+}  // namespace testsupport
+#endif

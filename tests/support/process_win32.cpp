@@ -41,8 +41,8 @@ HANDLE InheritableFile(const std::string& path, bool write) {
                        write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-// Our environment with NAME=VALUE texts added (or replacing), as the sorted
-// block CreateProcess wants.
+// Our environment with NAME=VALUE texts added (or replacing) and the
+// variables named alone removed, as the sorted block CreateProcess wants.
 std::string EnvironmentBlock(const std::vector<std::string>& extra) {
   std::map<std::string, std::string> vars;
   if (char* block = ::GetEnvironmentStringsA()) {
@@ -55,7 +55,10 @@ std::string EnvironmentBlock(const std::vector<std::string>& extra) {
   }
   for (const auto& e : extra) {
     std::size_t eq = e.find('=');
-    if (eq != std::string::npos) vars[e.substr(0, eq)] = e.substr(eq + 1);
+    if (eq != std::string::npos)
+      vars[e.substr(0, eq)] = e.substr(eq + 1);
+    else
+      vars.erase(e);
   }
   std::string out;
   for (const auto& [name, value] : vars) out += name + "=" + value + '\0';

@@ -8,20 +8,37 @@
 
 namespace testsupport {
 
+// The argv of a proxy that listens on the given port (its configuration
+// written first), or an empty one, with the reason in *error, when it cannot
+// be made.
+using ArgvForPort =
+    std::function<std::vector<std::string>(std::uint16_t port, std::string* error)>;
+
 // Builds SocksPeer objects; a friend, so that the class keeps no setters.
 struct SocksPeerStarter {
+  static constexpr int kStartAttempts = 3;
+
   static std::unique_ptr<SocksPeer> Make() { return std::make_unique<SocksPeer>(); }
-  static bool Run(SocksPeer& peer, std::vector<std::string> argv, std::uint16_t port,
-                  const std::string& logName, std::string* error) {
-    auto process = std::make_unique<PeerProcess>();
-    peer.logPath_ = peer.dir_.File(logName);
-    if (!process->Start(argv, port, peer.logPath_)) {
-      if (error) *error = process->error();
-      return false;
+  // Starts the process of argvFor on a free port; a port taken by another
+  // process between the choice and the start is retried with another.
+  static bool Run(SocksPeer& peer, const ArgvForPort& argvFor, const std::string& logName,
+                  std::string* error) {
+    std::string lastError;
+    for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+      const std::uint16_t port = FreePort();
+      const std::vector<std::string> argv = argvFor(port, &lastError);
+      if (argv.empty()) break;
+      auto process = std::make_unique<PeerProcess>();
+      peer.logPath_ = peer.dir_.File(logName);
+      if (process->Start(argv, port, peer.logPath_)) {
+        peer.processes_.push_back(std::move(process));
+        peer.port_ = port;
+        return true;
+      }
+      lastError = process->error();
     }
-    peer.processes_.push_back(std::move(process));
-    peer.port_ = port;
-    return true;
+    if (error) *error = lastError;
+    return false;
   }
   static void OnStop(SocksPeer& peer, std::function<void()> cleanup) {
     peer.cleanup_ = std::move(cleanup);
@@ -74,16 +91,16 @@ std::unique_ptr<SocksPeer> StartDanteWith(const std::string& pamService,
                                           std::string* error) {
   auto peer = SocksPeerStarter::Make();
   if (cleanup) SocksPeerStarter::OnStop(*peer, std::move(cleanup));
-  const std::uint16_t port = FreePort();
   const std::string conf = peer->dir().File("danted.conf");
-  if (!WriteFile(conf, DanteConfig(port, pamService))) {
-    if (error) *error = "cannot write " + conf;
-    return nullptr;
-  }
-  if (!SocksPeerStarter::Run(*peer, {"danted", "-f", conf, "-p", peer->dir().File("danted.pid")},
-                             port, "danted.log", error)) {
-    return nullptr;
-  }
+  const std::string pid = peer->dir().File("danted.pid");
+  const auto argvFor = [&](std::uint16_t port, std::string* why) {
+    if (!WriteFile(conf, DanteConfig(port, pamService))) {
+      *why = "cannot write " + conf;
+      return std::vector<std::string>{};
+    }
+    return std::vector<std::string>{"danted", "-f", conf, "-p", pid};
+  };
+  if (!SocksPeerStarter::Run(*peer, argvFor, "danted.log", error)) return nullptr;
   return peer;
 }
 
@@ -132,13 +149,13 @@ std::unique_ptr<SocksPeer> StartDanteWithPassword(const std::string& user,
 std::unique_ptr<SocksPeer> StartMicrosocks(const std::string& user, const std::string& password,
                                            std::string* error) {
   auto peer = SocksPeerStarter::Make();
-  const std::uint16_t port = FreePort();
-  // Always -i: microsocks listens on every interface by default.
-  std::vector<std::string> argv = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)};
-  if (!user.empty()) {
-    argv.insert(argv.end(), {"-u", user, "-P", password});
-  }
-  if (!SocksPeerStarter::Run(*peer, argv, port, "microsocks.log", error)) return nullptr;
+  const auto argvFor = [&](std::uint16_t port, std::string*) {
+    // Always -i: microsocks listens on every interface by default.
+    std::vector<std::string> argv = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)};
+    if (!user.empty()) argv.insert(argv.end(), {"-u", user, "-P", password});
+    return argv;
+  };
+  if (!SocksPeerStarter::Run(*peer, argvFor, "microsocks.log", error)) return nullptr;
   return peer;
 }
 
@@ -160,41 +177,42 @@ std::unique_ptr<SocksPeer> StartSshSocks(std::string* error) {
   }
   ::mkdir("/run/sshd", 0755);  // privilege separation folder; may exist
 
-  const std::uint16_t sshPort = FreePort();
-  const std::string conf = dir.File("sshd_config");
-  WriteFile(conf,
-            "Port " + std::to_string(sshPort) + "\n"
-            "ListenAddress 127.0.0.1\n"
-            "HostKey " + hostKey + "\n"
-            "AuthorizedKeysFile " + authorized + "\n"
-            "PidFile none\n"
-            "UsePAM no\n"
-            "PasswordAuthentication no\n"
-            "KbdInteractiveAuthentication no\n"
-            "PermitRootLogin prohibit-password\n"
-            "StrictModes no\n"
-            "AllowTcpForwarding yes\n");
   // sshd re-executes itself and so wants its absolute path.
   const std::string sshd = FindProgram("sshd");
   if (sshd.empty()) {
     if (error) *error = "sshd is not installed";
     return nullptr;
   }
-  if (!SocksPeerStarter::Run(*peer, {sshd, "-D", "-e", "-f", conf}, sshPort, "sshd.log", error)) {
-    return nullptr;
-  }
+  const std::string conf = dir.File("sshd_config");
+  const auto sshdFor = [&](std::uint16_t port, std::string* why) {
+    if (!WriteFile(conf,
+                   "Port " + std::to_string(port) + "\n"
+                   "ListenAddress 127.0.0.1\n"
+                   "HostKey " + hostKey + "\n"
+                   "AuthorizedKeysFile " + authorized + "\n"
+                   "PidFile none\n"
+                   "UsePAM no\n"
+                   "PasswordAuthentication no\n"
+                   "KbdInteractiveAuthentication no\n"
+                   "PermitRootLogin prohibit-password\n"
+                   "StrictModes no\n"
+                   "AllowTcpForwarding yes\n")) {
+      *why = "cannot write " + conf;
+      return std::vector<std::string>{};
+    }
+    return std::vector<std::string>{sshd, "-D", "-e", "-f", conf};
+  };
+  if (!SocksPeerStarter::Run(*peer, sshdFor, "sshd.log", error)) return nullptr;
 
-  const std::uint16_t socksPort = FreePort();
-  if (!SocksPeerStarter::Run(*peer,
-                             {"ssh", "-N", "-F", "/dev/null", "-D",
-                              "127.0.0.1:" + std::to_string(socksPort), "-p",
-                              std::to_string(sshPort), "-i", clientKey, "-o", "BatchMode=yes",
-                              "-o", "StrictHostKeyChecking=no", "-o",
-                              "UserKnownHostsFile=/dev/null", "-o", "ExitOnForwardFailure=yes",
-                              "-o", "LogLevel=ERROR", "root@127.0.0.1"},
-                             socksPort, "ssh.log", error)) {
-    return nullptr;
-  }
+  const std::uint16_t sshPort = peer->port();
+  const auto sshFor = [&](std::uint16_t port, std::string*) {
+    return std::vector<std::string>{
+        "ssh", "-N", "-F", "/dev/null", "-D", "127.0.0.1:" + std::to_string(port), "-p",
+        std::to_string(sshPort), "-i", clientKey, "-o", "BatchMode=yes", "-o",
+        "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
+        "ExitOnForwardFailure=yes", "-o", "LogLevel=ERROR", "root@127.0.0.1"};
+  };
+  if (!SocksPeerStarter::Run(*peer, sshFor, "ssh.log", error)) return nullptr;
   return peer;
 }
 
