@@ -2,6 +2,7 @@
 // by the scheme, and the redirect loop, against scripted loopback servers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -181,16 +182,24 @@ TEST(TransferOpenTest, RelativeRedirectIsFollowedOnTheSamePort) {
 }
 
 TEST(TransferOpenTest, RedirectsEndAfterTen) {
-  // Eleven probes: the first and ten redirects followed; the eleventh redirect ends the open.
-  ScriptedServer server(Http([](const std::string& r) {
-                          return Redirect(r.find("HEAD /a ") == 0 ? "/b" : "/a");
+  // Two addresses that redirect to each other as long as anyone asks (a
+  // hundred times: an open without a limit then ends on a 404 at once
+  // instead of waiting out a silent server). The first probe and the ten
+  // redirects followed make eleven requests; the eleventh answer is the
+  // redirect too many.
+  std::atomic<int> probes{0};
+  ScriptedServer server(Http([&](const std::string& r) {
+                          if (++probes > 100) return std::string("HTTP/1.1 404 Not Found\r\n\r\n");
+                          return Redirect(r.rfind("HEAD /a ", 0) == 0 ? "/b" : "/a");
                         }),
-                        kMaxRedirects + 1);
+                        1000);
   Options o = NewOptions();
   EXPECT_EQ(OpenTransfer(o.get(), ("http://127.0.0.1:" + std::to_string(server.port()) + "/a").c_str()),
             nullptr);
-  server.Join();
-  EXPECT_EQ(server.accepted(), kMaxRedirects + 1);
+  EXPECT_EQ(GetOpenTransferError(), transfer_error::kTooManyRedirects);
+  server.Stop();
+  EXPECT_EQ(probes.load(), 11);
+  EXPECT_EQ(server.accepted(), 11);
 }
 
 TEST(TransferOpenTest, RedirectToFtpIsOpenedWithAnFtpObject) {
