@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,6 @@
 #include "support/loopback.h"
 #include "support/process.h"
 #include "support/recorder.h"
-#include "updater/messages.h"
 #include "updater/update.h"
 
 using testsupport::FileExists;
@@ -23,6 +23,10 @@ using testsupport::TempDir;
 using testsupport::WriteFile;
 
 namespace {
+
+// The console texts, byte for byte as the user sees them.
+const std::string kBadArgumentsText = u8"参数不正确，请输入下载地址！";
+const std::string kOpenFailedText = u8"打开网址失败，请稍候再试！";
 
 const std::string kCore = PatternBytes(300 * 1024 + 123, 7);
 const std::string kReadme = "Quovel 2.0.1\nNew: faster start.\n";
@@ -81,8 +85,11 @@ TEST_F(UpdaterHttpTest, InstallsEveryFileWithBackupsThenWritesTheVersionAndStart
   auto player = InstallStandInPlayer();
   ASSERT_TRUE(WriteFile(Path("QuovelCore.dll"), "old core"));
   ASSERT_TRUE(WriteFile(Path("quovel.ini"), "[Player]\nVolume=80\n[Version]\nVersion=1.9\n"));
+  testsupport::OpenWatch exec(Path("Quovel.exe"));
+  ASSERT_TRUE(exec.ok());
 
   EXPECT_EQ(Run(Url("/QuovelCore.dll") + "(;)" + Url("/readme.txt")), 0);
+  EXPECT_TRUE(exec.Opened());  // the start, seen before the run returned
 
   EXPECT_EQ(ReadFile(Path("QuovelCore.dll")), kCore);
   EXPECT_EQ(ReadFile(Path("readme.txt")), kReadme);
@@ -91,8 +98,19 @@ TEST_F(UpdaterHttpTest, InstallsEveryFileWithBackupsThenWritesTheVersionAndStart
   EXPECT_FALSE(FileExists(Path("QuovelCore.dll.bak")));
   EXPECT_EQ(ReadFile(Path("quovel.ini")), "[Player]\nVolume=80\n[Version]\nVersion=2.0.1\n");
   EXPECT_EQ(player->Read(testsupport::kWaitMs), "started\n");
-  // Progress lines came with the big file; the pauses were asked for, not slept.
-  EXPECT_NE(recorder.console().find("[clear]"), std::string::npos);
+  // Progress lines came with the big file, each after a clearing: done and
+  // left in KB, together the file's size. The pauses were asked for, not slept.
+  const std::string console = recorder.console();
+  const std::regex line(u8"\\[clear\\]已经下载：([0-9]+)KB,剩余：([0-9]+)KB,请等待\\.\\.\\.\n");
+  int lines = 0;
+  for (std::sregex_iterator it(console.begin(), console.end(), line), end; it != end; ++it) {
+    ++lines;
+    const long long sum = std::stoll((*it)[1]) + std::stoll((*it)[2]);
+    const long long kb = static_cast<long long>(kCore.size() / 1024);
+    EXPECT_TRUE(sum == kb || sum == kb - 1) << it->str();
+  }
+  EXPECT_GT(lines, 0) << console;
+  EXPECT_EQ(std::regex_replace(console, line, ""), "");  // nothing but progress lines
   EXPECT_EQ(recorder.sleeps(), (std::vector<std::uint32_t>{1000, 1000}));
 }
 
@@ -138,13 +156,16 @@ TEST_F(UpdaterHttpTest, FailingLastAddressLeavesTheVersionAndThePlayerAlone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto player = InstallStandInPlayer();
+    testsupport::OpenWatch exec(Path("Quovel.exe"));
+    ASSERT_TRUE(exec.ok());
     ASSERT_TRUE(WriteFile(Path("quovel.ini"), "[Version]\nVersion=1.9\n"));
     recorder.clear();
     EXPECT_EQ(Run(c.list), 0);
     EXPECT_EQ(ReadFile(Path("readme.txt")), kReadme);  // the earlier address still landed
     EXPECT_EQ(ReadFile(Path("quovel.ini")), "[Version]\nVersion=1.9\n");
-    EXPECT_NE(recorder.console().find(messages::kOpenFailed), std::string::npos);
-    EXPECT_EQ(player->Read(300), "");  // a bounded look: nothing may come
+    EXPECT_NE(recorder.console().find(kOpenFailedText), std::string::npos);
+    // A start would have opened the player's file before the run returned.
+    EXPECT_FALSE(exec.Opened());
     std::filesystem::remove(Path("player-started"));
     std::filesystem::remove(Path("readme.txt"));
   }
@@ -154,14 +175,14 @@ TEST_F(UpdaterHttpTest, UnsupportedAddressIsTriedThreeTimesASecondApart) {
   ASSERT_TRUE(WriteFile(Path("quovel.ini"), "[Version]\nVersion=1.9\n"));
   EXPECT_EQ(Run("gopher://127.0.0.1/QuovelCore.dll"), 0);
   EXPECT_EQ(recorder.sleeps(), (std::vector<std::uint32_t>{1000, 1000, 1000}));
-  EXPECT_EQ(recorder.console(), messages::kOpenFailed);
+  EXPECT_EQ(recorder.console(), kOpenFailedText);
   EXPECT_EQ(ReadFile(Path("quovel.ini")), "[Version]\nVersion=1.9\n");
 }
 
 TEST(UpdaterBinaryTest, WrongArgumentCountPrintsTheMessageAndExitsZero) {
   auto run = testsupport::RunProgram({ORVO_UPDATER_BINARY, "only-one-argument"});
   EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.out, messages::kBadArguments);
+  EXPECT_EQ(run.out, kBadArgumentsText);
 }
 
 }  // namespace

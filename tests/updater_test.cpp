@@ -2,7 +2,12 @@
 // no network, a real temporary folder, recorded sleeps and console.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <signal.h>
+#include <sys/resource.h>
+#endif
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -16,7 +21,6 @@
 #include "support/host_win32.h"
 #endif
 #include "support/recorder.h"
-#include "updater/messages.h"
 #include "updater/update.h"
 
 using testsupport::FileExists;
@@ -107,11 +111,12 @@ class FakeTransfer : public TransferApi {
 constexpr std::int32_t kBlock = update::kBlockSize;
 constexpr std::int64_t kR = 3000;  // a last block of at least 1024 and below 10240 bytes
 
-std::string Progress(long long doneKb, long long leftKb) {
-  char line[128];
-  std::snprintf(line, sizeof line, messages::kProgressFormat, doneKb, leftKb);
-  return std::string("[clear]") + line;
-}
+// The console texts, byte for byte as the user sees them (UTF-8 here; the
+// platform layer converts them for a console that wants another encoding).
+const std::string kBadArgumentsText = u8"参数不正确，请输入下载地址！";
+const std::string kOpenFailedText = u8"打开网址失败，请稍候再试！";
+const std::string kIncompleteText = u8"下载未完成，请稍候再试！";
+const std::string kBadFileNameText = u8"下载地址中的文件名无效：";
 
 class UpdaterTest : public ::testing::Test {
  protected:
@@ -134,7 +139,7 @@ TEST_F(UpdaterTest, FreshDownloadAsksFullBlocksThenTheRestAndPrintsProgress) {
   EXPECT_EQ(fake.starts, std::vector<std::int64_t>{0});
   EXPECT_EQ(fake.asks, (std::vector<std::int32_t>{kBlock, kBlock, static_cast<std::int32_t>(kR)}));
   // One line after the second block (20480 bytes since the start), none after the third.
-  EXPECT_EQ(recorder.console(), Progress(20, kR / 1024));
+  EXPECT_EQ(recorder.console(), u8"[clear]已经下载：20KB,剩余：2KB,请等待...\n");
   EXPECT_EQ(recorder.sleeps(), std::vector<std::uint32_t>{1000});  // after the start attempt
   EXPECT_EQ(fake.closes, 1);
   EXPECT_EQ(fake.frees, 1);
@@ -192,9 +197,7 @@ TEST_F(UpdaterTest, NamesThatLeaveTheFolderAreRefusedBeforeAnyNetwork) {
     EXPECT_EQ(update::DownloadFile(address, api), 0);
     EXPECT_TRUE(api.opens.empty());
     EXPECT_EQ(api.retries, -1);  // not even options were made
-    char expected[256];
-    std::snprintf(expected, sizeof expected, messages::kBadFileName, address);
-    EXPECT_EQ(recorder.console(), expected);
+    EXPECT_EQ(recorder.console(), kBadFileNameText + address + "\n");
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
   }
 }
@@ -257,7 +260,7 @@ TEST_F(UpdaterTest, FourthFailedReadEndsTheLoopAndKeepsTheStagingFile) {
   EXPECT_EQ(recorder.sleeps(), std::vector<std::uint32_t>(5, 1000));
   EXPECT_FALSE(FileExists(Path("setup.exe")));
   EXPECT_EQ(ReadFile(Path("setup.exe.bak")), RemoteBytes(0, kBlock));
-  EXPECT_EQ(recorder.console(), messages::kIncomplete);
+  EXPECT_EQ(recorder.console(), kIncompleteText);
 
   // The next run continues where this one stopped.
   FakeTransfer again;
@@ -274,6 +277,80 @@ TEST_F(UpdaterTest, TransferEndingEarlyIsNotInstalled) {
   EXPECT_FALSE(FileExists(Path("setup.exe")));
   EXPECT_EQ(ReadFile(Path("setup.exe.bak")), RemoteBytes(0, kBlock + 5));
 }
+
+#if !defined(_WIN32)
+// Caps the size of the files this process writes, as a full disk would, with
+// SIGXFSZ ignored so that a write past the cap fails instead of ending the
+// test; both come back as they were.
+class FileSizeCap {
+ public:
+  explicit FileSizeCap(rlim_t bytes) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ok_ = ::sigaction(SIGXFSZ, &ignore, &oldAction_) == 0 && ::getrlimit(RLIMIT_FSIZE, &old_) == 0;
+    if (!ok_) return;
+    rlimit cap = old_;
+    cap.rlim_cur = bytes;
+    ok_ = ::setrlimit(RLIMIT_FSIZE, &cap) == 0;
+  }
+  ~FileSizeCap() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::sigaction(SIGXFSZ, &oldAction_, nullptr);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+  rlimit old_{};
+  struct sigaction oldAction_ {};
+};
+
+TEST_F(UpdaterTest, FullDiskKeepsTheWholePrefixAndInstallsNothing) {
+  struct Case {
+    const char* what;
+    std::int64_t room;  // bytes the disk takes
+    bool lengthKnown;
+  } cases[] = {{"full inside the second block: a short write", kBlock + 1000, true},
+               {"full right after the first block: nothing of the second written", kBlock, true},
+               // No length to compare with: only the failed write tells that
+               // the file is not whole.
+               {"unknown length, a short write", kBlock + 1000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(Path("bak"));
+    std::filesystem::remove(Path("setup.exe.bak"));
+    ASSERT_TRUE(WriteFile(Path("setup.exe"), "old copy"));
+    recorder.clear();
+    FakeTransfer api;
+    api.Serve(3 * kBlock);
+    if (!c.lengthKnown) api.length = -1;
+    {
+      FileSizeCap cap(static_cast<rlim_t>(c.room));
+      ASSERT_TRUE(cap.ok());
+      EXPECT_EQ(update::DownloadFile(url, api), 0);
+    }
+    // No read after the failed write; every byte on disk is the remote
+    // file's own, at its own place.
+    EXPECT_EQ(api.asks.size(), 2u);
+    EXPECT_TRUE(ReadFile(Path("setup.exe.bak")) == RemoteBytes(0, c.room));
+    EXPECT_TRUE(ReadFile(Path("setup.exe")) == "old copy") << "the old copy was replaced";
+    EXPECT_FALSE(FileExists(Path("bak")));
+    const std::string console = recorder.console();
+    EXPECT_EQ(console.substr(console.size() - std::min(console.size(), kIncompleteText.size())),
+              kIncompleteText);
+
+    // With room again, the next run continues behind the prefix (or, with
+    // no length to trust it by, starts afresh).
+    FakeTransfer again;
+    again.Serve(3 * kBlock);
+    if (!c.lengthKnown) again.length = -1;
+    EXPECT_EQ(update::DownloadFile(url, again), 1);
+    EXPECT_EQ(again.starts, std::vector<std::int64_t>{c.lengthKnown ? c.room : 0});
+    EXPECT_TRUE(ReadFile(Path("setup.exe")) == RemoteBytes(0, 3 * kBlock));
+    EXPECT_EQ(ReadFile(Path("bak/setup.exe")), "old copy");
+  }
+}
+#endif
 
 TEST_F(UpdaterTest, SizesAreNotCutTo32Bits) {
   const std::int64_t fourGiB = std::int64_t(1) << 32;
@@ -306,7 +383,7 @@ TEST_F(UpdaterTest, UnknownLengthStartsEmptyAndReadsUntilTheServerEnds) {
   EXPECT_EQ(fake.starts, std::vector<std::int64_t>{0});
   EXPECT_EQ(fake.asks, (std::vector<std::int32_t>{kBlock, kBlock, kBlock}));
   EXPECT_EQ(ReadFile(Path("setup.exe")), RemoteBytes(0, kBlock + kR));
-  EXPECT_EQ(recorder.console(), Progress(12, 0));
+  EXPECT_EQ(recorder.console(), u8"[clear]已经下载：12KB,剩余：0KB,请等待...\n");
 }
 
 TEST_F(UpdaterTest, StagingFileLongerThanTheRemoteFileStartsAfresh) {
@@ -341,7 +418,7 @@ TEST_F(UpdaterTest, ThreeFailedOpensPrintTheMessage) {
   EXPECT_EQ(Download(), 0);
   EXPECT_EQ(fake.opens.size(), 3u);
   EXPECT_EQ(recorder.sleeps(), std::vector<std::uint32_t>(3, 1000));
-  EXPECT_EQ(recorder.console(), messages::kOpenFailed);
+  EXPECT_EQ(recorder.console(), kOpenFailedText);
   EXPECT_EQ(fake.frees, 1);
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
@@ -404,7 +481,7 @@ TEST_F(UpdateRunTest, WrongArgumentCountOnlyPrintsTheMessage) {
                     std::vector<const char*>{"http://h/ok", "1.0", "extra"}}) {
     recorder.clear();
     EXPECT_EQ(Run(args), 0);
-    EXPECT_EQ(recorder.console(), messages::kBadArguments);
+    EXPECT_EQ(recorder.console(), kBadArgumentsText);
   }
   EXPECT_TRUE(list.opens.empty());
 }
@@ -443,7 +520,16 @@ TEST_F(UpdateRunTest, WritesTheVersionKeepingTheRestOfTheIniAndStartsThePlayer) 
   const std::string before =
       "; player settings\r\n[Player]\r\nVolume=80\r\n[version]\r\nVersion=1.9\r\nChannel=beta\r\n";
   ASSERT_TRUE(WriteFile(Path("quovel.ini"), before));
+#if !defined(_WIN32)
+  testsupport::OpenWatch exec(Path("Quovel.exe"));
+  ASSERT_TRUE(exec.ok());
+#endif
   EXPECT_EQ(Run({"http://h/ok.dll", "2.0.1"}), 0);
+#if !defined(_WIN32)
+  // The start opened the program's file before the run returned (what the
+  // test of the failed run below relies on).
+  EXPECT_TRUE(exec.Opened());
+#endif
   EXPECT_EQ(ReadFile(Path("quovel.ini")),
             "; player settings\r\n[Player]\r\nVolume=80\r\n[version]\r\nVersion=2.0.1\r\nChannel=beta\r\n");
   EXPECT_EQ(player->Read(testsupport::kWaitMs), Path("Quovel.exe") + "\n");
@@ -461,9 +547,18 @@ TEST_F(UpdateRunTest, EmptyVersionIsWrittenAsAnEmptyValue) {
 TEST_F(UpdateRunTest, FailedLastAddressLeavesIniAndPlayerAlone) {
   auto player = InstallStandInPlayer();
   ASSERT_TRUE(WriteFile(Path("quovel.ini"), "[Version]\nVersion=1.9\n"));
+#if !defined(_WIN32)
+  testsupport::OpenWatch exec(Path("Quovel.exe"));
+  ASSERT_TRUE(exec.ok());
+#endif
   EXPECT_EQ(Run({"http://h/ok.dll(;)http://h/missing.dll", "2.0.1"}), 0);
   EXPECT_EQ(ReadFile(Path("quovel.ini")), "[Version]\nVersion=1.9\n");
+#if defined(_WIN32)
   EXPECT_EQ(player->Read(500), "");  // a bounded look: nothing may come
+#else
+  // A start would have opened the program's file by now: nothing to wait for.
+  EXPECT_FALSE(exec.Opened());
+#endif
 }
 
 }  // namespace
