@@ -3,6 +3,13 @@
 // once by the tunnelled server's bytes, and texts too long for their message.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include <cerrno>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -13,7 +20,7 @@
 
 namespace {
 
-using testsupport::FreePort;
+using testsupport::ClosedPort;
 using testsupport::ScriptedConn;
 using testsupport::ScriptedServer;
 
@@ -254,7 +261,7 @@ TEST(SocksTest, Socks5FailuresGiveTheirCodes) {
   }
 }
 
-TEST(SocksTest, HandshakeSendsOnAClosedConnectionAddTheirOffsets) {
+TEST(SocksTest, HandshakeStepsWithoutAConnectionGiveTheirSendCodes) {
   // Every send of a handshake runs on the proxy connection; without one,
   // SendAll gives 7 and each step reports it in its own way.
   COrvoProxySocket socket;
@@ -269,6 +276,63 @@ TEST(SocksTest, HandshakeSendsOnAClosedConnectionAddTheirOffsets) {
   EXPECT_FALSE(socket.Socks4Connect("127.0.0.1", 80));
   EXPECT_EQ(socket.GetErrorCode(), socket_error::kSendNotConnected);
 }
+
+#if !defined(_WIN32)
+// The proxy chooses user name/password and is gone before the credentials
+// go out. The client runs in a child process that the proxy side holds still
+// (SIGSTOP) between its method request and its reading of the reply: the
+// reply and the hang-up are both in place when it goes on, so its next send,
+// the credentials, fails every time, with no race. A local socket pair is
+// the connection: a send to an end whose peer has closed fails at once.
+TEST(SocksTest, CredentialsThatCannotBeSentAddTheirOffset) {
+  platform::SocketHandle client = platform::kInvalidSocket;
+  platform::SocketHandle proxy = platform::kInvalidSocket;
+  ASSERT_TRUE(platform::CreateLocalSocketPair(&client, &proxy));
+  int result[2];
+  ASSERT_EQ(::pipe(result), 0);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only what the handshake needs, then out without the parent's clean-up.
+    ::close(proxy);
+    ::close(result[0]);
+    COrvoProxySocket socket;
+    socket.SetProxy("127.0.0.1", 1080, "alice", "s3cret", kSocks5);
+    socket.AdoptConnectedSocket(client);
+    std::int32_t code = socket.NegotiateSocks5() ? -1 : socket.GetErrorCode();
+    const bool reported = ::write(result[1], &code, sizeof code) == sizeof code;
+    ::_exit(reported ? 0 : 1);
+  }
+  ::close(client);
+  ::close(result[1]);
+
+  char request[4];
+  std::int64_t got = 0;
+  while (got < 4) {
+    const std::int64_t n = platform::Receive(proxy, request + got, sizeof request - got);
+    if (n <= 0) break;
+    got += n;
+  }
+  EXPECT_EQ(Hex(std::string(request, static_cast<std::size_t>(got))), Hex(kMethodRequest));
+  ::kill(child, SIGSTOP);
+  int status = 0;
+  while (::waitpid(child, &status, WUNTRACED) < 0 && errno == EINTR) {
+  }
+  EXPECT_TRUE(WIFSTOPPED(status));
+  EXPECT_EQ(platform::Send(proxy, "\x05\x02", 2), 2);
+  platform::CloseSocket(proxy);
+  ::kill(child, SIGCONT);
+
+  std::int32_t code = 0;
+  EXPECT_EQ(::read(result[0], &code, sizeof code), static_cast<ssize_t>(sizeof code));
+  ::close(result[0]);
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(code, socks_error::kAuthSendOffset + socket_error::kSendFailed);
+}
+#endif
 
 TEST(SocksTest, Socks4RefusalsSetNoCodeOfTheirOwn) {
   struct Row {
@@ -313,10 +377,11 @@ TEST(SocksTest, UnreachableOrUnresolvableProxyAdds256) {
     const char* host;
     std::int32_t code;
   } rows[] = {{"127.0.0.1", 260}, {"nonexistent.invalid", 258}};
+  const ClosedPort closed;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.host);
     COrvoProxySocket socket;
-    socket.SetProxy(row.host, FreePort(), "", "", kSocks5);
+    socket.SetProxy(row.host, closed.port(), "", "", kSocks5);
     EXPECT_FALSE(socket.Connect("example.org", 80));
     EXPECT_EQ(socket.GetErrorCode(), row.code);
   }
@@ -424,7 +489,8 @@ TEST(SocksTest, CopyFromAnObjectWithoutSettingsMakesTheNextConnectDirect) {
   ScriptedServer server([&](ScriptedConn& conn, int) { received = conn.ReadToClose(); });
   COrvoProxySocket plain;
   InspectableProxySocket data;
-  data.SetProxy("127.0.0.1", FreePort(), "carol", "pw", kSocks4a);
+  const ClosedPort closed;  // were the proxy still used, the connect would fail
+  data.SetProxy("127.0.0.1", closed.port(), "carol", "pw", kSocks4a);
   data.CopyProxySettings(plain);
   EXPECT_FALSE(data.UsesSocksProxy());
   EXPECT_EQ(data.proxyUser, "carol");  // only the flag goes down
@@ -523,8 +589,9 @@ TEST(SocksTest, TextsBeyondTheMessageLimitsAreRefusedBeforeTheProxyIsContacted) 
     const std::string password(row.password, 'p');
     if (row.refused) {
       // Nothing listens on this port: touching the proxy would give 260.
+      const ClosedPort closed;
       COrvoProxySocket socket;
-      socket.SetProxy("127.0.0.1", FreePort(), user, password, row.mode);
+      socket.SetProxy("127.0.0.1", closed.port(), user, password, row.mode);
       EXPECT_FALSE(socket.Connect(host.c_str(), 80));
       EXPECT_EQ(socket.GetErrorCode(), socks_error::kRequestTooLong);
       EXPECT_FALSE(socket.IsConnected());
@@ -571,7 +638,8 @@ TEST(SocksTest, RefusedTextsAlsoCloseTheEarlierConnection) {
   ScriptedServer server([&](ScriptedConn& conn, int) { closed = conn.WaitForClose(); });
   COrvoProxySocket socket;
   ASSERT_TRUE(socket.Connect("127.0.0.1", server.port()));
-  socket.SetProxy("127.0.0.1", FreePort(), "", "", kSocks5);
+  const ClosedPort nothing;
+  socket.SetProxy("127.0.0.1", nothing.port(), "", "", kSocks5);
   EXPECT_FALSE(socket.Connect(std::string(300, 'h').c_str(), 80));
   EXPECT_FALSE(socket.IsConnected());
   server.Join();
