@@ -176,7 +176,20 @@ TEST(HttpStartTest, RetrievalHeaderOf1022BytesIsRefused) {
     ScriptedHttpServer server({{header + "body"}});
     COrvoHttpBase http(server.Url("/f").c_str(), 1, 0, "");
     EXPECT_EQ(http.StartAt(0), row.started);
-    EXPECT_TRUE(row.started || recorder.messagesAt(0).empty());
+    EXPECT_EQ(http.IsStarted(), row.started);
+    if (row.started) {
+      // The longest header taken: the body behind it comes whole, not one
+      // byte of it eaten by the header reader.
+      const Body body = ReadAll(http, 3);
+      EXPECT_EQ(body.bytes, "body");
+      EXPECT_EQ(body.last, 0);
+    } else {
+      // Refused quietly, with no code of its own; nothing of the answer is a body.
+      EXPECT_EQ(http.GetErrorCode(), 0);
+      EXPECT_TRUE(recorder.messagesAt(0).empty());
+      char c;
+      EXPECT_EQ(http.ReadBody(&c, 1), -1);
+    }
     http.Close();
   }
 }
@@ -278,6 +291,12 @@ TEST(HttpChunkedTest, BrokenFramingIsAFailure) {
       {"size that is no hex number", "zz\r\nhello\r\n0\r\n\r\n", ""},
       {"empty size line", "\r\nhello\r\n0\r\n\r\n", ""},
       {"size beyond 64 bits", "10000000000000000\r\nhello\r\n0\r\n\r\n", ""},
+      // Trailing bytes that are neither white space nor an extension make
+      // the size unreadable: taking the leading digits would read data as framing.
+      {"size with letters behind it", "5zz\r\nhello\r\n0\r\n\r\n", ""},
+      {"size, a space, then a letter", "5 x\r\nhello\r\n0\r\n\r\n", ""},
+      {"second size with letters behind it", "5\r\nhello\r\n5zz\r\nworld\r\n0\r\n\r\n",
+       "hello"},
       {"data longer than its size", "3\r\nhello\r\n0\r\n\r\n", "hel"},
       {"closed inside a chunk", "a\r\nhello", "hello"},
       {"closed before the last chunk", "5\r\nhello\r\n", "hello"},
