@@ -1,8 +1,20 @@
 // The POSIX backend of the platform layer, on a real temporary folder.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+#endif
+
+#include <cerrno>
 #include <filesystem>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "support/loopback.h"
@@ -172,5 +184,124 @@ TEST(Console, ClearingWritesNothingWhenNotATerminal) {
   platform::ConsoleWrite("text");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "text");
 }
+
+#if !defined(_WIN32)
+// Where standard output goes for one call: the end the call writes to and
+// the end the test reads from.
+struct OutputEnds {
+  int write = -1;
+  int read = -1;
+  ~OutputEnds() {
+    for (int fd : {write, read})
+      if (fd >= 0) ::close(fd);
+  }
+};
+
+// A terminal: a pseudo-terminal in raw mode, so that its bytes pass unchanged.
+bool OpenTerminal(OutputEnds* ends) {
+  ends->read = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (ends->read < 0 || ::grantpt(ends->read) != 0 || ::unlockpt(ends->read) != 0) return false;
+  const char* name = ::ptsname(ends->read);
+  ends->write = name ? ::open(name, O_RDWR | O_NOCTTY) : -1;
+  termios mode{};
+  if (ends->write < 0 || ::tcgetattr(ends->write, &mode) != 0) return false;
+  ::cfmakeraw(&mode);
+  return ::tcsetattr(ends->write, TCSANOW, &mode) == 0;
+}
+
+// What ConsoleClear (no hook set) puts on standard output when it is
+// `ends.write`. A marker written behind it shows where its bytes end, so
+// that "nothing" needs no waiting.
+std::string ClearOutput(const OutputEnds& ends) {
+  static const std::string kMarker = "<end>";
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(ends.write, STDOUT_FILENO);
+  platform::ConsoleClear();
+  std::fflush(stdout);
+  const bool marked = ::write(STDOUT_FILENO, kMarker.data(), kMarker.size()) ==
+                      static_cast<ssize_t>(kMarker.size());
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  if (!marked) return "<marker not written>";
+  std::string got;
+  while (got.size() < kMarker.size() ||
+         got.compare(got.size() - kMarker.size(), kMarker.size(), kMarker) != 0) {
+    pollfd ready{ends.read, POLLIN, 0};
+    if (::poll(&ready, 1, testsupport::kWaitMs) <= 0) return got + "<no marker>";
+    char buffer[256];
+    const ssize_t n = ::read(ends.read, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return got + "<no marker>";
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got.substr(0, got.size() - kMarker.size());
+}
+
+TEST(Console, ClearingWritesTheEscapeOnlyToATerminal) {
+  struct Case {
+    const char* what;
+    std::string written;
+  } cases[] = {{"terminal", "\x1b[H\x1b[2J"}, {"pipe", ""}, {"file", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OutputEnds ends;
+    TempDir dir;
+    const std::string what = c.what;
+    if (what == "terminal") {
+      ASSERT_TRUE(OpenTerminal(&ends));
+    } else if (what == "pipe") {
+      int fds[2];
+      ASSERT_EQ(::pipe(fds), 0);
+      ends.read = fds[0];
+      ends.write = fds[1];
+    } else {
+      ends.write = ::open(dir.File("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ends.read = ::open(dir.File("out").c_str(), O_RDONLY);
+      ASSERT_GE(ends.write, 0);
+      ASSERT_GE(ends.read, 0);
+    }
+    EXPECT_EQ(ClearOutput(ends), c.written);
+  }
+}
+
+// The trace switch as a user meets it: a program of the library run with
+// ORVONET_TRACE unset or set to some value, its connect refused (nothing
+// listens on the port). Only "1" turns the trace lines on.
+TEST(TraceSwitch, OnlyTheValue1PutsTraceLinesOnStandardError) {
+  const testsupport::ClosedPort closed;
+  const std::string port = std::to_string(closed.port());
+  const std::regex traceLine(R"(src\\orvonet\\orvo[a-z]+\([0-9]+\) : out Msg is .*)");
+  struct Case {
+    std::string environment;  // NAME=VALUE, or NAME alone for unset
+    bool traced;
+  } cases[] = {{"ORVONET_TRACE", false},   {"ORVONET_TRACE=1", true},
+               {"ORVONET_TRACE=0", false}, {"ORVONET_TRACE=", false},
+               {"ORVONET_TRACE=yes", false}, {"ORVONET_TRACE=11", false}};
+  TempDir out;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.environment);
+    const testsupport::ProgramResult run = testsupport::RunProgram(
+        {ORVO_FETCH_BINARY, "--retries", "1", "http://127.0.0.1:" + port + "/f", out.File("f")},
+        {c.environment});
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    std::vector<std::string> lines;
+    std::istringstream err(run.err);
+    for (std::string line; std::getline(err, line);) lines.push_back(line);
+    // The failure itself is the last line, traced or not.
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("error code -3001"), std::string::npos) << run.err;
+    lines.pop_back();
+    bool connecting = false;
+    for (const std::string& line : lines) {
+      EXPECT_TRUE(std::regex_match(line, traceLine)) << line;
+      connecting |= line.find(" : out Msg is connecting  127.0.0.1:" + port + " ...") !=
+                    std::string::npos;
+    }
+    EXPECT_EQ(!lines.empty(), c.traced) << run.err;
+    EXPECT_EQ(connecting, c.traced) << run.err;
+  }
+}
+#endif
 
 }  // namespace
