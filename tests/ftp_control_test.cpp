@@ -186,16 +186,16 @@ TEST(FtpLoginTest, NamesTheRealServerToAnFtpProxy) {
 }
 
 TEST(FtpLoginTest, ConnectFailuresNameTheirTarget) {
-  const std::uint16_t closed = testsupport::FreePort();
+  const testsupport::ClosedPort closed;
   {
     COrvoFtpBase direct("ftp://127.0.0.1/f", 1, 0);
-    EXPECT_FALSE(direct.Connect("127.0.0.1", closed));
+    EXPECT_FALSE(direct.Connect("127.0.0.1", closed.port()));
     EXPECT_EQ(direct.GetErrorCode(), ftp_error::kServerConnect);
   }
   {
     COrvoFtpBase proxied("ftp://127.0.0.1/f", 1, 0);
-    proxied.SetFtpProxy("127.0.0.1", closed);
-    EXPECT_FALSE(proxied.Connect("127.0.0.1", closed));
+    proxied.SetFtpProxy("127.0.0.1", closed.port());
+    EXPECT_FALSE(proxied.Connect("127.0.0.1", closed.port()));
     EXPECT_EQ(proxied.GetErrorCode(), ftp_error::kProxyConnect);
   }
 }

@@ -104,7 +104,9 @@ TEST(FtpVsftpdTest, AMissingFileDoesNotOpen) {
   PlatformRecorder recorder;
   const Download got = Fetch(server->Url("/missing.bin"), 0);
   EXPECT_FALSE(got.opened);
-  EXPECT_EQ(recorder.messagesAt(0).back(), "file NOT exists,quit");
+  const std::vector<std::string> givenUp = recorder.messagesAt(0);
+  ASSERT_FALSE(givenUp.empty());
+  EXPECT_EQ(givenUp.back(), "file NOT exists,quit");
 }
 
 // pyftpdlib answers RETR with 125 when it has taken the data connection
@@ -122,7 +124,9 @@ TEST(FtpPyftpdlibTest, DownloadsWithUserAndPassword) {
   // pyftpdlib answers a wrong password after about 3 seconds: one attempt.
   PlatformRecorder recorder;
   EXPECT_FALSE(Fetch(server->Url("/setup.bin", "joe:wrong@"), 0, 1).opened);
-  EXPECT_EQ(recorder.messagesAt(0).back(), "no retry,quit.");
+  const std::vector<std::string> givenUp = recorder.messagesAt(0);
+  ASSERT_FALSE(givenUp.empty());
+  EXPECT_EQ(givenUp.back(), "no retry,quit.");
 }
 
 // ftp-proxy: the login names the real server; the proxy's 227 names its own
@@ -145,9 +149,9 @@ TEST(FtpProxyTest, DownloadsFromVsftpdThroughTheProxy) {
               "USER anonymous@127.0.0.1:" + std::to_string(server->port()));
   }
   PlatformRecorder recorder;
-  const std::uint16_t closed = testsupport::FreePort();
+  const testsupport::ClosedPort closed;
   const Download unreachable = Fetch(server->Url("/setup.bin"), 0, [&](COrvoFtpBase& ftp) {
-    ftp.SetFtpProxy("127.0.0.1", closed);
+    ftp.SetFtpProxy("127.0.0.1", closed.port());
   });
   EXPECT_FALSE(unreachable.opened);
   EXPECT_EQ(unreachable.error, ftp_error::kProxyConnect);

@@ -154,7 +154,8 @@ TEST(FtpOpenTest, RetriesShareOneBudget) {
     SCOPED_TRACE(row.name);
     PlatformRecorder recorder;
     std::unique_ptr<ScriptedFtpServer> server;
-    std::uint16_t port = testsupport::FreePort();
+    const testsupport::ClosedPort closed;
+    std::uint16_t port = closed.port();
     if (row.connections > 0) {
       server = std::make_unique<ScriptedFtpServer>(
           ScriptedFtpServer::Options{row.replies, {}, row.connections});
@@ -245,7 +246,9 @@ TEST(FtpListingTest, WithoutASizeTheRetrievalStartsInOpen) {
     ScriptedFtpServer server({{{"RETR", row.retrReply}}, {row.listing, "0123456789"}, 1});
     COrvoFtpBase ftp(server.Url("/f", "joe:pw@").c_str(), 1, 0);
     EXPECT_EQ(ftp.Open(), row.opened);
-    EXPECT_EQ(FlowTraces(recorder).back(), row.last);
+    const Lines flow = FlowTraces(recorder);
+    ASSERT_FALSE(flow.empty());
+    EXPECT_EQ(flow.back(), row.last);
     if (row.opened) {
       EXPECT_EQ(ftp.GetFileSize(), -1);
       EXPECT_TRUE(ftp.IsRetrieving());
@@ -294,6 +297,7 @@ TEST(FtpRetrieveTest, ARefusedRestartLeavesTheRetrievalAtTheStart) {
   ftp.Close();
   server.Join();
   const Lines commands = server.commands();
+  ASSERT_GE(commands.size(), 3u);
   EXPECT_EQ(Lines(commands.end() - 3, commands.end()), (Lines{"REST 100", "PASV", "RETR /f"}));
 }
 
@@ -322,7 +326,8 @@ TEST(FtpRetrieveTest, DataGoesWhereTheControlConnectionWent) {
 
 TEST(FtpRetrieveTest, AnUnreachableDataPortEndsWithQuit) {
   PlatformRecorder recorder;
-  const std::uint16_t closed = testsupport::FreePort();
+  const testsupport::ClosedPort closedPort;
+  const std::uint16_t closed = closedPort.port();
   const std::string pasv = "227 Entering Passive Mode (127,0,0,1," + std::to_string(closed / 256) +
                            "," + std::to_string(closed % 256) + ")\r\n";
   ScriptedFtpServer server({{{"PASV", pasv}}, {}, 1});
@@ -330,6 +335,7 @@ TEST(FtpRetrieveTest, AnUnreachableDataPortEndsWithQuit) {
   EXPECT_FALSE(ftp.Open());
   const Lines flow = FlowTraces(recorder);
   EXPECT_TRUE(Contains(flow, "data connection fail"));
+  ASSERT_FALSE(flow.empty());
   EXPECT_EQ(flow.back(), "file NOT exists,quit");
   // The data socket holds its own code; the object's is not copied from it.
   EXPECT_EQ(ftp.DataSocket().GetErrorCode(), ftp_error::kServerConnect);
@@ -337,6 +343,7 @@ TEST(FtpRetrieveTest, AnUnreachableDataPortEndsWithQuit) {
   ftp.Close();
   server.Join();
   const Lines commands = server.commands();
+  ASSERT_GE(commands.size(), 5u);
   EXPECT_EQ(Lines(commands.end() - 5, commands.end()),
             (Lines{"TYPE A", "PASV", "TYPE I", "PASV", "QUIT"}));
 }
@@ -354,8 +361,10 @@ TEST(FtpOpenTest, RefusesLineBreaksInTheUrlBeforeConnecting) {
       "ftp://127.0.0.1:PORT/a%0db",
       "ftp://127.0.0.1:PORT/a%00b",
   };
+  // Were anything sent, it would go nowhere: nothing listens on the port.
+  const testsupport::ClosedPort closed;
   for (const std::string& pattern : urls) {
-    const std::string url = ReplacePort(pattern, 2121);
+    const std::string url = ReplacePort(pattern, closed.port());
     SCOPED_TRACE(url);
     PlatformRecorder recorder;
     COrvoFtpBase ftp(url.c_str(), 3, 0);

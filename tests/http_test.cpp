@@ -14,7 +14,7 @@
 
 namespace {
 
-using testsupport::FreePort;
+using testsupport::ClosedPort;
 using testsupport::HttpStep;
 using testsupport::PlatformRecorder;
 using testsupport::ScriptedHttpServer;
@@ -377,11 +377,13 @@ TEST(HttpRetryTest, RefusedConnectsSpendTheBudget) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     PlatformRecorder recorder;
-    const std::uint16_t closed = FreePort();  // nothing listens there
-    const std::uint16_t serverPort = row.proxy ? 8080 : closed;
+    // Nothing listens on either: through the proxy, a connect that went to
+    // the server instead would be refused too, but name the server's code.
+    const ClosedPort proxyPort, directPort;
+    const std::uint16_t serverPort = directPort.port();
     COrvoHttpBase http(("http://127.0.0.1:" + std::to_string(serverPort) + "/f").c_str(),
                        row.retries, row.waitSeconds, "");
-    if (row.proxy) http.SetHttpProxy("127.0.0.1", closed);
+    if (row.proxy) http.SetHttpProxy("127.0.0.1", proxyPort.port());
     EXPECT_FALSE(http.Open());
     EXPECT_EQ(http.GetErrorCode(), row.error);
     EXPECT_EQ(recorder.sleeps(), row.sleeps);

@@ -131,7 +131,9 @@ TEST_F(OrvoFetchTest, ContinuesFromTheSizeOfTheOutput) {
   ProgramResult run = Fetch({"--continue", nginx_->Url("/pub/file.bin"), output});
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_TRUE(ReadFile(output) == kFile);
-  EXPECT_EQ(nginx_->LogEntries().back().range, "bytes=1000000-");
+  const std::vector<testsupport::NginxLogEntry> log = nginx_->LogEntries();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().range, "bytes=1000000-");
 
   ASSERT_TRUE(WriteFile(output, kFile.substr(0, 2000000)));
   run = Fetch({"--continue", vsftpd_->Url("/file.bin"), output});
@@ -141,7 +143,8 @@ TEST_F(OrvoFetchTest, ContinuesFromTheSizeOfTheOutput) {
 }
 
 TEST_F(OrvoFetchTest, FailuresReadClearlyWithTheirCode) {
-  const std::uint16_t closedPort = testsupport::FreePort();
+  const testsupport::ClosedPort closed;
+  const std::uint16_t closedPort = closed.port();
   struct Case {
     const char* what;
     std::vector<std::string> args;

@@ -20,7 +20,7 @@
 
 namespace {
 
-using testsupport::FreePort;
+using testsupport::ClosedPort;
 using testsupport::ScriptedConn;
 using testsupport::ScriptedServer;
 
@@ -107,8 +107,9 @@ TEST(SocketTest, UsesTheLow16BitsOfThePortAndResolvesNames) {
 }
 
 TEST(SocketTest, RefusedConnectLeavesTheSocketOpenButUnconnected) {
+  const ClosedPort closed;
   InspectableSocket socket;
-  EXPECT_FALSE(socket.Connect("127.0.0.1", FreePort()));
+  EXPECT_FALSE(socket.Connect("127.0.0.1", closed.port()));
   EXPECT_EQ(socket.GetErrorCode(), socket_error::kConnect);
   EXPECT_FALSE(socket.IsConnected());
   EXPECT_TRUE(socket.created);
@@ -221,7 +222,8 @@ TEST(SocketTest, IoTimeoutSetterNeedsASocketAndAcceptsSixTo300) {
     EXPECT_EQ(fresh.GetErrorCode(), socket_error::kIoTimeoutNoSocket);
 
     COrvoSocket withSocket;
-    withSocket.Connect("127.0.0.1", FreePort());  // refused: the socket stays open
+    const ClosedPort closed;
+    withSocket.Connect("127.0.0.1", closed.port());  // refused: the socket stays open
     withSocket.SetErrorCode(0);
     EXPECT_EQ(withSocket.SetIoTimeout(row.given), row.stored);
     EXPECT_EQ(withSocket.GetIoTimeout(), row.stored ? row.given : 30u);
@@ -286,7 +288,8 @@ TEST(SocketTest, FailedSecondConnectLeavesNoConnection) {
   ScriptedServer server([&](ScriptedConn& conn, int) { closed = conn.WaitForClose(); });
   COrvoSocket socket;
   ASSERT_TRUE(socket.Connect("127.0.0.1", server.port()));
-  EXPECT_FALSE(socket.Connect("127.0.0.1", FreePort()));
+  const ClosedPort nothing;
+  EXPECT_FALSE(socket.Connect("127.0.0.1", nothing.port()));
   EXPECT_EQ(socket.GetErrorCode(), socket_error::kConnect);
   EXPECT_FALSE(socket.IsConnected());
   server.Join();

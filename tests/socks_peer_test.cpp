@@ -118,7 +118,9 @@ TEST_F(SocksPeerTest, WrongPasswordGives3072) {
     ASSERT_TRUE(proxy->peer) << proxy->error;
     COrvoProxySocket socket;
     socket.SetProxy("127.0.0.1", proxy->peer->port(), "alice", "looking-glass", kSocks5);
-    EXPECT_FALSE(socket.Connect("127.0.0.1", 9));
+    // Refused before any target is tried; were one tried, nothing would answer there.
+    const testsupport::ClosedPort closed;
+    EXPECT_FALSE(socket.Connect("127.0.0.1", closed.port()));
     EXPECT_EQ(socket.GetErrorCode(), socks_error::kAuthRejected);
   }
 }
@@ -128,7 +130,8 @@ TEST_F(SocksPeerTest, DanteRefusesSocks4aWithoutACodeOfItsOwn) {
   ASSERT_TRUE(dante_.peer) << dante_.error;
   COrvoProxySocket socket;
   socket.SetProxy("127.0.0.1", dante_.peer->port(), "", "", kSocks4a);
-  EXPECT_FALSE(socket.Connect("localhost", testsupport::FreePort()));
+  const testsupport::ClosedPort closed;
+  EXPECT_FALSE(socket.Connect("localhost", closed.port()));
   EXPECT_EQ(socket.GetErrorCode(), 0);
 }
 
@@ -137,7 +140,8 @@ TEST_F(SocksPeerTest, RefusedTargetGivesTheProxysReplyCode) {
   ASSERT_TRUE(microsocks_.peer) << microsocks_.error;
   COrvoProxySocket socket;
   socket.SetProxy("127.0.0.1", microsocks_.peer->port(), "", "", kSocks5);
-  EXPECT_FALSE(socket.Connect("127.0.0.1", testsupport::FreePort()));
+  const testsupport::ClosedPort closed;
+  EXPECT_FALSE(socket.Connect("127.0.0.1", closed.port()));
   EXPECT_EQ(socket.GetErrorCode(), 4096 + 256 * 5);
 }
 
