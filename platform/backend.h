@@ -5,15 +5,31 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "platform/platform.h"
 
 namespace platform {
 namespace backend {
 
 void Sleep(std::uint32_t milliseconds);
+// Milliseconds on the system's monotonic clock.
+std::int64_t MonotonicMs();
 // Writes a UTF-8 text to standard output in the console's encoding, flushed.
 void ConsoleWrite(const std::string& text);
 // Clears the console; nothing when standard output is no console.
 void ConsoleClear();
+// Tells the test hook of SetFileEventHook about a flush or rename.
+void FileEvent(const std::string& event, const std::string& path);
+// The file operations that tests watch through SetFileEventHook.
+bool FlushFile(FileHandle file);
+bool FlushFolder(const std::string& path);
+bool RenameNoReplace(const std::string& from, const std::string& to);
+// The host lookup and the wait for connects, behind the tests' hooks.
+bool ResolveHost(const std::string& host, std::uint16_t port,
+                 std::vector<SocketAddress>* addresses);
+int WaitConnects(const std::vector<SocketHandle>& sockets, std::uint32_t milliseconds,
+                 std::vector<bool>* finished);
 // Hands one formatted trace line to the platform's debug channel, and to
 // standard error when toStderr.
 void TraceLine(const std::string& line, bool toStderr);

@@ -1,5 +1,6 @@
 // The platform-neutral part of the platform layer: path joining, and the
-// hooks that let tests replace sleeping, the console and the trace sink.
+// hooks that let tests replace sleeping, the clock, the host lookup, the wait
+// for connects, the console and the trace sink.
 #include <mutex>
 #include <utility>
 
@@ -17,6 +18,10 @@ namespace {
 
 std::mutex hookMutex;
 SleepHook sleepHook;
+ClockHook clockHook;
+ResolveHook resolveHook;
+ConnectWaitHook connectWaitHook;
+FileEventHook fileEventHook;
 TraceHook traceHook;
 ConsoleHook consoleHook;
 bool traceToStderr = false;
@@ -30,9 +35,65 @@ Hook Current(const Hook& hook) {
 
 }  // namespace
 
+void backend::FileEvent(const std::string& event, const std::string& path) {
+  if (FileEventHook hook = Current(fileEventHook)) hook(event, path);
+}
+
 void SetSleepHook(SleepHook hook) {
   std::lock_guard<std::mutex> lock(hookMutex);
   sleepHook = std::move(hook);
+}
+
+void SetClockHook(ClockHook hook) {
+  std::lock_guard<std::mutex> lock(hookMutex);
+  clockHook = std::move(hook);
+}
+
+std::int64_t MonotonicMs() {
+  if (ClockHook hook = Current(clockHook)) return hook();
+  return backend::MonotonicMs();
+}
+
+void SetFileEventHook(FileEventHook hook) {
+  std::lock_guard<std::mutex> lock(hookMutex);
+  fileEventHook = std::move(hook);
+}
+
+bool FlushFile(FileHandle file) {
+  backend::FileEvent("flush", std::to_string(file));
+  return backend::FlushFile(file);
+}
+
+bool FlushFolder(const std::string& path) {
+  backend::FileEvent("flush folder", path);
+  return backend::FlushFolder(path);
+}
+
+bool RenameNoReplace(const std::string& from, const std::string& to) {
+  backend::FileEvent("rename", from + " -> " + to);
+  return backend::RenameNoReplace(from, to);
+}
+
+void SetResolveHook(ResolveHook hook) {
+  std::lock_guard<std::mutex> lock(hookMutex);
+  resolveHook = std::move(hook);
+}
+
+bool ResolveHost(const std::string& host, std::uint16_t port,
+                 std::vector<SocketAddress>* addresses) {
+  if (ResolveHook hook = Current(resolveHook)) return hook(host, port, addresses);
+  return backend::ResolveHost(host, port, addresses);
+}
+
+void SetConnectWaitHook(ConnectWaitHook hook) {
+  std::lock_guard<std::mutex> lock(hookMutex);
+  connectWaitHook = std::move(hook);
+}
+
+int WaitConnects(const std::vector<SocketHandle>& sockets, std::uint32_t milliseconds,
+                 std::vector<bool>* finished) {
+  if (ConnectWaitHook hook = Current(connectWaitHook)) return hook(sockets, milliseconds, finished);
+  return backend::WaitConnects(sockets, milliseconds, finished);
 }
 
 void SetTraceHook(TraceHook hook) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -23,8 +24,8 @@ extern const char kPathSeparator;
 // POSIX; '/', '\\' and ':' on Windows). A downloaded file's name must hold none.
 bool IsPathSeparator(char c);
 
-// The process's current directory, without a trailing separator (except for
-// the root itself). Empty when it cannot be read.
+// The process's current directory, of any length, without a trailing
+// separator (except for the root itself). Empty when it cannot be read.
 std::string CurrentDirectory();
 
 // folder + separator + name.
@@ -44,8 +45,12 @@ PathParts SplitPath(const std::string& path);
 using FileHandle = std::intptr_t;
 constexpr FileHandle kInvalidFile = -1;
 
+// No file operation here follows a link in the last component of its path:
+// a symbolic link (POSIX) or a reparse point (Windows) there gives a failure,
+// so that nobody can point a file of ours at one of theirs.
+
 // Opens an existing regular file for reading and writing, shared for reading
-// and writing by others. A directory or a missing file gives kInvalidFile.
+// and writing by others. A directory, a link or a missing file gives kInvalidFile.
 FileHandle OpenExistingFile(const std::string& path);
 
 // Creates a file for reading and writing (an existing one is emptied), shared
@@ -54,6 +59,31 @@ FileHandle CreateFileAlways(const std::string& path);
 
 // Opens an existing regular file for reading only, shared for reading.
 FileHandle OpenExistingForRead(const std::string& path);
+
+// Reads up to length bytes at the current position: the bytes read, 0 at
+// the end of the file, -1 on failure. Interrupted reads are resumed.
+std::int64_t ReadFile(FileHandle file, void* buffer, std::size_t length);
+
+// Forces the file's bytes to the disk (fsync, FlushFileBuffers), so that a
+// power cut after a rename cannot leave an empty file under the new name.
+bool FlushFile(FileHandle file);
+
+// Forces a folder's entries (the renames in it) to the disk: fsync of the
+// folder on POSIX; true at once on Windows, whose metadata is journalled.
+bool FlushFolder(const std::string& path);
+
+// What stands at path, a link not followed.
+enum class PathKind { kMissing, kFile, kFolder, kLink, kOther };
+PathKind GetPathKind(const std::string& path);
+
+// Gives the open file the permission bits of the file at from (POSIX: the
+// execute bits of a replaced program stay); nothing to do on Windows.
+bool CopyPermissions(const std::string& from, FileHandle to);
+
+// An exclusive lock on the file at path (made when missing), held until the
+// handle is closed; kInvalidFile when another process holds it (*busy true)
+// or the file cannot be opened (*busy false). Never waits.
+FileHandle TryLockFile(const std::string& path, bool* busy);
 
 // Size of an open file in bytes (64-bit); -1 on failure.
 std::int64_t FileSize(FileHandle file);
@@ -82,12 +112,18 @@ bool MoveFile(const std::string& from, const std::string& to);
 // Windows C run time's rename). Atomic: no moment without the file.
 bool RenameNoReplace(const std::string& from, const std::string& to);
 
+// Sees every flush and rename above, in order ("flush", "flush folder",
+// "rename" with the path or "from -> to"), nullptr to stop. For tests.
+using FileEventHook = std::function<void(const std::string& event, const std::string& path)>;
+void SetFileEventHook(FileEventHook hook);
+
 // Writes key=value into [section] of the INI file at path, like Windows'
 // WritePrivateProfileString: section and key are matched without regard to
 // case; every other section, key, comment and line stays as it was; a missing
 // section or key is added; a missing file is created. The file is replaced
 // atomically (a temporary file in the same folder, then a rename), so a crash
-// leaves either the old or the new file, never a truncated one.
+// leaves either the old or the new file, never a truncated one. The new file
+// reaches the disk before it replaces the old. A link at path is refused.
 bool WriteIniValue(const std::string& section, const std::string& key,
                    const std::string& value, const std::string& path);
 
@@ -100,7 +136,8 @@ bool StartProgram(const std::string& path);
 // ---------------------------------------------------------------- console
 
 // Writes a text (UTF-8 in the source) to standard output in the console's
-// encoding and flushes it.
+// encoding: at once on a terminal; buffered (and flushed at exit, or before
+// a program is started) when standard output is a file or a pipe.
 void ConsoleWrite(const std::string& text);
 
 // Clears the console. Does nothing when standard output is not a terminal.
@@ -122,8 +159,13 @@ bool GetEnvironment(const std::string& name, std::string* value);
 
 // ---------------------------------------------------------------- time
 
-// Milliseconds on a clock that only moves forward (for rates, not for waits).
+// Milliseconds on a clock that only moves forward: rates, and the deadlines
+// of steps that must finish as a whole. Tests replace it (see SetClockHook).
 std::int64_t MonotonicMs();
+
+// Replaces MonotonicMs by the hook (nullptr restores the real clock).
+using ClockHook = std::function<std::int64_t()>;
+void SetClockHook(ClockHook hook);
 
 // Sleeps for the given milliseconds. Tests replace it (see SetSleepHook).
 void SleepMs(std::uint32_t milliseconds);
@@ -165,38 +207,68 @@ void SocketLibraryStartup();
 void SocketLibraryCleanup();
 int SocketLibraryUsers();
 
-// Address families as the host lookup reports them.
+// Address families of SocketAddress.
 constexpr int kFamilyIPv4 = 2;
 constexpr int kFamilyIPv6 = 23;
 
-// The host lookup (gethostbyname): false when the name does not resolve;
-// otherwise the entry's family and, for IPv4, its first address in network order.
-// The POSIX backend asks for IPv4 only (getaddrinfo with AF_INET), so it
-// reports kFamilyIPv4 or nothing.
-struct HostEntry {
-  int family = 0;
-  std::uint8_t address[4] = {0, 0, 0, 0};
+// One IPv4 or IPv6 socket address, the portable form of sockaddr_storage.
+struct SocketAddress {
+  int family = 0;                 // kFamilyIPv4 or kFamilyIPv6
+  std::uint8_t bytes[16] = {};    // network order; the first 4 for IPv4
+  std::uint16_t port = 0;         // host order
+  std::uint32_t scopeId = 0;      // the zone of a link-local IPv6 address
 };
-bool ResolveHost(const char* host, HostEntry* entry);
 
-// An IPv4 stream socket with protocol TCP, close-on-exec; kInvalidSocket on failure.
-SocketHandle CreateTcpSocket();
+// "192.0.2.1" or "2001:db8::1" (no brackets, no port).
+std::string AddressText(const SocketAddress& address);
+// An IPv4 or IPv6 literal (no brackets) into *address (port 0); false for
+// anything else, names included. Never asks a resolver.
+bool ParseAddressLiteral(const std::string& text, SocketAddress* address);
+
+// The host lookup (getaddrinfo with AF_UNSPEC for stream sockets; Winsock's
+// getaddrinfo on Windows): every address of the host, IPv4 and IPv6, in the
+// resolver's order, without duplicates, each with the given port. A literal
+// resolves to itself. False when nothing resolves.
+bool ResolveHost(const std::string& host, std::uint16_t port,
+                 std::vector<SocketAddress>* addresses);
+// Replaces the lookup (nullptr restores it): tests play a resolver.
+using ResolveHook = std::function<bool(const std::string& host, std::uint16_t port,
+                                       std::vector<SocketAddress>* addresses)>;
+void SetResolveHook(ResolveHook hook);
+
+// A TCP stream socket of the family, close-on-exec (non-inheritable on
+// Windows); kInvalidSocket on failure.
+SocketHandle CreateTcpSocket(int family);
 
 // Switches between non-blocking and blocking mode.
 bool SetNonBlocking(SocketHandle socket, bool nonBlocking);
 
-// Starts a connect to an IPv4 address (network order) and port (host order).
-// kInProgress while a non-blocking connect is under way (EINPROGRESS, or an
-// interrupted connect, which the kernel goes on with).
+// Starts a connect of a socket of the address's family. kInProgress while a
+// non-blocking connect is under way (EINPROGRESS, or an interrupted connect,
+// which the kernel goes on with).
 enum class ConnectStart { kConnected, kInProgress, kFailed };
-ConnectStart StartConnect(SocketHandle socket, const std::uint8_t address[4],
-                          std::uint16_t port);
+ConnectStart StartConnect(SocketHandle socket, const SocketAddress& address);
 
-// Waits until the socket is writable, at most the given seconds. Above 0 when
-// it became writable, 0 on time-out, below 0 when the wait failed. No limit on
-// the descriptor's value (poll, not select, on POSIX). Interruptions resume
-// the wait for the time that is left.
-int WaitWritable(SocketHandle socket, std::uint32_t seconds);
+// Waits at most the given milliseconds until connects under way finish:
+// *finished (resized to the number of sockets) marks each that connected or
+// failed; PendingError tells which. Returns how many finished, 0 on
+// time-out, below 0 when the wait failed. Interruptions resume the wait for
+// the time that is left. No limit on a descriptor's value (poll on POSIX).
+int WaitConnects(const std::vector<SocketHandle>& sockets, std::uint32_t milliseconds,
+                 std::vector<bool>* finished);
+// Replaces that wait (nullptr restores it): with the clock hook, tests run
+// the choice between addresses without waiting for real.
+using ConnectWaitHook = std::function<int(const std::vector<SocketHandle>& sockets,
+                                          std::uint32_t milliseconds, std::vector<bool>* finished)>;
+void SetConnectWaitHook(ConnectWaitHook hook);
+
+// The address a connected socket is connected to (getpeername).
+bool PeerAddress(SocketHandle socket, SocketAddress* address);
+
+// Waits until the socket has bytes to read (or the peer closed), at most the
+// given milliseconds. Above 0 when readable, 0 on time-out, below 0 when the
+// wait failed. Interruptions resume the wait for the time that is left.
+int WaitReadable(SocketHandle socket, std::uint32_t milliseconds);
 
 // The socket's pending error (SO_ERROR): 0 when the connect succeeded.
 int PendingError(SocketHandle socket);

@@ -11,18 +11,19 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "platform/backend.h"
 #include "platform/platform.h"
+#include "platform/text.h"
 
 extern char** environ;
 
@@ -33,9 +34,13 @@ const char kPathSeparator = '/';
 bool IsPathSeparator(char c) { return c == '/'; }
 
 std::string CurrentDirectory() {
-  std::vector<char> buf(PATH_MAX + 1);
-  if (!::getcwd(buf.data(), buf.size())) return std::string();
-  return std::string(buf.data());
+  // A folder may lie deeper than PATH_MAX: grow the buffer until it fits.
+  for (std::size_t size = PATH_MAX + 1; size <= (std::size_t{1} << 24); size *= 4) {
+    std::vector<char> buf(size);
+    if (::getcwd(buf.data(), buf.size())) return std::string(buf.data());
+    if (errno != ERANGE) break;
+  }
+  return std::string();
 }
 
 PathParts SplitPath(const std::string& path) {
@@ -63,7 +68,7 @@ namespace {
 FileHandle OpenRegular(const std::string& path, int flags) {
   int fd;
   do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return kInvalidFile;
   struct stat st;
@@ -81,7 +86,7 @@ FileHandle OpenExistingFile(const std::string& path) { return OpenRegular(path, 
 FileHandle CreateFileAlways(const std::string& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   } while (fd < 0 && errno == EINTR);
   return fd < 0 ? kInvalidFile : fd;
 }
@@ -118,6 +123,57 @@ void CloseFile(FileHandle file) {
   if (file != kInvalidFile) ::close(static_cast<int>(file));
 }
 
+std::int64_t ReadFile(FileHandle file, void* buffer, std::size_t length) {
+  if (file == kInvalidFile) return -1;
+  for (;;) {
+    const ssize_t n = ::read(static_cast<int>(file), buffer, length);
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 ? -1 : static_cast<std::int64_t>(n);
+  }
+}
+
+bool backend::FlushFile(FileHandle file) {
+  return file != kInvalidFile && ::fsync(static_cast<int>(file)) == 0;
+}
+
+bool backend::FlushFolder(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+PathKind GetPathKind(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? PathKind::kMissing : PathKind::kOther;
+  if (S_ISLNK(st.st_mode)) return PathKind::kLink;
+  if (S_ISDIR(st.st_mode)) return PathKind::kFolder;
+  if (S_ISREG(st.st_mode)) return PathKind::kFile;
+  return PathKind::kOther;
+}
+
+bool CopyPermissions(const std::string& from, FileHandle to) {
+  struct stat st;
+  if (to == kInvalidFile || ::lstat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::fchmod(static_cast<int>(to), st.st_mode & 07777) == 0;
+}
+
+FileHandle TryLockFile(const std::string& path, bool* busy) {
+  *busy = false;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return kInvalidFile;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    *busy = errno == EWOULDBLOCK;
+    ::close(fd);
+    return kInvalidFile;
+  }
+  return fd;
+}
+
 bool CreateDirectory(const std::string& path) { return ::mkdir(path.c_str(), 0755) == 0; }
 
 bool DeleteFile(const std::string& path) {
@@ -126,7 +182,7 @@ bool DeleteFile(const std::string& path) {
   return ::unlink(path.c_str()) == 0;
 }
 
-bool RenameNoReplace(const std::string& from, const std::string& to) {
+bool backend::RenameNoReplace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
     return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
@@ -148,18 +204,10 @@ std::string Trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-bool EqualNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 bool ReadWhole(const std::string& path, std::string* out, bool* exists) {
   *exists = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A link here could copy somebody's secret into our file: refused.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return errno == ENOENT;
   *exists = true;
   char buf[8192];
@@ -229,7 +277,7 @@ bool WriteIniValue(const std::string& section, const std::string& key,
     std::string name;
     if (SectionName(lines[i], &name)) {
       if (sectionLine >= 0) break;  // the next section: our section ended
-      if (EqualNoCase(name, section)) {
+      if (text::EqualsNoCase(name, section)) {
         sectionLine = static_cast<long>(i);
         lastInSection = sectionLine;
       }
@@ -238,7 +286,7 @@ bool WriteIniValue(const std::string& section, const std::string& key,
     if (sectionLine < 0) continue;
     if (!Trim(lines[i]).empty()) lastInSection = static_cast<long>(i);
     std::string k;
-    if (KeyName(lines[i], &k) && EqualNoCase(k, key)) {
+    if (KeyName(lines[i], &k) && text::EqualsNoCase(k, key)) {
       lines[i] = entry;
       replaced = true;
     }
@@ -261,18 +309,22 @@ bool WriteIniValue(const std::string& section, const std::string& key,
   struct stat st;
   ::fchmod(fd, exists && ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644);
   bool ok = WriteFile(fd, out.data(), out.size()) == static_cast<std::int64_t>(out.size()) &&
-            ::fsync(fd) == 0;
+            FlushFile(fd);
   ok = (::close(fd) == 0) && ok;
+  if (ok) backend::FileEvent("rename", tmp + " -> " + path);
   if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
     ::unlink(tmp.c_str());
     return false;
   }
+  const PathParts parts = SplitPath(path);
+  FlushFolder(parts.folder.empty() ? "." : parts.folder);
   return true;
 }
 
 // ---------------------------------------------------------------- processes
 
 bool StartProgram(const std::string& path) {
+  std::fflush(stdout);  // what we said comes before anything the program says
   posix_spawnattr_t attr;
   if (::posix_spawnattr_init(&attr) != 0) return false;
   // A session of its own: the player outlives us and ignores our terminal's signals.
@@ -288,7 +340,10 @@ bool StartProgram(const std::string& path) {
 
 void backend::ConsoleWrite(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  // A terminal shows each line at once; a file or pipe takes them in large
+  // writes (stdio flushes at exit).
+  static const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+  if (terminal) std::fflush(stdout);
 }
 
 void backend::ConsoleClear() {
@@ -314,7 +369,7 @@ bool GetEnvironment(const std::string& name, std::string* value) {
 
 // ---------------------------------------------------------------- time and trace
 
-std::int64_t MonotonicMs() {
+std::int64_t backend::MonotonicMs() {
   timespec now;
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;

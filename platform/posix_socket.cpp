@@ -1,5 +1,5 @@
-// The sockets of platform.h on POSIX (Linux): IPv4 TCP client sockets with a
-// poll-bounded connect and socket-level send and receive time-outs. Every call
+// The sockets of platform.h on POSIX (Linux): IPv4 and IPv6 TCP client
+// sockets with poll-bounded connects and socket-level send and receive time-outs. Every call
 // that a signal can interrupt is resumed here, so the layers above never see
 // EINTR; sends never raise SIGPIPE.
 #include <arpa/inet.h>
@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/backend.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -41,28 +42,96 @@ void SocketLibraryCleanup() {
 
 int SocketLibraryUsers() { return socketLibraryUsers.load(); }
 
-bool ResolveHost(const char* host, HostEntry* entry) {
-  if (host == nullptr || entry == nullptr) return false;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* result = nullptr;
-  if (::getaddrinfo(host, nullptr, &hints, &result) != 0 || result == nullptr) return false;
-  bool found = false;
-  for (addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family != AF_INET || ai->ai_addr == nullptr) continue;
-    const auto* in = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-    entry->family = kFamilyIPv4;
-    std::memcpy(entry->address, &in->sin_addr.s_addr, 4);
-    found = true;
-    break;
+namespace {
+
+int NativeFamily(int family) { return family == kFamilyIPv6 ? AF_INET6 : AF_INET; }
+
+// A sockaddr of either family from ours; its length in *length.
+sockaddr_storage ToNative(const SocketAddress& address, socklen_t* length) {
+  sockaddr_storage storage{};
+  if (address.family == kFamilyIPv6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(address.port);
+    in6->sin6_scope_id = address.scopeId;
+    std::memcpy(&in6->sin6_addr, address.bytes, 16);
+    *length = sizeof(sockaddr_in6);
+  } else {
+    auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(address.port);
+    std::memcpy(&in->sin_addr.s_addr, address.bytes, 4);
+    *length = sizeof(sockaddr_in);
   }
-  ::freeaddrinfo(result);
-  return found;
+  return storage;
 }
 
-SocketHandle CreateTcpSocket() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+bool FromNative(const sockaddr* native, SocketAddress* address) {
+  *address = SocketAddress();
+  if (native->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(native);
+    address->family = kFamilyIPv6;
+    address->port = ntohs(in6->sin6_port);
+    address->scopeId = in6->sin6_scope_id;
+    std::memcpy(address->bytes, &in6->sin6_addr, 16);
+    return true;
+  }
+  if (native->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(native);
+    address->family = kFamilyIPv4;
+    address->port = ntohs(in->sin_port);
+    std::memcpy(address->bytes, &in->sin_addr.s_addr, 4);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string AddressText(const SocketAddress& address) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (!::inet_ntop(NativeFamily(address.family), address.bytes, text, sizeof text)) return "";
+  return text;
+}
+
+bool ParseAddressLiteral(const std::string& text, SocketAddress* address) {
+  SocketAddress parsed;
+  if (::inet_pton(AF_INET, text.c_str(), parsed.bytes) == 1) {
+    parsed.family = kFamilyIPv4;
+  } else if (::inet_pton(AF_INET6, text.c_str(), parsed.bytes) == 1) {
+    parsed.family = kFamilyIPv6;
+  } else {
+    return false;
+  }
+  *address = parsed;
+  return true;
+}
+
+bool backend::ResolveHost(const std::string& host, std::uint16_t port,
+                          std::vector<SocketAddress>* addresses) {
+  addresses->clear();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* result = nullptr;
+  if (host.empty() || ::getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0) return false;
+  for (addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
+    SocketAddress address;
+    if (ai->ai_addr == nullptr || !FromNative(ai->ai_addr, &address)) continue;
+    address.port = port;
+    bool seen = false;
+    for (const SocketAddress& other : *addresses)
+      seen |= other.family == address.family && other.scopeId == address.scopeId &&
+              std::memcmp(other.bytes, address.bytes, 16) == 0;
+    if (!seen) addresses->push_back(address);
+  }
+  ::freeaddrinfo(result);
+  return !addresses->empty();
+}
+
+SocketHandle CreateTcpSocket(int family) {
+  int fd = ::socket(NativeFamily(family), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   return fd < 0 ? kInvalidSocket : fd;
 }
 
@@ -73,13 +142,10 @@ bool SetNonBlocking(SocketHandle socket, bool nonBlocking) {
   return ::fcntl(socket, F_SETFL, flags) == 0;
 }
 
-ConnectStart StartConnect(SocketHandle socket, const std::uint8_t address[4],
-                          std::uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  std::memcpy(&addr.sin_addr.s_addr, address, 4);
-  if (::connect(socket, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+ConnectStart StartConnect(SocketHandle socket, const SocketAddress& address) {
+  socklen_t length = 0;
+  const sockaddr_storage native = ToNative(address, &length);
+  if (::connect(socket, reinterpret_cast<const sockaddr*>(&native), length) == 0) {
     return ConnectStart::kConnected;
   }
   // An interrupted connect goes on in the background, like one in progress;
@@ -88,20 +154,55 @@ ConnectStart StartConnect(SocketHandle socket, const std::uint8_t address[4],
   return ConnectStart::kFailed;
 }
 
-int WaitWritable(SocketHandle socket, std::uint32_t seconds) {
+bool PeerAddress(SocketHandle socket, SocketAddress* address) {
+  sockaddr_storage native{};
+  socklen_t length = sizeof native;
+  if (::getpeername(socket, reinterpret_cast<sockaddr*>(&native), &length) != 0) return false;
+  return FromNative(reinterpret_cast<const sockaddr*>(&native), address);
+}
+
+namespace {
+
+// poll with a bound in milliseconds; interruptions resume the wait for the
+// time that is left.
+int PollFor(pollfd* fds, std::size_t count, std::int64_t milliseconds) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-  pollfd p{socket, POLLOUT, 0};
+  const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     long long ms = left.count() < 0 ? 0 : left.count();
     if (ms > INT_MAX) ms = INT_MAX;
-    int r = ::poll(&p, 1, static_cast<int>(ms));
+    int r = ::poll(fds, static_cast<nfds_t>(count), static_cast<int>(ms));
     if (r < 0 && errno == EINTR) continue;
-    // A refused connect also wakes the wait (POLLERR/POLLHUP), so a result
-    // above 0 means "finished", and PendingError tells how.
     return r;
   }
+}
+
+}  // namespace
+
+// A refused connect also wakes the wait (POLLERR/POLLHUP), so "finished"
+// means connected or failed, and PendingError tells which.
+int backend::WaitConnects(const std::vector<SocketHandle>& sockets, std::uint32_t milliseconds,
+                          std::vector<bool>* finished) {
+  std::vector<pollfd> fds;
+  for (SocketHandle socket : sockets) fds.push_back(pollfd{socket, POLLOUT, 0});
+  finished->assign(sockets.size(), false);
+  const int r = PollFor(fds.data(), fds.size(), milliseconds);
+  if (r <= 0) return r;
+  int count = 0;
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    if (fds[i].revents != 0) {
+      (*finished)[i] = true;
+      ++count;
+    }
+  }
+  return count;
+}
+
+// A closed or failed connection wakes the wait too; the receive then tells.
+int WaitReadable(SocketHandle socket, std::uint32_t milliseconds) {
+  pollfd p{socket, POLLIN, 0};
+  return PollFor(&p, 1, milliseconds);
 }
 
 int PendingError(SocketHandle socket) {

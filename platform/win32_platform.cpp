@@ -78,13 +78,15 @@ FileHandle FromHandle(HANDLE handle) {
 
 // CreateFileA already refuses a folder (that needs FILE_FLAG_BACKUP_SEMANTICS);
 // devices such as "NUL" or "COM1" open, though, and are no regular files.
+// A reparse point (a symbolic link or junction) is opened as itself, not
+// followed, and then refused.
 FileHandle OpenRegular(const std::string& path, DWORD access, DWORD share) {
   HANDLE h = ::CreateFileA(path.c_str(), access, share, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return kInvalidFile;
   BY_HANDLE_FILE_INFORMATION info;
   if (::GetFileType(h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h, &info) ||
-      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
     ::CloseHandle(h);
     return kInvalidFile;
   }
@@ -98,9 +100,12 @@ FileHandle OpenExistingFile(const std::string& path) {
 }
 
 FileHandle CreateFileAlways(const std::string& path) {
+  const DWORD attributes = ::GetFileAttributesA(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    return kInvalidFile;
   return FromHandle(::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
 }
 
 FileHandle OpenExistingForRead(const std::string& path) {
@@ -140,6 +145,51 @@ void CloseFile(FileHandle file) {
   if (file != kInvalidFile) ::CloseHandle(ToHandle(file));
 }
 
+std::int64_t ReadFile(FileHandle file, void* buffer, std::size_t length) {
+  if (file == kInvalidFile) return -1;
+  const DWORD chunk = length > 0x40000000u ? 0x40000000u : static_cast<DWORD>(length);
+  DWORD read = 0;
+  if (!::ReadFile(ToHandle(file), buffer, chunk, &read, nullptr)) return -1;
+  return static_cast<std::int64_t>(read);
+}
+
+bool backend::FlushFile(FileHandle file) {
+  return file != kInvalidFile && ::FlushFileBuffers(ToHandle(file)) != 0;
+}
+
+bool backend::FlushFolder(const std::string&) { return true; }
+
+PathKind GetPathKind(const std::string& path) {
+  const DWORD attributes = ::GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = ::GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? PathKind::kMissing
+                                                                          : PathKind::kOther;
+  }
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return PathKind::kLink;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return PathKind::kFolder;
+  if (attributes & FILE_ATTRIBUTE_DEVICE) return PathKind::kOther;
+  return PathKind::kFile;
+}
+
+// Windows has no execute bit to keep.
+bool CopyPermissions(const std::string&, FileHandle to) { return to != kInvalidFile; }
+
+FileHandle TryLockFile(const std::string& path, bool* busy) {
+  *busy = false;
+  HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return kInvalidFile;
+  OVERLAPPED at = {};
+  if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    *busy = ::GetLastError() == ERROR_LOCK_VIOLATION;
+    ::CloseHandle(h);
+    return kInvalidFile;
+  }
+  return FromHandle(h);
+}
+
 bool CreateDirectory(const std::string& path) {
   return ::CreateDirectoryA(path.c_str(), nullptr) != 0;
 }
@@ -154,7 +204,7 @@ bool MoveFile(const std::string& from, const std::string& to) {
 
 // The run time's rename is a MoveFile: it never replaces, and within one
 // volume it is a single directory operation.
-bool RenameNoReplace(const std::string& from, const std::string& to) {
+bool backend::RenameNoReplace(const std::string& from, const std::string& to) {
   return std::rename(from.c_str(), to.c_str()) == 0;
 }
 
@@ -163,6 +213,8 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
 // the same folder, which then replaces the file in one rename.
 bool WriteIniValue(const std::string& section, const std::string& key,
                    const std::string& value, const std::string& path) {
+  // A link here could copy somebody's secret into our file: refused.
+  if (GetPathKind(path) == PathKind::kLink) return false;
   const PathParts parts = SplitPath(path);
   const std::string folder = parts.folder.empty() ? std::string(".") : parts.folder;
   std::vector<char> temp(MAX_PATH + 1);
@@ -177,9 +229,17 @@ bool WriteIniValue(const std::string& section, const std::string& key,
                                       copy.c_str()) != 0;
   // All nulls: write out whatever the profile cache still holds for the copy.
   if (ok) ::WritePrivateProfileStringA(nullptr, nullptr, nullptr, copy.c_str());
-  if (ok)
+  if (ok) {
+    // The new file reaches the disk before it takes the old one's place.
+    const FileHandle written = OpenRegular(copy, GENERIC_READ | GENERIC_WRITE, 0);
+    ok = written != kInvalidFile && FlushFile(written);
+    CloseFile(written);
+  }
+  if (ok) {
+    backend::FileEvent("rename", copy + " -> " + path);
     ok = ::MoveFileExA(copy.c_str(), path.c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  }
   if (!ok) {
     ::SetFileAttributesA(copy.c_str(), FILE_ATTRIBUTE_NORMAL);  // a read-only file's copy is too
     ::DeleteFileA(copy.c_str());
@@ -193,6 +253,7 @@ bool WriteIniValue(const std::string& section, const std::string& key,
 // working folder. Our file handles are never inheritable and our sockets are
 // made so (win32_socket.cpp), so the player gets none of them.
 bool StartProgram(const std::string& path) {
+  std::fflush(stdout);  // what we said comes before anything the program says
   HINSTANCE result =
       ::ShellExecuteA(nullptr, nullptr, path.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
   // Values up to 32 are error codes.
@@ -226,7 +287,13 @@ std::string ToConsoleEncoding(const std::string& text) {
 void backend::ConsoleWrite(const std::string& text) {
   const std::string bytes = ToConsoleEncoding(text);
   std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-  std::fflush(stdout);
+  // A console shows each line at once; a file or pipe takes them in large
+  // writes (the run time flushes at exit).
+  static const bool console = [] {
+    DWORD mode = 0;
+    return ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+  }();
+  if (console) std::fflush(stdout);
 }
 
 // What "cls" does, through the console API instead of a command interpreter:
@@ -272,7 +339,7 @@ bool GetEnvironment(const std::string& name, std::string* value) {
 
 // ---------------------------------------------------------------- time and trace
 
-std::int64_t MonotonicMs() {
+std::int64_t backend::MonotonicMs() {
   static const LONGLONG frequency = [] {
     LARGE_INTEGER f;
     return ::QueryPerformanceFrequency(&f) ? f.QuadPart : 0;

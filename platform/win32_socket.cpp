@@ -1,8 +1,9 @@
 // The sockets of platform.h on Windows: Windows Sockets 2, started as version
-// 2.0, IPv4 TCP client sockets with a select-bounded connect and socket-level
+// 2.0, IPv4 and IPv6 TCP client sockets with select-bounded connects and socket-level
 // send and receive time-outs in milliseconds. Windows has no SIGPIPE and no
 // EINTR to resume; handles are made non-inheritable, the Windows form of
 // close-on-exec.
+#include "platform/backend.h"
 #include "platform/platform.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -12,6 +13,7 @@
 #define NOMINMAX
 #endif
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 
 #include <climits>
@@ -58,22 +60,97 @@ int SocketLibraryUsers() {
   return socketLibraryUsers;
 }
 
-// gethostbyname gives IPv4 entries only on Windows; the family is reported
-// as it comes, so that the caller can tell AF_INET (2) from AF_INET6 (23).
-bool ResolveHost(const char* host, HostEntry* entry) {
-  if (host == nullptr || entry == nullptr) return false;
-  const hostent* found = ::gethostbyname(host);
-  if (found == nullptr) return false;
-  entry->family = found->h_addrtype;
-  if (found->h_addrtype == AF_INET && found->h_length == 4 && found->h_addr_list != nullptr &&
-      found->h_addr_list[0] != nullptr) {
-    std::memcpy(entry->address, found->h_addr_list[0], 4);
+namespace {
+
+int NativeFamily(int family) { return family == kFamilyIPv6 ? AF_INET6 : AF_INET; }
+
+sockaddr_storage ToNative(const SocketAddress& address, int* length) {
+  sockaddr_storage storage;
+  std::memset(&storage, 0, sizeof storage);
+  if (address.family == kFamilyIPv6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = ::htons(address.port);
+    in6->sin6_scope_id = address.scopeId;
+    std::memcpy(&in6->sin6_addr, address.bytes, 16);
+    *length = sizeof(sockaddr_in6);
+  } else {
+    auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+    in->sin_family = AF_INET;
+    in->sin_port = ::htons(address.port);
+    std::memcpy(&in->sin_addr.s_addr, address.bytes, 4);
+    *length = sizeof(sockaddr_in);
   }
+  return storage;
+}
+
+bool FromNative(const sockaddr* native, SocketAddress* address) {
+  *address = SocketAddress();
+  if (native->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(native);
+    address->family = kFamilyIPv6;
+    address->port = ::ntohs(in6->sin6_port);
+    address->scopeId = in6->sin6_scope_id;
+    std::memcpy(address->bytes, &in6->sin6_addr, 16);
+    return true;
+  }
+  if (native->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(native);
+    address->family = kFamilyIPv4;
+    address->port = ::ntohs(in->sin_port);
+    std::memcpy(address->bytes, &in->sin_addr.s_addr, 4);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string AddressText(const SocketAddress& address) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (!::inet_ntop(NativeFamily(address.family), address.bytes, text, sizeof text)) return "";
+  return text;
+}
+
+bool ParseAddressLiteral(const std::string& text, SocketAddress* address) {
+  SocketAddress parsed;
+  if (::inet_pton(AF_INET, text.c_str(), parsed.bytes) == 1) {
+    parsed.family = kFamilyIPv4;
+  } else if (::inet_pton(AF_INET6, text.c_str(), parsed.bytes) == 1) {
+    parsed.family = kFamilyIPv6;
+  } else {
+    return false;
+  }
+  *address = parsed;
   return true;
 }
 
-SocketHandle CreateTcpSocket() {
-  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+bool backend::ResolveHost(const std::string& host, std::uint16_t port,
+                          std::vector<SocketAddress>* addresses) {
+  addresses->clear();
+  addrinfo hints;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* result = nullptr;
+  if (host.empty() || ::getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0) return false;
+  for (addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
+    SocketAddress address;
+    if (ai->ai_addr == nullptr || !FromNative(ai->ai_addr, &address)) continue;
+    address.port = port;
+    bool seen = false;
+    for (const SocketAddress& other : *addresses)
+      seen |= other.family == address.family && other.scopeId == address.scopeId &&
+              std::memcmp(other.bytes, address.bytes, 16) == 0;
+    if (!seen) addresses->push_back(address);
+  }
+  ::freeaddrinfo(result);
+  return !addresses->empty();
+}
+
+SocketHandle CreateTcpSocket(int family) {
+  SOCKET s = ::socket(NativeFamily(family), SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return kInvalidSocket;
   // Sockets are inheritable by default; the started player must not hold ours.
   ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
@@ -85,34 +162,61 @@ bool SetNonBlocking(SocketHandle socket, bool nonBlocking) {
   return ::ioctlsocket(ToSocket(socket), FIONBIO, &mode) == 0;
 }
 
-ConnectStart StartConnect(SocketHandle socket, const std::uint8_t address[4],
-                          std::uint16_t port) {
-  sockaddr_in addr;
-  std::memset(&addr, 0, sizeof addr);
-  addr.sin_family = AF_INET;
-  addr.sin_port = ::htons(port);
-  std::memcpy(&addr.sin_addr.s_addr, address, 4);
-  if (::connect(ToSocket(socket), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
+ConnectStart StartConnect(SocketHandle socket, const SocketAddress& address) {
+  int length = 0;
+  const sockaddr_storage native = ToNative(address, &length);
+  if (::connect(ToSocket(socket), reinterpret_cast<const sockaddr*>(&native), length) == 0)
     return ConnectStart::kConnected;
   return ::WSAGetLastError() == WSAEWOULDBLOCK ? ConnectStart::kInProgress : ConnectStart::kFailed;
+}
+
+bool PeerAddress(SocketHandle socket, SocketAddress* address) {
+  sockaddr_storage native;
+  int length = sizeof native;
+  if (::getpeername(ToSocket(socket), reinterpret_cast<sockaddr*>(&native), &length) != 0)
+    return false;
+  return FromNative(reinterpret_cast<const sockaddr*>(&native), address);
 }
 
 // Windows reports a finished connect in the write set and a failed one only
 // in the exception set: both are watched, so that a refused connect ends the
 // wait at once (as it does on POSIX) instead of after the whole time-out.
-// Windows' fd_set is a list of handles, so no handle value is too large.
-int WaitWritable(SocketHandle socket, std::uint32_t seconds) {
+// Windows' fd_set is a list of handles, so no handle value is too large; it
+// holds FD_SETSIZE (64) of them, more than the attempts of one connect.
+int backend::WaitConnects(const std::vector<SocketHandle>& sockets, std::uint32_t milliseconds,
+                          std::vector<bool>* finished) {
+  finished->assign(sockets.size(), false);
   fd_set writable;
   fd_set failed;
   FD_ZERO(&writable);
   FD_ZERO(&failed);
-  FD_SET(ToSocket(socket), &writable);
-  FD_SET(ToSocket(socket), &failed);
+  for (SocketHandle socket : sockets) {
+    FD_SET(ToSocket(socket), &writable);
+    FD_SET(ToSocket(socket), &failed);
+  }
   timeval limit;
-  limit.tv_sec = seconds > static_cast<std::uint32_t>(LONG_MAX) ? LONG_MAX
-                                                                : static_cast<long>(seconds);
-  limit.tv_usec = 0;
+  limit.tv_sec = static_cast<long>(milliseconds / 1000);
+  limit.tv_usec = static_cast<long>((milliseconds % 1000) * 1000);
   const int r = ::select(0, nullptr, &writable, &failed, &limit);
+  if (r == SOCKET_ERROR) return -1;
+  int count = 0;
+  for (std::size_t i = 0; i < sockets.size(); ++i) {
+    if (FD_ISSET(ToSocket(sockets[i]), &writable) || FD_ISSET(ToSocket(sockets[i]), &failed)) {
+      (*finished)[i] = true;
+      ++count;
+    }
+  }
+  return count;
+}
+
+int WaitReadable(SocketHandle socket, std::uint32_t milliseconds) {
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(ToSocket(socket), &readable);
+  timeval limit;
+  limit.tv_sec = static_cast<long>(milliseconds / 1000);
+  limit.tv_usec = static_cast<long>((milliseconds % 1000) * 1000);
+  const int r = ::select(0, &readable, nullptr, nullptr, &limit);
   return r == SOCKET_ERROR ? -1 : r;
 }
 
@@ -179,7 +283,7 @@ bool CreateLocalSocketPair(SocketHandle* first, SocketHandle* second) {
         ::listen(listener, 1) != 0 ||
         ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
       break;
-    client = static_cast<SOCKET>(CreateTcpSocket());
+    client = static_cast<SOCKET>(CreateTcpSocket(kFamilyIPv4));
     if (client == INVALID_SOCKET ||
         ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
       break;
