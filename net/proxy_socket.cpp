@@ -10,6 +10,7 @@
 #include "net/proxy_socket.h"
 
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -65,8 +66,8 @@ bool COrvoProxySocket::Connect(const char* host, std::int32_t port) {
     errorCode = socks_error::kRequestTooLong;
     return false;
   }
-  if (!COrvoSocket::Connect(socksHost.c_str(), socksPort)) {
-    errorCode += socks_error::kProxyConnectOffset;
+  if (const std::int32_t code = ConnectDirect(socksHost.c_str(), socksPort)) {
+    errorCode = socks_error::kProxyConnectOffset + code;
     return false;
   }
 
@@ -86,6 +87,7 @@ bool COrvoProxySocket::Connect(const char* host, std::int32_t port) {
       return Socks4Connect(host, port);
     default:
       // Unknown dialect: the proxy connection stays open, nothing is sent.
+      errorCode = socks_error::kUnknownMode;
       return false;
   }
 }
@@ -135,13 +137,14 @@ bool COrvoProxySocket::NegotiateSocks5() {
   buffer[1] = 2;
   buffer[2] = kMethodNoAuth;
   buffer[3] = kMethodUserPassword;
-  if (!SendAll(reinterpret_cast<const char*>(buffer), 4)) {
+  if (SendBytes(reinterpret_cast<const char*>(buffer), 4) != 0) {
     errorCode = socks_error::kMethodSend;
     return false;
   }
 
   // Method reply: VER(05) METHOD, exactly 2 bytes.
-  if (ReceiveExact(buffer, 2) != 2) {
+  std::int32_t code = 0;
+  if (ReceiveExact(buffer, 2, &code) != 2) {
     errorCode = socks_error::kMethodReply;
     return false;
   }
@@ -185,13 +188,14 @@ bool COrvoProxySocket::NegotiateSocks5() {
   buffer[at++] = static_cast<std::uint8_t>(passwordLength);
   std::memcpy(buffer + at, proxyPassword.data(), passwordLength);
   at += passwordLength;
-  if (!SendAll(reinterpret_cast<const char*>(buffer), static_cast<std::int32_t>(at))) {
-    errorCode += socks_error::kAuthSendOffset;
+  if (const std::int32_t sendCode =
+          SendBytes(reinterpret_cast<const char*>(buffer), static_cast<std::int32_t>(at))) {
+    errorCode = socks_error::kAuthSendOffset + sendCode;
     return false;
   }
 
   // Auth reply: VER(01) STATUS(00 = success), exactly 2 bytes.
-  if (ReceiveExact(buffer, 2) != 2) {
+  if (ReceiveExact(buffer, 2, &code) != 2) {
     errorCode = socks_error::kAuthReply;
     return false;
   }
@@ -214,24 +218,35 @@ bool COrvoProxySocket::Socks5Connect(const char* host, std::int32_t port) {
     return false;
   }
 
-  // CONNECT request (RFC 1928, 4), the target always as a name, also a dotted
-  // address: the proxy resolves it.
+  // CONNECT request (RFC 1928, 4): the target as a name, also a dotted
+  // address (the proxy resolves it), but an IPv6 literal as its 16 bytes:
   //   +-----+-----+-----+------+-----+----------+------------+
   //   | VER | CMD | RSV | ATYP | LEN |   NAME   |    PORT    |
   //   | 05  | 01  | 00  |  03  |  1  | 0 to 255 | 2, MSB 1st |
+  //   +-----+-----+-----+------+-----+----------+------------+
+  //   | 05  | 01  | 00  |  04  |  IPv6, 16 bytes |    PORT    |
   //   +-----+-----+-----+------+-----+----------+------------+
   std::size_t at = 0;
   buffer[at++] = kSocks5Version;
   buffer[at++] = kCommandConnect;
   buffer[at++] = 0x00;
-  buffer[at++] = kAddressDomain;
-  buffer[at++] = static_cast<std::uint8_t>(hostLength);
-  if (hostLength > 0) std::memcpy(buffer + at, host, hostLength);
-  at += hostLength;
+  platform::SocketAddress literal;
+  if (host != nullptr && platform::ParseAddressLiteral(host, &literal) &&
+      literal.family == platform::kFamilyIPv6) {
+    buffer[at++] = kAddressIPv6;
+    std::memcpy(buffer + at, literal.bytes, 16);
+    at += 16;
+  } else {
+    buffer[at++] = kAddressDomain;
+    buffer[at++] = static_cast<std::uint8_t>(hostLength);
+    if (hostLength > 0) std::memcpy(buffer + at, host, hostLength);
+    at += hostLength;
+  }
   PutPort(buffer + at, port);
   at += 2;
-  if (!SendAll(reinterpret_cast<const char*>(buffer), static_cast<std::int32_t>(at))) {
-    errorCode += socks_error::kConnectSendOffset;
+  if (const std::int32_t sendCode =
+          SendBytes(reinterpret_cast<const char*>(buffer), static_cast<std::int32_t>(at))) {
+    errorCode = socks_error::kConnectSendOffset + sendCode;
     return false;
   }
 
@@ -242,9 +257,10 @@ bool COrvoProxySocket::Socks5Connect(const char* host, std::int32_t port) {
   //   +-----+-----+-----+------+----------+----------+
   // BND.ADDR is 4 bytes (IPv4), 16 (IPv6) or a length byte and a name, so
   // the reply is 10, 22 or 7 + length bytes. The first four say which.
-  const std::int32_t head = ReceiveExact(buffer, 4);
+  std::int32_t code = 0;
+  const std::int32_t head = ReceiveExact(buffer, 4, &code);
   if (head == 0) {
-    errorCode += socks_error::kConnectReceiveOffset;
+    errorCode = socks_error::kConnectReceiveOffset + code;
     return false;
   }
   if (head < 4) {
@@ -265,7 +281,7 @@ bool COrvoProxySocket::Socks5Connect(const char* host, std::int32_t port) {
       rest = 16 + 2;
       break;
     case kAddressDomain:
-      if (ReceiveExact(buffer + 4, 1) != 1) {
+      if (ReceiveExact(buffer + 4, 1, &code) != 1) {
         errorCode = socks_error::kConnectReplyShort;
         return false;
       }
@@ -277,7 +293,7 @@ bool COrvoProxySocket::Socks5Connect(const char* host, std::int32_t port) {
       errorCode = socks_error::kConnectReplyBad;
       return false;
   }
-  if (ReceiveExact(restAt, rest) != rest) {
+  if (ReceiveExact(restAt, rest, &code) != rest) {
     errorCode = socks_error::kConnectReplyShort;
     return false;
   }
@@ -294,17 +310,23 @@ bool COrvoProxySocket::Socks4Connect(const char* host, std::int32_t port) {
     errorCode = socks_error::kRequestTooLong;
     return false;
   }
-  // SOCKS4 carries an address only, so the client resolves the name.
-  platform::HostEntry entry;
-  if (host == nullptr || !platform::ResolveHost(host, &entry)) {
+  // SOCKS4 carries an IPv4 address only, so the client resolves the name.
+  platform::SocketAddress literal;
+  if (host != nullptr && platform::ParseAddressLiteral(host, &literal) &&
+      literal.family == platform::kFamilyIPv6) {
+    errorCode = socks_error::kSocks4NoIPv6;
+    return false;
+  }
+  std::vector<platform::SocketAddress> addresses;
+  if (host == nullptr || !platform::ResolveHost(host, 0, &addresses)) {
     errorCode = socket_error::kResolve;
     return false;
   }
-  if (entry.family != platform::kFamilyIPv4) {
-    errorCode = socket_error::kAddressFamily;
-    return false;
-  }
-  return Socks4Exchange(port, entry.address, nullptr, 0);
+  for (const platform::SocketAddress& address : addresses)
+    if (address.family == platform::kFamilyIPv4)
+      return Socks4Exchange(port, address.bytes, nullptr, 0);
+  errorCode = socket_error::kAddressFamily;
+  return false;
 }
 
 bool COrvoProxySocket::Socks4aConnect(const char* host, std::int32_t port) {
@@ -342,21 +364,36 @@ bool COrvoProxySocket::Socks4Exchange(std::int32_t port, const std::uint8_t addr
     at += nameLength;
     buffer[at++] = 0x00;
   }
-  // A failed send leaves its code of COrvoSocket (7 to 10).
-  if (!SendAll(reinterpret_cast<const char*>(buffer), static_cast<std::int32_t>(at))) {
+  // A failed send reports its code of COrvoSocket (7 to 10).
+  if (const std::int32_t sendCode =
+          SendBytes(reinterpret_cast<const char*>(buffer), static_cast<std::int32_t>(at))) {
+    errorCode = sendCode;
     return false;
   }
 
   // Reply: VN(00) CD(5A granted; 5B, 5C, 5D refused) DSTPORT(2) DSTIP(4).
-  // Refusals set no code of their own; a failed receive leaves 11 to 14.
-  if (ReceiveExact(buffer, kSocks4ReplyLength) != kSocks4ReplyLength) return false;
-  return buffer[0] == kSocks4ReplyVersion && buffer[1] == kRequestGranted;
+  // A failed receive reports 11 to 14.
+  std::int32_t code = 0;
+  if (ReceiveExact(buffer, kSocks4ReplyLength, &code) != kSocks4ReplyLength) {
+    errorCode = code;
+    return false;
+  }
+  if (buffer[0] != kSocks4ReplyVersion) {
+    errorCode = socks_error::kSocks4ReplyBad;
+    return false;
+  }
+  if (buffer[1] != kRequestGranted) {
+    errorCode = socks_error::kSocks4Rejected;
+    return false;
+  }
+  return true;
 }
 
-std::int32_t COrvoProxySocket::ReceiveExact(std::uint8_t* buffer, std::int32_t length) {
+std::int32_t COrvoProxySocket::ReceiveExact(std::uint8_t* buffer, std::int32_t length,
+                                           std::int32_t* code) {
   std::int32_t got = 0;
   while (got < length) {
-    const std::int32_t n = Receive(reinterpret_cast<char*>(buffer + got), length - got);
+    const std::int32_t n = ReceiveSome(reinterpret_cast<char*>(buffer + got), length - got, code);
     if (n <= 0) break;
     got += n;
   }

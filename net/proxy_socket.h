@@ -17,9 +17,9 @@ enum SocksMode : std::int32_t {
   kSocks5 = 3,
 };
 
-// Last-error codes of the proxy layer. "set" replaces the last-error code;
-// an offset is added to the code that the failed connect, send or receive of
-// COrvoSocket has just set.
+// Last-error codes of the proxy layer. Each replaces the last-error code; the
+// "offset" ones are added to the code that the failed connect, send or
+// receive of COrvoSocket reported.
 namespace socks_error {
 constexpr std::int32_t kProxyConnectOffset = 256;   // Connect: + 1..4, the proxy itself unreachable
 constexpr std::int32_t kMethodSend = 768;           // method request not sent
@@ -41,6 +41,10 @@ constexpr std::int32_t kConnectSendOffset = 6656;   // + 7..10, CONNECT request 
 constexpr std::int32_t kConnectReceiveOffset = 6912;  // + 11..14, no byte of the CONNECT reply
 constexpr std::int32_t kRequestTooLong = 7168;      // a host name, user name or password does not
                                                     // fit its SOCKS message; nothing was sent
+constexpr std::int32_t kSocks4Rejected = 7424;      // SOCKS4/4a reply: request rejected (5B, 5C, 5D)
+constexpr std::int32_t kSocks4ReplyBad = 7680;      // SOCKS4/4a reply version not 0
+constexpr std::int32_t kUnknownMode = 7936;         // a SOCKS mode we do not speak; nothing was sent
+constexpr std::int32_t kSocks4NoIPv6 = 8192;        // SOCKS4 cannot carry an IPv6 target; nothing sent
 }  // namespace socks_error
 
 // Codes of the HTTP and FTP sockets' connect. Each replaces every lower code
@@ -88,8 +92,8 @@ class COrvoProxySocket : public COrvoSocket {
   // Reads exactly length bytes of a handshake reply, in as many receives as
   // it takes, and not one byte more: what follows belongs to the tunnel.
   // Returns the bytes read; fewer than length only when a receive failed or
-  // the proxy closed (the connection is then closed, with code 11 to 14).
-  std::int32_t ReceiveExact(std::uint8_t* buffer, std::int32_t length);
+  // the proxy closed (the connection is then closed, and *code is 11 to 14).
+  std::int32_t ReceiveExact(std::uint8_t* buffer, std::int32_t length, std::int32_t* code);
   // The SOCKS4 and SOCKS4a CONNECT exchange: sends the request for the given
   // address (and, for SOCKS4a, the host name after the user id), then reads
   // the 8-byte reply; true when the proxy granted it.

@@ -1,6 +1,7 @@
 #include "net/socket.h"
 
-#include <cstdint>
+#include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -13,6 +14,15 @@ constexpr std::uint32_t kDefaultTimeout = 30;
 
 }  // namespace
 
+std::int64_t PlainTransport::Send(const char* data, std::size_t length) {
+  return platform::Send(socket_, data, length);
+}
+
+std::int64_t PlainTransport::Receive(char* buffer, std::size_t size, std::uint32_t waitMs) {
+  if (waitMs > 0 && platform::WaitReadable(socket_, waitMs) <= 0) return -1;
+  return platform::Receive(socket_, buffer, size);
+}
+
 COrvoSocket::COrvoSocket() { platform::SocketLibraryStartup(); }
 
 COrvoSocket::~COrvoSocket() {
@@ -21,63 +31,133 @@ COrvoSocket::~COrvoSocket() {
 }
 
 bool COrvoSocket::Connect(const char* host, std::int32_t port) {
+  const std::int32_t code = ConnectDirect(host, port);
+  if (code != 0) errorCode = code;
+  return code == 0;
+}
+
+std::vector<platform::SocketAddress> InterleaveFamilies(
+    const std::vector<platform::SocketAddress>& addresses) {
+  std::vector<platform::SocketAddress> first, second;
+  for (const platform::SocketAddress& address : addresses)
+    (address.family == addresses.front().family ? first : second).push_back(address);
+  std::vector<platform::SocketAddress> ordered;
+  for (std::size_t i = 0; i < first.size() || i < second.size(); ++i) {
+    if (i < first.size()) ordered.push_back(first[i]);
+    if (i < second.size()) ordered.push_back(second[i]);
+  }
+  return ordered;
+}
+
+std::int32_t COrvoSocket::ConnectDirect(const char* host, std::int32_t port) {
   Close();
-  if (!CreateSocket()) return false;
-
-  // From here on a failure leaves the new socket open but unconnected, until
-  // the next Connect, Close or the destructor.
-  platform::HostEntry entry;
-  if (host == nullptr || !platform::ResolveHost(host, &entry)) {
-    errorCode = socket_error::kResolve;
-    return false;
-  }
-  if (entry.family != platform::kFamilyIPv4 && entry.family != platform::kFamilyIPv6) {
-    errorCode = socket_error::kAddressFamily;
-    return false;
-  }
   const auto port16 = static_cast<std::uint16_t>(static_cast<std::uint32_t>(port) & 0xFFFFu);
-  if (ConnectWithTimeout(socketHandle, entry.address, port16) < 0) {
-    errorCode = socket_error::kConnect;
-    return false;
-  }
-  connected = true;
-  platform::SetIoTimeouts(socketHandle, ioTimeout * 1000);
-  return true;
+  std::vector<platform::SocketAddress> addresses;
+  if (host == nullptr || !platform::ResolveHost(host, port16, &addresses))
+    return socket_error::kResolve;
+  std::vector<platform::SocketAddress> usable;
+  for (const platform::SocketAddress& address : addresses)
+    if (address.family == platform::kFamilyIPv4 || address.family == platform::kFamilyIPv6)
+      usable.push_back(address);
+  if (usable.empty()) return socket_error::kAddressFamily;
+  return ConnectAddresses(InterleaveFamilies(usable));
 }
 
-bool COrvoSocket::CreateSocket() {
-  platform::SocketHandle handle = platform::CreateTcpSocket();
-  if (handle == platform::kInvalidSocket) {
-    errorCode = socket_error::kCreateSocket;
-    return false;
-  }
-  socketHandle = handle;
-  created = true;
-  return true;
-}
+std::int32_t COrvoSocket::ConnectAddresses(const std::vector<platform::SocketAddress>& addresses) {
+  struct Attempt {
+    platform::SocketHandle socket;
+    platform::SocketAddress address;
+  };
+  std::vector<Attempt> running;
+  // The last attempt that failed keeps its socket, open but unconnected, as
+  // a failed connect always has, until the next Connect or Close.
+  platform::SocketHandle lastFailed = platform::kInvalidSocket;
+  std::int32_t code = socket_error::kConnect;
+  const auto fail = [&](platform::SocketHandle socket, std::int32_t why) {
+    if (lastFailed != platform::kInvalidSocket) platform::CloseSocket(lastFailed);
+    lastFailed = socket;
+    code = why;
+  };
 
-std::int32_t COrvoSocket::ConnectWithTimeout(platform::SocketHandle socket,
-                                             const std::uint8_t address[4],
-                                             std::uint16_t port) {
-  // Non-blocking only while connecting, so that the wait is ours to bound;
-  // every later send and receive blocks under the socket-level time-outs.
-  platform::SetNonBlocking(socket, true);
-  std::int32_t result = -1;
-  switch (platform::StartConnect(socket, address, port)) {
-    case platform::ConnectStart::kConnected:
-      result = 0;
+  const std::int64_t deadline = platform::MonotonicMs() + std::int64_t{connectTimeout} * 1000;
+  std::int64_t nextStart = 0;  // when the next address may be tried
+  std::size_t next = 0;
+  bool won = false;
+  Attempt winner{platform::kInvalidSocket, {}};
+  while (!won) {
+    const std::int64_t now = platform::MonotonicMs();
+    if (now >= deadline) {
+      code = socket_error::kConnect;  // the whole connect timed out
       break;
-    case platform::ConnectStart::kInProgress:
-      if (platform::WaitWritable(socket, connectTimeout) > 0 &&
-          platform::PendingError(socket) == 0) {
-        result = 0;
+    }
+    if (next < addresses.size() && (now >= nextStart || running.empty())) {
+      const platform::SocketAddress& address = addresses[next++];
+      const platform::SocketHandle socket = platform::CreateTcpSocket(address.family);
+      if (socket == platform::kInvalidSocket) {
+        code = socket_error::kCreateSocket;
+        continue;
       }
-      break;
-    case platform::ConnectStart::kFailed:
-      break;
+      // Non-blocking only while connecting, so that the wait is ours to
+      // bound; every later send and receive blocks under the time-outs.
+      platform::SetNonBlocking(socket, true);
+      switch (platform::StartConnect(socket, address)) {
+        case platform::ConnectStart::kConnected:
+          winner = {socket, address};
+          won = true;
+          continue;
+        case platform::ConnectStart::kInProgress:
+          running.push_back({socket, address});
+          nextStart = now + kStaggerMs;
+          break;
+        case platform::ConnectStart::kFailed:
+          fail(socket, socket_error::kConnect);
+          continue;  // the next address at once
+      }
+    }
+    if (running.empty()) {
+      if (next >= addresses.size()) break;
+      continue;
+    }
+    std::int64_t wait = deadline - now;
+    if (next < addresses.size()) wait = std::min(wait, std::max<std::int64_t>(nextStart - now, 0));
+    std::vector<platform::SocketHandle> sockets;
+    for (const Attempt& attempt : running) sockets.push_back(attempt.socket);
+    std::vector<bool> finished;
+    if (platform::WaitConnects(sockets, static_cast<std::uint32_t>(wait), &finished) < 0) {
+      for (const Attempt& attempt : running) fail(attempt.socket, socket_error::kConnect);
+      running.clear();
+      continue;
+    }
+    for (std::size_t i = running.size(); i-- > 0;) {
+      if (i >= finished.size() || !finished[i]) continue;
+      if (!won && platform::PendingError(running[i].socket) == 0) {
+        winner = running[i];
+        won = true;
+      } else {
+        fail(running[i].socket, socket_error::kConnect);
+        nextStart = 0;  // a failure lets the next address go at once
+      }
+      running.erase(running.begin() + static_cast<std::ptrdiff_t>(i));
+    }
   }
-  platform::SetNonBlocking(socket, false);
-  return result;
+  for (const Attempt& attempt : running) platform::CloseSocket(attempt.socket);
+  if (!won) {
+    if (lastFailed != platform::kInvalidSocket) {
+      platform::SetNonBlocking(lastFailed, false);
+      socketHandle = lastFailed;
+      created = true;
+    }
+    return code;
+  }
+  if (lastFailed != platform::kInvalidSocket) platform::CloseSocket(lastFailed);
+  platform::SetNonBlocking(winner.socket, false);
+  socketHandle = winner.socket;
+  peerAddress = winner.address;
+  created = true;
+  connected = true;
+  transport_ = std::make_unique<PlainTransport>(socketHandle);
+  platform::SetIoTimeouts(socketHandle, ioTimeout * 1000);
+  return 0;
 }
 
 void COrvoSocket::SetConnectTimeout(std::uint32_t seconds) {
@@ -100,58 +180,154 @@ bool COrvoSocket::SetIoTimeout(std::uint32_t seconds) {
 }
 
 bool COrvoSocket::SendAll(const char* data, std::int32_t length) {
-  if (!connected) {
-    errorCode = socket_error::kSendNotConnected;
-    return false;
-  }
-  if (length <= 0 || data == nullptr) {
-    errorCode = socket_error::kSendLength;
-    return false;
-  }
+  const std::int32_t code = SendBytes(data, length);
+  if (code != 0) errorCode = code;
+  return code == 0;
+}
+
+std::int32_t COrvoSocket::SendBytes(const char* data, std::int32_t length) {
+  if (!connected) return socket_error::kSendNotConnected;
+  if (length <= 0 || data == nullptr) return socket_error::kSendLength;
   std::int32_t sent = 0;
   while (sent < length) {
-    std::int64_t n = platform::Send(socketHandle, data + sent,
-                                    static_cast<std::size_t>(length - sent));
-    if (n == 0) {
-      errorCode = socket_error::kSendZero;
+    const std::int64_t n = transport_->Send(data + sent, static_cast<std::size_t>(length - sent));
+    if (n <= 0) {
       Close();
-      return false;
-    }
-    if (n < 0) {
-      errorCode = socket_error::kSendFailed;
-      Close();
-      return false;
+      return n == 0 ? socket_error::kSendZero : socket_error::kSendFailed;
     }
     sent += static_cast<std::int32_t>(n);
   }
-  return true;
+  return 0;
 }
 
 std::int32_t COrvoSocket::Receive(char* buffer, std::int32_t size) {
+  std::int32_t code = 0;
+  const std::int32_t n = ReceiveSome(buffer, size, &code);
+  if (code != 0) errorCode = code;
+  return n;
+}
+
+std::int32_t COrvoSocket::ReceiveSome(char* buffer, std::int32_t size, std::int32_t* code) {
+  *code = 0;
+  if (!connected) {
+    *code = socket_error::kReceiveNotConnected;
+    return -1;
+  }
+  if (buffer == nullptr || size <= 0) {
+    *code = socket_error::kReceiveArguments;
+    return -1;
+  }
+  const auto want = static_cast<std::size_t>(size);
+  if (Buffered() == 0) {
+    if (want >= kReceiveBufferSize) {
+      // A large block goes straight to the caller: no copy.
+      const std::int64_t n = TransportReceive(buffer, want);
+      if (n <= 0) {
+        *code = ReceiveEnded(n);
+        return n == 0 ? 0 : -1;
+      }
+      return static_cast<std::int32_t>(n);
+    }
+    const std::int32_t n = Fill();
+    if (n <= 0) {
+      *code = errorCode;
+      return n;
+    }
+  }
+  const std::size_t take = std::min(want, Buffered());
+  std::memcpy(buffer, BufferedData(), take);
+  Consume(take);
+  return static_cast<std::int32_t>(take);
+}
+
+std::int64_t COrvoSocket::TransportReceive(char* buffer, std::size_t size) {
+  std::uint32_t waitMs = 0;
+  if (stepDeadline_ != 0) {
+    const std::int64_t left = stepDeadline_ - platform::MonotonicMs();
+    if (left <= 0) return -1;
+    waitMs = static_cast<std::uint32_t>(left);
+  }
+  return transport_->Receive(buffer, size, waitMs);
+}
+
+std::int32_t COrvoSocket::ReceiveEnded(std::int64_t result) {
+  Close();
+  return result == 0 ? socket_error::kReceiveClosed : socket_error::kReceiveFailed;
+}
+
+std::int32_t COrvoSocket::Fill() {
   if (!connected) {
     errorCode = socket_error::kReceiveNotConnected;
     return -1;
   }
-  if (buffer == nullptr || size <= 0) {
-    errorCode = socket_error::kReceiveArguments;
+  if (inbox_.empty()) inbox_.resize(kReceiveBufferSize);
+  if (inBegin_ == inEnd_) {
+    inBegin_ = inEnd_ = 0;
+  } else if (inEnd_ == inbox_.size() && inBegin_ > 0) {
+    std::memmove(inbox_.data(), inbox_.data() + inBegin_, inEnd_ - inBegin_);
+    inEnd_ -= inBegin_;
+    inBegin_ = 0;
+  }
+  if (inEnd_ == inbox_.size()) {
+    errorCode = socket_error::kReceiveArguments;  // no room: the caller took nothing
     return -1;
   }
-  std::int64_t n = platform::Receive(socketHandle, buffer, static_cast<std::size_t>(size));
-  if (n < 0) {
-    errorCode = socket_error::kReceiveFailed;
-    Close();
-    return -1;
+  const std::int64_t n = TransportReceive(inbox_.data() + inEnd_, inbox_.size() - inEnd_);
+  if (n <= 0) {
+    errorCode = ReceiveEnded(n);
+    return n == 0 ? 0 : -1;
   }
-  if (n == 0) {
-    errorCode = socket_error::kReceiveClosed;
-    Close();
-    return 0;
-  }
+  inEnd_ += static_cast<std::size_t>(n);
   return static_cast<std::int32_t>(n);
 }
 
+void COrvoSocket::Consume(std::size_t count) {
+  inBegin_ += std::min(count, Buffered());
+  if (inBegin_ == inEnd_) inBegin_ = inEnd_ = 0;
+}
+
+COrvoSocket::LineResult COrvoSocket::ReadLine(std::string* line, std::size_t maxLength) {
+  line->clear();
+  for (;;) {
+    const char* data = BufferedData();
+    const std::size_t count = Buffered();
+    const void* lf = count > 0 ? std::memchr(data, '\n', count) : nullptr;
+    const std::size_t take = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - data)
+                                : count;
+    // Without its LF yet, a line may hold one byte more only when that is
+    // the CR before the LF.
+    if (!lf && line->size() + take > maxLength &&
+        (line->size() + take > maxLength + 1 || data[take - 1] != '\r'))
+      return LineResult::kTooLong;
+    line->append(data, take);
+    if (lf) {
+      Consume(take + 1);
+      if (!line->empty() && line->back() == '\r') line->pop_back();
+      if (line->size() > maxLength) return LineResult::kTooLong;
+      return LineResult::kLine;
+    }
+    Consume(take);
+    const std::int32_t got = Fill();
+    if (got == 0) return LineResult::kClosed;
+    if (got < 0) return LineResult::kFailed;
+  }
+}
+
+void COrvoSocket::BeginStep() {
+  if (stepDepth_++ == 0) stepDeadline_ = platform::MonotonicMs() + std::int64_t{ioTimeout} * 1000;
+}
+
+void COrvoSocket::EndStep() {
+  if (stepDepth_ > 0 && --stepDepth_ == 0) stepDeadline_ = 0;
+}
+
 void COrvoSocket::Close() {
-  if (!created) return;
+  transport_.reset();
+  inBegin_ = inEnd_ = 0;
+  if (!created) {
+    connected = false;
+    return;
+  }
   if (connected) platform::ShutdownReceive(socketHandle);
   platform::CloseSocket(socketHandle);
   socketHandle = platform::kInvalidSocket;
@@ -165,5 +341,13 @@ void COrvoSocket::AdoptConnectedSocket(platform::SocketHandle handle) {
   socketHandle = handle;
   created = true;
   connected = true;
+  transport_ = std::make_unique<PlainTransport>(socketHandle);
   platform::SetIoTimeouts(socketHandle, ioTimeout * 1000);
+}
+
+bool COrvoSocket::ReplaceTransport(std::unique_ptr<Transport> transport) {
+  if (Buffered() != 0 || !transport) return false;
+  transport_ = std::move(transport);
+  connected = true;
+  return true;
 }

@@ -1,14 +1,26 @@
-// COrvoSocket: one client TCP connection over IPv4, with a bounded connect,
-// send and receive time-outs, and the per-object last-error code that every
-// layer of the library reports through.
+// COrvoSocket: one client TCP connection over IPv4 or IPv6, with a bounded
+// connect, send and receive time-outs, one receive buffer, and the per-object last-error code
+// that every layer of the library reports through.
 //
-// Time-outs cover one call each: the connect waits at most connectTimeout
-// seconds; every single send and receive waits at most ioTimeout seconds.
-// Nothing here retries or buffers: Receive hands back what one platform
-// receive delivered, and framing is the caller's business.
+// Bytes travel through a transport: plain TCP once connected, or a stream
+// that a layer above puts in its place once the SOCKS handshake is done (TLS).
+// Every reader of the library (lines, response heads, FTP replies, chunk
+// framing, bodies, SOCKS replies) reads through the connection's one receive
+// buffer, so bytes that arrive behind what a reader wanted stay for the next
+// reader. A read larger than the buffer, with nothing buffered, goes straight
+// into the caller's block.
+//
+// Time-outs: the connect waits at most connectTimeout seconds; every single
+// send and receive at most ioTimeout seconds. A reader that must finish as a
+// whole (a response head, an FTP reply) sets a step deadline: then every
+// receive waits only for what is left of it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -17,6 +29,7 @@ enum ProtocolKind : std::int32_t {
   kProtocolUnsupported = 0,
   kProtocolFtp = 1,
   kProtocolHttp = 2,
+  kProtocolHttps = 3,  // HTTP over TLS: the HTTP transfer class with a TLS transport
 };
 
 // Last-error codes of the socket layer. Each is set (replacing the old code)
@@ -38,34 +51,95 @@ constexpr std::int32_t kReceiveFailed = 13;   // Receive: failed or timed out (c
 constexpr std::int32_t kReceiveClosed = 14;   // Receive: the peer closed (closed)
 }  // namespace socket_error
 
+// The byte stream under the readers of one connection.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // One send: bytes sent (above 0), or -1 on failure, time-out included.
+  virtual std::int64_t Send(const char* data, std::size_t length) = 0;
+  // One receive: bytes (above 0), 0 when the peer ended the stream, -1 on
+  // failure. waitMs above 0 bounds the wait further than the socket's own
+  // receive time-out (a step deadline); a wait that runs out is a failure.
+  virtual std::int64_t Receive(char* buffer, std::size_t size, std::uint32_t waitMs) = 0;
+};
+
+// Plain TCP over a connected socket that it does not own.
+class PlainTransport : public Transport {
+ public:
+  explicit PlainTransport(platform::SocketHandle socket) : socket_(socket) {}
+  std::int64_t Send(const char* data, std::size_t length) override;
+  std::int64_t Receive(char* buffer, std::size_t size, std::uint32_t waitMs) override;
+
+ private:
+  platform::SocketHandle socket_;
+};
+
+// The order in which to try a host's addresses (RFC 8305, 4): the
+// resolver's order, the two families alternating from the first address's.
+std::vector<platform::SocketAddress> InterleaveFamilies(
+    const std::vector<platform::SocketAddress>& addresses);
+
 class COrvoSocket {
  public:
+  // Size of the receive buffer; reads of at least this much with nothing
+  // buffered bypass it.
+  static constexpr std::size_t kReceiveBufferSize = 64 * 1024;
+
   COrvoSocket();
   virtual ~COrvoSocket();
   COrvoSocket(const COrvoSocket&) = delete;
   COrvoSocket& operator=(const COrvoSocket&) = delete;
 
-  // Closes any earlier connection, then connects to host:port (low 16 bits).
+  // Closes any earlier connection, then connects to host:port (low 16 bits):
+  // a name, or an IPv4 or IPv6 literal (without brackets). Every address the
+  // name resolves to is tried, the families alternating (RFC 8305): the next
+  // attempt starts when the one before fails, or kStaggerMs after it began
+  // when it has not connected by then; the first to connect wins. The whole
+  // takes at most connectTimeout seconds; a failure reports the code of the
+  // last attempt's failure.
   virtual bool Connect(const char* host, std::int32_t port);
-
-  bool CreateSocket();
-  // 0 on success, -1 on failure; waits at most connectTimeout seconds.
-  std::int32_t ConnectWithTimeout(platform::SocketHandle socket,
-                                  const std::uint8_t address[4], std::uint16_t port);
+  static constexpr std::int64_t kStaggerMs = 250;
 
   void SetConnectTimeout(std::uint32_t seconds);  // 5..300, anything else 30
   bool SetIoTimeout(std::uint32_t seconds);       // 6..300, needs a socket
 
   bool SendAll(const char* data, std::int32_t length);
-  // Bytes received (1..size), 0 when the peer closed, -1 on failure.
+  // Bytes received (1..size), buffered ones first; 0 when the peer closed,
+  // -1 on failure.
   std::int32_t Receive(char* buffer, std::int32_t size);
   void Close();
+
+  // ------------------------------------------------ the receive buffer
+  // How one line read ended.
+  enum class LineResult { kLine, kClosed, kFailed, kTooLong };
+  // The next line: the bytes up to LF (a CR right before it dropped). A line
+  // of more than maxLength bytes gives kTooLong with the connection left as
+  // it is; kClosed and kFailed leave the socket layer's code (14, 13 or 11).
+  LineResult ReadLine(std::string* line, std::size_t maxLength);
+  // The bytes received and not yet taken by a reader.
+  const char* BufferedData() const { return inbox_.data() + inBegin_; }
+  std::size_t Buffered() const { return inEnd_ - inBegin_; }
+  void Consume(std::size_t count);
+  // One receive into the buffer (which must have room): bytes added, 0 when
+  // the peer closed, -1 on failure, with the codes of Receive.
+  std::int32_t Fill();
+
+  // Bounds the receives of one whole step (a response head, a reply) by
+  // ioTimeout from now, until EndStep. Nested steps keep the outer bound.
+  void BeginStep();
+  void EndStep();
+
   // Takes over handle, a stream socket that is already connected (a test's
   // end of platform::CreateLocalSocketPair), as if Connect had just made it:
   // an earlier connection is closed first, the I/O time-outs go on the new
   // one, and Receive, SendAll and Close then work on it. For tests and fuzz
   // targets, which feed the protocol readers without a real peer.
   void AdoptConnectedSocket(platform::SocketHandle handle);
+  // Puts a transport of the caller's in place of the current one (a test's
+  // stream that fails its Nth operation, or a layer's TLS stream over this
+  // connection). False when bytes are still buffered: they were meant for
+  // the old stream.
+  bool ReplaceTransport(std::unique_ptr<Transport> transport);
 
   std::int32_t GetErrorCode() const { return errorCode; }
   void SetErrorCode(std::int32_t code) { errorCode = code; }
@@ -77,8 +151,18 @@ class COrvoSocket {
   bool IsConnected() const { return connected; }
   std::uint32_t GetConnectTimeout() const { return connectTimeout; }
   std::uint32_t GetIoTimeout() const { return ioTimeout; }
+  platform::SocketHandle GetSocketHandle() const { return socketHandle; }
+  // The address the connection went to (the server, or the proxy).
+  const platform::SocketAddress& GetPeerAddress() const { return peerAddress; }
 
  protected:
+  // The steps of Connect, SendAll and Receive that report their failure as a
+  // socket_error code (0 for success) instead of setting it, so that a layer
+  // above can report it its own way.
+  std::int32_t ConnectDirect(const char* host, std::int32_t port);
+  std::int32_t SendBytes(const char* data, std::int32_t length);
+  std::int32_t ReceiveSome(char* buffer, std::int32_t size, std::int32_t* code);
+
   std::int32_t errorCode = 0;
   std::int32_t connectCause = 0;
   bool connected = false;
@@ -87,4 +171,20 @@ class COrvoSocket {
   std::int32_t protocolKind = kProtocolUnsupported;
   platform::SocketHandle socketHandle = platform::kInvalidSocket;
   bool created = false;
+  platform::SocketAddress peerAddress;
+
+ private:
+  // Tries the addresses as Connect says; 0 or the code of the last failure.
+  std::int32_t ConnectAddresses(const std::vector<platform::SocketAddress>& addresses);
+  // One receive from the transport, bounded by the step deadline; sets no code.
+  std::int64_t TransportReceive(char* buffer, std::size_t size);
+  // Closes the connection after a failed or ended receive; the code to report.
+  std::int32_t ReceiveEnded(std::int64_t result);
+
+  std::unique_ptr<Transport> transport_;
+  std::vector<char> inbox_;
+  std::size_t inBegin_ = 0;
+  std::size_t inEnd_ = 0;
+  std::int64_t stepDeadline_ = 0;  // monotonic ms; 0 when no step runs
+  int stepDepth_ = 0;
 };

@@ -119,11 +119,12 @@ TEST(SocketTest, UnresolvableNameGivesCode2ThenSendAllGives7) {
   InspectableSocket socket;
   EXPECT_FALSE(socket.Connect("nonexistent.invalid", 80));
   EXPECT_EQ(socket.GetErrorCode(), socket_error::kResolve);
-  EXPECT_TRUE(socket.created);
+  // The socket is made for the family of an address, so none exists yet.
+  EXPECT_FALSE(socket.created);
   EXPECT_FALSE(socket.SendAll("GET", 3));
   EXPECT_EQ(socket.GetErrorCode(), socket_error::kSendNotConnected);
-  // The socket exists, so the io time-out can be set.
-  EXPECT_TRUE(socket.SetIoTimeout(10));
+  EXPECT_FALSE(socket.SetIoTimeout(10));
+  EXPECT_EQ(socket.GetErrorCode(), socket_error::kIoTimeoutNoSocket);
 }
 
 TEST(SocketTest, PeerCloseGives0With14ThenMinus1With11) {

@@ -125,14 +125,14 @@ TEST_F(SocksPeerTest, WrongPasswordGives3072) {
   }
 }
 
-TEST_F(SocksPeerTest, DanteRefusesSocks4aWithoutACodeOfItsOwn) {
+TEST_F(SocksPeerTest, DanteRefusesSocks4aWithTheRejectionCode) {
   // dante takes 0.0.0.1 for an address and answers 5B.
   ASSERT_TRUE(dante_.peer) << dante_.error;
   COrvoProxySocket socket;
   socket.SetProxy("127.0.0.1", dante_.peer->port(), "", "", kSocks4a);
   const testsupport::ClosedPort closed;
   EXPECT_FALSE(socket.Connect("localhost", closed.port()));
-  EXPECT_EQ(socket.GetErrorCode(), 0);
+  EXPECT_EQ(socket.GetErrorCode(), socks_error::kSocks4Rejected);
 }
 
 TEST_F(SocksPeerTest, RefusedTargetGivesTheProxysReplyCode) {

@@ -334,7 +334,9 @@ TEST(SocksTest, CredentialsThatCannotBeSentAddTheirOffset) {
 }
 #endif
 
-TEST(SocksTest, Socks4RefusalsSetNoCodeOfTheirOwn) {
+// A refusal is told apart from a broken reply and a lost connection: no
+// code is left over from an earlier step.
+TEST(SocksTest, Socks4RefusalsHaveCodesOfTheirOwn) {
   struct Row {
     const char* name;
     std::int32_t mode;
@@ -342,13 +344,16 @@ TEST(SocksTest, Socks4RefusalsSetNoCodeOfTheirOwn) {
     bool closeAtEnd;
     std::int32_t code;
   } rows[] = {
-      {"SOCKS4 5B", kSocks4, kSocks4Refused, false, 0},
-      {"SOCKS4 5C", kSocks4, Bytes({0, 0x5C, 0, 0, 0, 0, 0, 0}), false, 0},
-      {"SOCKS4 5D", kSocks4, Bytes({0, 0x5D, 0, 0, 0, 0, 0, 0}), false, 0},
-      {"SOCKS4 reply version 4", kSocks4, Bytes({4, 0x5A, 0, 0, 0, 0, 0, 0}), false, 0},
+      {"SOCKS4 5B", kSocks4, kSocks4Refused, false, socks_error::kSocks4Rejected},
+      {"SOCKS4 5C", kSocks4, Bytes({0, 0x5C, 0, 0, 0, 0, 0, 0}), false,
+       socks_error::kSocks4Rejected},
+      {"SOCKS4 5D", kSocks4, Bytes({0, 0x5D, 0, 0, 0, 0, 0, 0}), false,
+       socks_error::kSocks4Rejected},
+      {"SOCKS4 reply version 4", kSocks4, Bytes({4, 0x5A, 0, 0, 0, 0, 0, 0}), false,
+       socks_error::kSocks4ReplyBad},
       {"SOCKS4 reply cut short", kSocks4, Bytes({0, 0x5A, 0}), true, socket_error::kReceiveClosed},
       {"SOCKS4 no reply", kSocks4, "", true, socket_error::kReceiveClosed},
-      {"SOCKS4a 5B", kSocks4a, kSocks4Refused, false, 0},
+      {"SOCKS4a 5B", kSocks4a, kSocks4Refused, false, socks_error::kSocks4Rejected},
       {"SOCKS4a no reply", kSocks4a, "", true, socket_error::kReceiveClosed},
   };
   for (const Row& row : rows) {
@@ -394,7 +399,7 @@ TEST(SocksTest, UnknownModeConnectsToTheProxyAndSendsNothing) {
     COrvoProxySocket socket;
     socket.SetProxy("127.0.0.1", proxy.port(), "", "", mode);
     EXPECT_FALSE(socket.Connect("example.org", 80));
-    EXPECT_EQ(socket.GetErrorCode(), 0);
+    EXPECT_EQ(socket.GetErrorCode(), socks_error::kUnknownMode);
     EXPECT_TRUE(socket.IsConnected());
     socket.Close();
     EXPECT_EQ(proxy.received(), "");
@@ -422,12 +427,13 @@ TEST(SocksTest, AutomaticModeFallsThroughOnTheSameConnection) {
       {"SOCKS4a after SOCKS5",
        {{4, Bytes({5, 0xFF})}, {socks4a.size(), kSocks4Granted}}, false, true,
        socks_error::kNoAcceptableMethod, kMethodRequest + socks4a},
+      // A success clears no code: the refusal of SOCKS4a stays readable.
       {"SOCKS4 after SOCKS4a",
        {{4, Bytes({5, 0xFF})}, {socks4a.size(), kSocks4Refused}, {socks4.size(), kSocks4Granted}},
-       false, true, socks_error::kNoAcceptableMethod, kMethodRequest + socks4a + socks4},
-      {"all refused keeps the SOCKS5 code",
+       false, true, socks_error::kSocks4Rejected, kMethodRequest + socks4a + socks4},
+      {"all refused ends with the SOCKS4 refusal",
        {{4, Bytes({5, 0xFF})}, {socks4a.size(), kSocks4Refused}, {socks4.size(), kSocks4Refused}},
-       false, false, socks_error::kNoAcceptableMethod, kMethodRequest + socks4a + socks4},
+       false, false, socks_error::kSocks4Rejected, kMethodRequest + socks4a + socks4},
       {"proxy closes at once", {{4, ""}}, true, false, socket_error::kSendNotConnected,
        kMethodRequest},
   };
