@@ -3,9 +3,10 @@
 #include <cstring>
 #include <limits>
 
-#include "net/lines.h"
 #include "net/url.h"
+#include "platform/crypto.h"
 #include "platform/platform.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -16,6 +17,8 @@ constexpr char kCrLfCrLf[] = "\r\n\r\n";
 
 constexpr char kUserAgentLine[] = "User-Agent: Mozilla/4.0(compatible;MSIE 5.00;Windows 98)";
 constexpr char kAcceptLine[] = "Accept: */*";
+// The file's own bytes: a compressed body must never become the file.
+constexpr char kAcceptEncodingLine[] = "Accept-Encoding: identity";
 constexpr char kPragmaLine[] = "Pragma: no-cache";
 constexpr char kCacheControlLine[] = "Cache-Control:no-cache";
 constexpr char kConnectionLine[] = "Connection: close";
@@ -25,145 +28,85 @@ constexpr char kConnectionLine[] = "Connection: close";
 constexpr std::size_t kHeadLengthText = 25;
 constexpr std::size_t kGetLengthText = 23;
 
-// The framing buffer of a chunked body: holds one chunk-size or trailer line.
-constexpr std::int32_t kChunkBufferSize = 4096;
+// A chunk-size line with its extensions may be as long as a head.
+constexpr std::size_t kMaxChunkLine = HttpHeadParser::kMaxHeadSize;
 
-// Case-insensitive prefix test on 8-bit text.
-bool StartsWithNoCase(const char* text, const char* prefix) {
-  for (; *prefix; ++text, ++prefix) {
-    char a = *text, b = *prefix;
-    if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 'a' + 'A');
-    if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 'a' + 'A');
-    if (a != b) return false;
+// The value of the Content-Length fields (RFC 9112, 6.3): -1 when there is
+// none; *valid false when one is no decimal number, does not fit 63 bits, or
+// several disagree (a list of one repeated value is one value).
+std::int64_t ContentLength(const HttpHead& head, bool* valid) {
+  *valid = true;
+  std::int64_t length = -1;
+  for (const std::string& element : head.List("Content-Length")) {
+    std::uint64_t value = 0;
+    if (!text::ParseDecimal(element, &value) ||
+        value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
+        (length >= 0 && static_cast<std::int64_t>(value) != length)) {
+      *valid = false;
+      return -1;
+    }
+    length = static_cast<std::int64_t>(value);
   }
-  return true;
-}
-
-bool EqualsNoCase(const std::string& text, const char* word) {
-  return text.size() == std::strlen(word) && StartsWithNoCase(text.c_str(), word);
-}
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
-// The white space that the C run time's decimal conversions skip.
-bool IsCSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-const char* SkipSpaces(const char* text) {
-  while (*text == ' ') ++text;
-  return text;
-}
-
-std::string Trimmed(const char* text) {
-  while (IsSpaceOrTab(*text)) ++text;
-  std::string value(text);
-  while (!value.empty() && IsSpaceOrTab(value.back())) value.pop_back();
-  return value;
-}
-
-// The status code of a line that begins with "HTTP/1.": the three characters
-// after the version and one space, converted like atoi (0 without digits).
-std::int32_t ParseStatus(const char* line) {
-  const std::size_t length = std::strlen(line);
-  if (length <= 9) return 0;
-  std::string digits(line + 9, length - 9 < 3 ? length - 9 : 3);
-  const char* p = digits.c_str();
-  while (IsCSpace(*p)) ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') negative = *p++ == '-';
-  std::int32_t value = 0;
-  for (; IsDigit(*p); ++p) value = value * 10 + (*p - '0');
-  return negative ? -value : value;
-}
-
-// A Content-Length value: leading white space, then decimal digits up to the
-// first non-digit. No digits, a sign, or a value beyond the 64-bit range is
-// no length at all (-1): a wrong length would cut or pad the file.
-std::int64_t ParseLength(const char* text) {
-  while (IsCSpace(*text)) ++text;
-  if (*text == '+') ++text;
-  if (!IsDigit(*text)) return -1;
-  std::int64_t value = 0;
-  for (; IsDigit(*text); ++text) {
-    const int digit = *text - '0';
-    if (value > (std::numeric_limits<std::int64_t>::max() - digit) / 10) return -1;
-    value = value * 10 + digit;
-  }
-  return value;
+  return length;
 }
 
 // The first byte position of a Content-Range value "bytes FIRST-LAST/TOTAL";
 // -1 when the value names no such range.
-std::int64_t ParseRangeStart(const char* value) {
-  while (IsSpaceOrTab(*value)) ++value;
-  if (!StartsWithNoCase(value, "bytes")) return -1;
-  value += 5;
-  if (!IsSpaceOrTab(*value)) return -1;
-  while (IsSpaceOrTab(*value)) ++value;
-  if (!IsDigit(*value)) return -1;
-  const std::int64_t first = ParseLength(value);
-  while (IsDigit(*value)) ++value;
-  return *value == '-' ? first : -1;
+std::int64_t RangeStart(std::string_view value) {
+  value = text::TrimSpaceTab(value);
+  if (!text::StartsWithNoCase(value, "bytes") || value.size() < 6 ||
+      !text::IsSpaceOrTab(value[5]))
+    return -1;
+  value = text::TrimSpaceTab(value.substr(5));
+  std::uint64_t first = 0;
+  std::size_t used = 0;
+  if (!text::ParseDecimalPrefix(value, &first, &used) || used >= value.size() ||
+      value[used] != '-' || first > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return -1;
+  return static_cast<std::int64_t>(first);
 }
 
 // A chunk-size line (RFC 9112, 7.1): hex digits, optional white space, then
 // nothing or a chunk extension after ';'. -1 when malformed or too large.
-std::int64_t ParseChunkSize(const char* line) {
-  auto hexValue = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+std::int64_t ChunkSize(std::string_view line) {
+  std::uint64_t value = 0;
+  std::size_t used = 0;
+  if (!text::ParseHexPrefix(line, &value, &used) ||
+      value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return -1;
-  };
-  if (hexValue(*line) < 0) return -1;
-  std::int64_t value = 0;
-  for (; hexValue(*line) >= 0; ++line) {
-    if (value > (std::numeric_limits<std::int64_t>::max() >> 4)) return -1;
-    value = (value << 4) | hexValue(*line);
+  line.remove_prefix(used);
+  while (!line.empty() && text::IsSpaceOrTab(line.front())) line.remove_prefix(1);
+  return (line.empty() || line.front() == ';') ? static_cast<std::int64_t>(value) : -1;
+}
+
+// True when a WWW-Authenticate field offers the Basic scheme.
+bool OffersBasic(const HttpHead& head) {
+  for (const std::string& challenge : head.List("WWW-Authenticate")) {
+    if (text::StartsWithNoCase(challenge, "basic") &&
+        (challenge.size() == 5 || text::IsSpaceOrTab(challenge[5])))
+      return true;
   }
-  while (IsSpaceOrTab(*line)) ++line;
-  return (*line == '\0' || *line == ';') ? value : -1;
-}
-
-// True for a scheme (RFC 3986: a letter, then letters, digits, '+', '-', '.')
-// directly followed by "://".
-bool HasSchemeAndAuthority(const std::string& value) {
-  std::size_t i = 0;
-  auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (value.empty() || !isAlpha(value[0])) return false;
-  while (i < value.size() && (isAlpha(value[i]) || IsDigit(value[i]) || value[i] == '+' ||
-                              value[i] == '-' || value[i] == '.'))
-    ++i;
-  return value.compare(i, 3, "://") == 0;
-}
-
-bool HoldsLineBreak(const std::string& value) {
-  return value.find_first_of("\r\n") != std::string::npos;
-}
-
-// The path up to, not including, its last '/': the folder that relative
-// redirect targets are resolved against.
-std::string PathPrefix(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+  return false;
 }
 
 }  // namespace
 
-#define HTTP_TRACE(message, level) Trace((message), (level), __LINE__)
-
 COrvoHttpBase::COrvoHttpBase(const char* url, std::int32_t retryCount,
                              std::int32_t retryWaitSeconds, const char* referer)
-    : retriesLeft(retryCount), retryWaitSeconds(retryWaitSeconds) {
+    : retries(retryCount, retryWaitSeconds), baseUrl(ParsedUrl::TrimSpaces(url ? url : "")) {
   ParsedUrl parsed;
-  if (parsed.Parse(url ? url : "")) {
+  if (parsed.Parse(baseUrl)) {
     host = parsed.GetHost();
     port = parsed.GetPort();
     path = parsed.GetPath();
+    hasLogin = parsed.HasLogin();
+    user = parsed.GetUser();
+    password = parsed.GetPassword();
   }
   // A refused URL leaves an empty host and port 0, on which every connect fails.
   // The Host line and a proxy's absolute target name the port unless it is
   // the default (RFC 9110, 7.2): without it a proxy would go to port 80.
-  requestHost = host;
+  requestHost = ParsedUrl::HostForUrl(host);
   if (port != 80 && !host.empty()) requestHost += ":" + std::to_string(port);
   this->referer = (referer && *referer) ? std::string(referer) : parsed.GetReferer();
 }
@@ -175,13 +118,9 @@ void COrvoHttpBase::Trace(const std::string& message, std::int32_t level, int li
 }
 
 bool COrvoHttpBase::WaitRetry() {
-  --retriesLeft;
-  if (retriesLeft <= 0) return false;
-  HTTP_TRACE("", 2);
-  std::int64_t ms = static_cast<std::int64_t>(retryWaitSeconds) * 1000;
-  if (ms < 0) ms = 0;
-  if (ms > std::numeric_limits<std::uint32_t>::max()) ms = std::numeric_limits<std::uint32_t>::max();
-  platform::SleepMs(static_cast<std::uint32_t>(ms));
+  if (!retries.Take()) return false;
+  Trace("", 2);
+  retries.Wait();
   return true;
 }
 
@@ -193,7 +132,11 @@ void COrvoHttpBase::AddRequestHead(std::vector<RequestLine>& lines, const std::s
                                    const std::string& referer) const {
   lines.push_back({kUserAgentLine, kCrLf});
   lines.push_back({kAcceptLine, kCrLf});
+  lines.push_back({kAcceptEncodingLine, kCrLf});
   lines.push_back({"Host: " + host, kCrLf});
+  // The secret goes out, never into a trace.
+  if (!authorization.empty())
+    lines.push_back({"Authorization: " + authorization, kCrLf, "Authorization: Basic <hidden>"});
   lines.push_back({"Referer: " + referer, kCrLf});
   for (const std::string& cookie : cookies) lines.push_back({"Cookie: " + cookie, kCrLf});
 }
@@ -208,15 +151,15 @@ bool COrvoHttpBase::SendRequest(const std::vector<RequestLine>& lines) {
     const std::size_t formatted = line.text.size() + std::strlen(line.terminator);
     if (formatted + 1 > static_cast<std::size_t>(kRequestLineSize) ||
         request.size() + formatted + 1 > static_cast<std::size_t>(kRequestSize) ||
-        HoldsLineBreak(line.text)) {
+        text::HoldsLineBreak(line.text)) {
       SetErrorCode(http_error::kRequestTooLong);
-      HTTP_TRACE("request refused", 0);
+      Trace("request refused", 0);
       return false;
     }
     request += line.text;
     request += line.terminator;
   }
-  for (const RequestLine& line : lines) HTTP_TRACE(line.text, 4);
+  for (const RequestLine& line : lines) Trace(line.traced.empty() ? line.text : line.traced, 4);
   return SendAll(request.data(), static_cast<std::int32_t>(request.size()));
 }
 
@@ -256,122 +199,166 @@ bool COrvoHttpBase::SendRangeGetRequest(const std::string& host, const std::stri
   return SendRequest(lines);
 }
 
+// ---------------------------------------------------------------- heads
+
+COrvoHttpBase::HeadResult COrvoHttpBase::ReadHead(HttpHead* head) {
+  HttpHeadParser parser;
+  BeginStep();
+  HeadResult result = HeadResult::kRead;
+  for (;;) {
+    if (Buffered() == 0) {
+      const std::int32_t got = Fill();
+      if (got < 0) {
+        result = HeadResult::kReceiveFailed;
+        break;
+      }
+      if (got == 0) parser.EndOfInput();
+    }
+    Consume(parser.Feed(BufferedData(), Buffered()));
+    if (parser.state() == HttpHeadParser::State::kMore) continue;
+    if (parser.state() == HttpHeadParser::State::kDone) {
+      for (const std::string& line : parser.head().lines) Trace(line, 5);
+      if (parser.head().IsInterim()) {
+        parser.Reset();
+        continue;
+      }
+      *head = std::move(parser.head());
+      break;
+    }
+    switch (parser.failure()) {
+      case HttpHeadParser::Failure::kCutShort:
+        result = HeadResult::kClosed;
+        break;
+      case HttpHeadParser::Failure::kTooLarge:
+        SetErrorCode(http_error::kHeadTooLarge);
+        Trace("response header too large", 0);
+        result = HeadResult::kRefused;
+        break;
+      case HttpHeadParser::Failure::kNoStatusLine:
+        SetErrorCode(http_error::kNoStatusLine);
+        Trace("no status line", 0);
+        result = HeadResult::kRefused;
+        break;
+      case HttpHeadParser::Failure::kNulByte:
+        SetErrorCode(http_error::kNulInHead);
+        Trace("NUL byte in the response header", 0);
+        result = HeadResult::kRefused;
+        break;
+      default:
+        SetErrorCode(http_error::kBadStatusLine);
+        Trace("malformed status line", 0);
+        result = HeadResult::kRefused;
+        break;
+    }
+    break;
+  }
+  EndStep();
+  return result;
+}
+
 // ---------------------------------------------------------------- probe
 
-std::int32_t COrvoHttpBase::FindHeaderEnd(const char* bytes, std::int32_t count) {
-  for (std::int32_t i = 3; i < count; ++i) {
-    if (bytes[i - 3] == '\r' && bytes[i - 2] == '\n' && bytes[i - 1] == '\r' && bytes[i] == '\n')
-      return i;
-  }
-  return 0;
+std::string COrvoHttpBase::ResolveLocation(const std::string& value) const {
+  return ParsedUrl::Resolve(baseUrl, value);
 }
 
-std::string COrvoHttpBase::ResolveLocation(const std::string& value,
-                                           const std::string& pathPrefix) const {
-  if (HasSchemeAndAuthority(value)) return value;
-  if (value.compare(0, 2, "//") == 0) return "http:" + value;
-  // A relative target stays on this server, port included.
-  std::string origin = "http://" + host;
-  if (port != 80) origin += ":" + std::to_string(port);
-  if (!value.empty() && value[0] == '/') return origin + value;
-  return origin + pathPrefix + "/" + value;
-}
-
-bool COrvoHttpBase::InterpretProbeLine(const char* line, bool headProbe,
-                                       const std::string& pathPrefix) {
-  if (StartsWithNoCase(line, "HTTP/1.")) {
-    statusCode = ParseStatus(line);
-  } else if (StartsWithNoCase(line, "CONTENT-LENGTH:")) {
-    const char* value = line + 15;
-    if (std::strlen(value) > (headProbe ? kHeadLengthText : kGetLengthText)) {
-      HTTP_TRACE("length error", 0);
+bool COrvoHttpBase::InterpretProbeHead(const HttpHead& head, bool headProbe) {
+  statusCode = head.status;
+  for (const HttpField& field : head.fields) {
+    if (text::EqualsNoCase(field.name, "Content-Length") &&
+        field.raw.size() > (headProbe ? kHeadLengthText : kGetLengthText)) {
+      SetErrorCode(http_error::kLengthText);
+      Trace("length error", 0);
       return false;
     }
-    fileLength = ParseLength(value);
-  } else if (StartsWithNoCase(line, "LOCATION:")) {
-    redirectUrl = ResolveLocation(SkipSpaces(line + 9), pathPrefix);
-    redirected = true;
-  } else if (StartsWithNoCase(line, "SET-COOKIE:")) {
-    const char* value = SkipSpaces(line + 11);
-    const std::string cookie(value, std::strcspn(value, ";"));
-    // A lone CR or LF inside the line must never reach a request of ours.
-    if (!HoldsLineBreak(cookie)) AddCookie(cookie);
+    if (text::EqualsNoCase(field.name, "Location")) {
+      redirectUrl = ResolveLocation(field.value);
+      redirected = true;
+    } else if (text::EqualsNoCase(field.name, "Set-Cookie")) {
+      // The name=value pair; attributes are not kept. A control byte would
+      // reach a request line of ours.
+      const std::string cookie(text::TrimSpaceTab(std::string_view(field.value).substr(
+          0, field.value.find(';'))));
+      if (!text::HoldsControlByte(cookie)) AddCookie(cookie);
+    }
   }
+  bool valid = true;
+  fileLength = ContentLength(head, &valid);
   return true;
 }
 
 COrvoHttpBase::ProbeOutcome COrvoHttpBase::ReadProbeResponse(bool headProbe) {
-  const std::string pathPrefix = PathPrefix(path);
-  char header[kProbeHeaderSize];
-  std::int32_t count = 0;
-  std::int32_t end = 0;
-  while ((end = FindHeaderEnd(header, count)) == 0) {
-    // A full buffer asks for 0 bytes, which Receive refuses (code 12).
-    const std::int32_t got = Receive(header + count, kProbeHeaderSize - count);
-    if (got < 0) {
-      if (headProbe) HTTP_TRACE("read head error", 0);
-      return ProbeOutcome::kFailed;
-    }
-    if (got == 0) break;  // closed before the end: no header text at all
-    count += got;
-  }
-  if (headProbe) Close();
-
-  // The header text ends before the final LF; bytes after it are ignored.
   statusCode = -1;
   fileLength = -1;
-  char line[kLineBufferSize];
-  for (std::int32_t pos = 0;;) {
-    const std::int32_t next = FindLine(header + pos, end - pos, line);
-    if (next < 0) break;
-    pos += next;
-    if (line[0]) HTTP_TRACE(line, 5);
-    if (!InterpretProbeLine(line, headProbe, pathPrefix)) return ProbeOutcome::kFailed;
+  HttpHead head;
+  const HeadResult read = ReadHead(&head);
+  if (headProbe) Close();
+  switch (read) {
+    case HeadResult::kRead:
+      break;
+    case HeadResult::kReceiveFailed:
+      if (headProbe) Trace("read head error", 0);
+      return ProbeOutcome::kFailed;
+    case HeadResult::kClosed:
+      SetErrorCode(http_error::kNoStatusLine);
+      return ProbeOutcome::kFailed;
+    case HeadResult::kRefused:
+      return ProbeOutcome::kFailed;
+  }
+  if (!InterpretProbeHead(head, headProbe)) return ProbeOutcome::kFailed;
+
+  // Presigned object-store addresses are signed for GET alone: a HEAD
+  // refused with 403, 405 or 501 says nothing about the file, so ask by GET.
+  if (headProbe && (statusCode == 403 || statusCode == 405 || statusCode == 501)) {
+    Trace("HEAD refused,probe with GET", 1);
+    return ProbeOutcome::kProbeByGet;
+  }
+  // A login in the address answers one Basic challenge (RFC 7617).
+  if (statusCode == 401 && hasLogin && authorization.empty() && OffersBasic(head)) {
+    authorization = "Basic " + platform::Base64Encode(user + ":" + password);
+    Trace("authorization required,sending the login", 2);
+    return ProbeOutcome::kAgain;
   }
 
-  if (statusCode == -1) {
-    SetErrorCode(http_error::kNoStatusLine);
-    return ProbeOutcome::kFailed;
-  }
   if (statusCode < 200 || statusCode >= 400) {
-    HTTP_TRACE("retcode fail", 1);
+    Trace("retcode fail", 1);
     if (WaitRetry()) return ProbeOutcome::kRetry;
     SetErrorCode(http_error::kStatusFailed);
-    HTTP_TRACE(headProbe ? "" : "no retry,quit", 0);
+    Trace(headProbe ? "" : "no retry,quit", 0);
     return ProbeOutcome::kFailed;
   }
   if (statusCode < 300) {
     if (fileLength == -1) {
       SetErrorCode(http_error::kNoLength);
-      HTTP_TRACE("no file length info!", 1);
+      Trace("no file length info!", 1);
     } else {
-      HTTP_TRACE("Get File Length=" + std::to_string(fileLength), 3);
+      Trace("Get File Length=" + std::to_string(fileLength), 3);
     }
     return ProbeOutcome::kSucceeded;
   }
   if (redirected) {
-    HTTP_TRACE("Redirect to:" + redirectUrl, 2);
+    Trace("Redirect to:" + redirectUrl, 2);
     return ProbeOutcome::kSucceeded;
   }
   if (headProbe && fileLength == -1) return ProbeOutcome::kProbeByGet;
   SetErrorCode(http_error::kRedirectWithoutLocation);
-  if (!headProbe) HTTP_TRACE("retcode=3xx,but not redirect,quit.", 0);
+  if (!headProbe) Trace("retcode=3xx,but not redirect,quit.", 0);
   return ProbeOutcome::kFailed;
 }
 
 bool COrvoHttpBase::Open() {
   for (;;) {
-    HTTP_TRACE("connecting  " + host + ":" + std::to_string(port) + " ...", 2);
+    Trace("connecting  " + host + ":" + std::to_string(port) + " ...", 2);
     if (!Connect(host.c_str(), port)) {
-      HTTP_TRACE("", 1);
+      Trace("", 1);
       if (WaitRetry()) continue;
-      HTTP_TRACE("", 0);
+      Trace("", 0);
       return false;
     }
     if (!SendHeadRequest(requestHost, path, referer)) {
-      HTTP_TRACE("send requrest fail", 1);
+      Trace("send requrest fail", 1);
       if (WaitRetry()) continue;
-      HTTP_TRACE("", 0);
+      Trace("", 0);
       return false;
     }
     switch (ReadProbeResponse(true)) {
@@ -380,6 +367,7 @@ bool COrvoHttpBase::Open() {
       case ProbeOutcome::kFailed:
         return false;
       case ProbeOutcome::kRetry:
+      case ProbeOutcome::kAgain:
         continue;
       case ProbeOutcome::kProbeByGet:
         return OpenByGet();
@@ -390,22 +378,23 @@ bool COrvoHttpBase::Open() {
 bool COrvoHttpBase::OpenByGet() {
   for (;;) {
     if (!Connect(host.c_str(), port)) {
-      HTTP_TRACE("connect fail", 1);
+      Trace("connect fail", 1);
       if (WaitRetry()) continue;
-      HTTP_TRACE("no retry,quit", 0);
+      Trace("no retry,quit", 0);
       return false;
     }
     if (!SendGetRequest(requestHost, path, referer)) {
-      HTTP_TRACE("send request fail", 1);
+      Trace("send request fail", 1);
       if (WaitRetry()) continue;
-      HTTP_TRACE("no retry,quit", 0);
+      Trace("no retry,quit", 0);
       return false;
     }
-    // The connection stays open after the header; the next connect ends it.
+    // The body is not read: the connection goes with the next connect.
     switch (ReadProbeResponse(false)) {
       case ProbeOutcome::kSucceeded:
         return true;
       case ProbeOutcome::kRetry:
+      case ProbeOutcome::kAgain:
         continue;
       case ProbeOutcome::kFailed:
       case ProbeOutcome::kProbeByGet:
@@ -420,81 +409,83 @@ bool COrvoHttpBase::StartAt(std::int64_t offset) {
   if (started) return true;
   if (offset < 0) return false;  // no byte range starts before the file
   while (!Connect(host.c_str(), port)) {
-    HTTP_TRACE("connect fail", 1);
+    Trace("connect fail", 1);
     if (!WaitRetry()) {
-      HTTP_TRACE("no retry,quit", 0);
+      Trace("no retry,quit", 0);
       return false;
     }
   }
   const bool sent = offset != 0 ? SendRangeGetRequest(requestHost, path, offset, referer)
                                 : SendGetRequest(requestHost, path, referer);
-  if (!sent) return false;
-  return ReadStartResponse(offset);
+  if (!sent || !ReadStartResponse(offset)) return false;
+  position = offset;
+  return true;
 }
 
 bool COrvoHttpBase::ReadStartResponse(std::int64_t offset) {
-  // Byte by byte after the first four, so that not one body byte is taken.
-  char header[kStartHeaderSize];
-  std::int32_t count = Receive(header, 4);
-  if (count <= 0) return false;
-  while (count < kStartHeaderLimit &&
-         !(count >= 4 && std::memcmp(header + count - 4, kCrLfCrLf, 4) == 0)) {
-    const std::int32_t got = Receive(header + count, 1);
-    if (got <= 0) return false;
-    count += got;
+  HttpHead head;
+  switch (ReadHead(&head)) {
+    case HeadResult::kRead:
+      break;
+    case HeadResult::kReceiveFailed:
+    case HeadResult::kClosed:
+      return false;  // the socket layer's code says why
+    case HeadResult::kRefused:
+      Close();
+      return false;
   }
-  if (count >= kStartHeaderLimit) return false;
-
-  std::int32_t status = -1;
-  std::int64_t contentLength = -1;
-  bool hasContentRange = false;
-  std::int64_t rangeStart = -1;
-  int codingLines = 0;
-  bool chunked = false;
-  char line[kLineBufferSize];
-  for (std::int32_t pos = 0;;) {
-    const std::int32_t next = FindLine(header + pos, count - pos, line);
-    if (next < 0) break;
-    pos += next;
-    if (line[0]) HTTP_TRACE(line, 5);
-    if (StartsWithNoCase(line, "HTTP/1.")) {
-      status = ParseStatus(line);
-    } else if (StartsWithNoCase(line, "CONTENT-LENGTH:")) {
-      contentLength = ParseLength(line + 15);
-    } else if (StartsWithNoCase(line, "CONTENT-RANGE:")) {
-      hasContentRange = true;
-      rangeStart = ParseRangeStart(line + 14);
-    } else if (StartsWithNoCase(line, "TRANSFER-ENCODING:")) {
-      ++codingLines;
-      chunked = EqualsNoCase(Trimmed(line + 18), "chunked");
-    }
-  }
-
+  const std::int32_t status = head.status;
   if (status < 200 || status > 299) {
-    HTTP_TRACE("retcode=" + std::to_string(status) + ",fail", 0);
-    return false;
-  }
-  // Only the chunked coding is decoded here; any other would reach the file.
-  if (codingLines > 1 || (codingLines == 1 && !chunked)) {
-    SetErrorCode(http_error::kTransferCoding);
-    HTTP_TRACE("transfer coding not supported,fail", 0);
+    SetErrorCode(http_error::kRetrievalStatus);
+    Trace("retcode=" + std::to_string(status) + ",fail", 0);
     Close();
     return false;
+  }
+  // Only the chunked coding is decoded here (RFC 9112, 6.1): it wins over
+  // any Content-Length; any other coding would reach the file.
+  bool chunked = false;
+  for (const std::string& coding : head.List("Transfer-Encoding")) {
+    if (!text::EqualsNoCase(coding, "chunked")) {
+      SetErrorCode(http_error::kTransferCoding);
+      Trace("transfer coding not supported,fail", 0);
+      Close();
+      return false;
+    }
+    chunked = true;
+  }
+  // We asked for identity: compressed bytes must never become the file.
+  for (const std::string& coding : head.List("Content-Encoding")) {
+    if (!text::EqualsNoCase(coding, "identity")) {
+      SetErrorCode(http_error::kContentEncoding);
+      Trace("content coding not supported,fail", 0);
+      Close();
+      return false;
+    }
   }
   // A resumed file takes only the bytes that follow what it holds: a whole
   // file (200) or a range starting elsewhere would corrupt it.
-  if ((offset != 0 && status != 206) || (hasContentRange && rangeStart != offset)) {
+  const HttpField* contentRange = head.Find("Content-Range");
+  if ((offset != 0 && status != 206) ||
+      (contentRange && RangeStart(contentRange->value) != offset)) {
     SetErrorCode(http_error::kRangeNotHonoured);
-    HTTP_TRACE("retcode=" + std::to_string(status) + ",range not honoured,fail", 0);
+    Trace("retcode=" + std::to_string(status) + ",range not honoured,fail", 0);
     Close();
     return false;
   }
-
-  if (chunked) {
+  bool validLength = true;
+  const std::int64_t contentLength = ContentLength(head, &validLength);
+  if (status == 204 || status == 304) {
+    // No body, whatever the head says (RFC 9112, 6.3).
+    bodyFraming = BodyFraming::kLength;
+    bodyRemaining = 0;
+  } else if (chunked) {
     bodyFraming = BodyFraming::kChunked;
     chunkState = ChunkState::kSizeLine;
-    chunkBuffer.assign(kChunkBufferSize, '\0');
-    chunkBegin = chunkEnd = 0;
+  } else if (!validLength) {
+    SetErrorCode(http_error::kBadLength);
+    Trace("invalid Content-Length,fail", 0);
+    Close();
+    return false;
   } else if (contentLength >= 0) {
     bodyFraming = BodyFraming::kLength;
     bodyRemaining = contentLength;
@@ -506,6 +497,37 @@ bool COrvoHttpBase::ReadStartResponse(std::int64_t offset) {
 }
 
 // ---------------------------------------------------------------- body
+
+std::int32_t COrvoHttpBase::Read(char* buffer, std::int32_t size) {
+  if (!buffer || size <= 0) {
+    SetErrorCode(socket_error::kReceiveArguments);  // the caller's slip, not the server's
+    return -1;
+  }
+  if (bodyEnded) {
+    SetErrorCode(socket_error::kReceiveNotConnected);
+    return -1;
+  }
+  if (readFailed) {
+    // The connection broke mid-body: ask again for what is still missing,
+    // as long as the retry budget lasts.
+    Trace("read failed,resuming at " + std::to_string(position), 1);
+    if (!WaitRetry()) {
+      Trace("no retry,quit", 0);
+      return -1;
+    }
+    Close();
+    started = false;
+    if (!StartAt(position)) return -1;
+    readFailed = false;
+  } else if (!StartAt(0)) {
+    return -1;
+  }
+  const std::int32_t got = ReadBody(buffer, size);
+  if (got > 0) position += got;
+  if (got == 0) bodyEnded = true;
+  if (got < 0) readFailed = true;
+  return got;
+}
 
 std::int32_t COrvoHttpBase::EndBody() {
   Close();
@@ -540,7 +562,7 @@ std::int32_t COrvoHttpBase::ReadBody(char* buffer, std::int32_t size) {
       const std::int32_t want =
           bodyRemaining < size ? static_cast<std::int32_t>(bodyRemaining) : size;
       const std::int32_t got = Receive(buffer, want);
-      if (got == 0) return FailBody("body cut short", __LINE__);
+      if (got == 0) return FailBody("body cut short");
       if (got > 0) bodyRemaining -= got;
       return got;
     }
@@ -550,73 +572,53 @@ std::int32_t COrvoHttpBase::ReadBody(char* buffer, std::int32_t size) {
   return -1;
 }
 
-bool COrvoHttpBase::TakeChunkLine(char* line, std::int32_t* length) {
-  for (;;) {
-    const std::int32_t next = FindLine(chunkBuffer.data() + chunkBegin, chunkEnd - chunkBegin, line);
-    if (next >= 0) {
-      chunkBegin += next;
-      *length = next - 2;
+bool COrvoHttpBase::TakeChunkLine(std::string* line) {
+  switch (ReadLine(line, kMaxChunkLine)) {
+    case LineResult::kLine:
       return true;
-    }
-    if (chunkBegin > 0) {
-      std::memmove(chunkBuffer.data(), chunkBuffer.data() + chunkBegin,
-                   static_cast<std::size_t>(chunkEnd - chunkBegin));
-      chunkEnd -= chunkBegin;
-      chunkBegin = 0;
-    }
-    if (chunkEnd == kChunkBufferSize) {
-      FailBody("chunk error", __LINE__);
+    case LineResult::kClosed:
+      FailBody("body cut short");
       return false;
-    }
-    const std::int32_t got = Receive(chunkBuffer.data() + chunkEnd, kChunkBufferSize - chunkEnd);
-    if (got == 0) {
-      FailBody("body cut short", __LINE__);
+    case LineResult::kTooLong:
+      FailBody("chunk error");
       return false;
-    }
-    if (got < 0) return false;
-    chunkEnd += got;
+    case LineResult::kFailed:
+      break;
   }
+  return false;
 }
 
 // Chunked body (RFC 9112, 7.1): size line, data, CR LF, ..., a last chunk of
 // size 0, trailer lines, an empty line. Extensions and trailers are skipped.
 std::int32_t COrvoHttpBase::ReadChunked(char* buffer, std::int32_t size) {
-  char line[kLineBufferSize];
-  std::int32_t length = 0;
+  std::string line;
   for (;;) {
     switch (chunkState) {
       case ChunkState::kSizeLine: {
-        if (!TakeChunkLine(line, &length)) return -1;
-        bodyRemaining = ParseChunkSize(line);
-        if (bodyRemaining < 0) return FailBody("chunk error", __LINE__);
+        if (!TakeChunkLine(&line)) return -1;
+        bodyRemaining = ChunkSize(line);
+        if (bodyRemaining < 0) return FailBody("chunk error");
         chunkState = bodyRemaining == 0 ? ChunkState::kTrailer : ChunkState::kData;
         break;
       }
       case ChunkState::kData: {
         const std::int32_t want =
             bodyRemaining < size ? static_cast<std::int32_t>(bodyRemaining) : size;
-        std::int32_t got;
-        if (chunkBegin < chunkEnd) {
-          got = chunkEnd - chunkBegin < want ? chunkEnd - chunkBegin : want;
-          std::memcpy(buffer, chunkBuffer.data() + chunkBegin, static_cast<std::size_t>(got));
-          chunkBegin += got;
-        } else {
-          got = Receive(buffer, want);
-          if (got == 0) return FailBody("body cut short", __LINE__);
-          if (got < 0) return -1;
-        }
+        const std::int32_t got = Receive(buffer, want);
+        if (got == 0) return FailBody("body cut short");
+        if (got < 0) return -1;
         bodyRemaining -= got;
         if (bodyRemaining == 0) chunkState = ChunkState::kDataEnd;
         return got;
       }
       case ChunkState::kDataEnd:
-        if (!TakeChunkLine(line, &length)) return -1;
-        if (length != 0) return FailBody("chunk error", __LINE__);
+        if (!TakeChunkLine(&line)) return -1;
+        if (!line.empty()) return FailBody("chunk error");
         chunkState = ChunkState::kSizeLine;
         break;
       case ChunkState::kTrailer:
-        if (!TakeChunkLine(line, &length)) return -1;
-        if (length == 0) chunkState = ChunkState::kDone;
+        if (!TakeChunkLine(&line)) return -1;
+        if (line.empty()) chunkState = ChunkState::kDone;
         break;
       case ChunkState::kDone:
         return EndBody();

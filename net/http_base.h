@@ -11,10 +11,12 @@
 // One retry budget, set at construction and never refilled, is shared by all
 // flows of the object; each retry first sleeps retryWaitSeconds.
 //
-// The body that ReadBody delivers is the entity only: a chunked body is
-// decoded, a body with a length ends exactly there, and a body that the server
-// cuts short is a failure, never a clean end. A retrieval at an offset is
-// accepted only as a 206 for that very offset, so resumed files are never
+// Every response head is read by the one head parser (net/http_head.h)
+// through the connection's receive buffer, within one receive time-out as a
+// whole. The body that ReadBody delivers is the entity only: a chunked body
+// is decoded, a body with a length ends exactly there, and a body that the
+// server cuts short is a failure, never a clean end. A retrieval at an offset
+// is accepted only as a 206 for that very offset, so resumed files are never
 // spliced with the wrong bytes.
 #pragma once
 
@@ -22,7 +24,9 @@
 #include <string>
 #include <vector>
 
+#include "net/http_head.h"
 #include "net/http_socket.h"
+#include "net/retry.h"
 
 class COrvoHttpBase : public COrvoHttpSocket {
  public:
@@ -35,7 +39,8 @@ class COrvoHttpBase : public COrvoHttpSocket {
   // The sink of every progress and protocol line; line is that of the
   // reporting statement. Levels: 0 gives up, 1 retried or ignored failure,
   // 2 progress, 3 success milestone, 4 request line sent, 5 header line received.
-  virtual void Trace(const std::string& message, std::int32_t level, int line);
+  virtual void Trace(const std::string& message, std::int32_t level,
+                     int line = __builtin_LINE());
 
   // The HEAD probe: true for a 2xx answer (length known or -1) or a 3xx
   // answer with a Location.
@@ -48,6 +53,11 @@ class COrvoHttpBase : public COrvoHttpSocket {
   // Body bytes placed in buffer (at most size), 0 at the end of the body,
   // -1 on failure (also for a body cut short). After the 0, further reads fail.
   std::int32_t ReadBody(char* buffer, std::int32_t size);
+  // ReadBody as the transfer API reads: a retrieval not started yet starts
+  // at 0; after a failed read the next one first starts the retrieval again
+  // (a ranged GET) at the first byte not yet delivered, within the retry
+  // budget, so that a dropped connection costs no more than its bytes.
+  std::int32_t Read(char* buffer, std::int32_t size);
 
   // Spends one retry of the shared budget; true (after the wait) when granted.
   bool WaitRetry();
@@ -67,61 +77,62 @@ class COrvoHttpBase : public COrvoHttpSocket {
   bool SendRangeGetRequest(const std::string& host, const std::string& path,
                            std::int64_t offset, const std::string& referer);
 
-  // Index of the final LF of the first CR LF CR LF in bytes, 0 when there is none.
-  static std::int32_t FindHeaderEnd(const char* bytes, std::int32_t count);
-
-  // Reads the retrieval answer's header byte by byte, so that the connection
-  // is left at the first body byte, and decides whether it can be used for a
-  // retrieval from offset.
+  // Reads the retrieval answer's head, leaving the connection at the first
+  // body byte, and decides whether it can be used for a retrieval from offset.
   bool ReadStartResponse(std::int64_t offset);
 
   // Read-only views for callers and tests.
   std::int32_t GetStatusCode() const { return statusCode; }
   const std::vector<std::string>& GetCookies() const { return cookies; }
   bool IsStarted() const { return started; }
-  std::int32_t GetRetriesLeft() const { return retriesLeft; }
+  std::int32_t GetRetriesLeft() const { return retries.left(); }
   const std::string& GetHost() const { return host; }
   std::int32_t GetPort() const { return port; }
   const std::string& GetRequestHost() const { return requestHost; }
   const std::string& GetReferer() const { return referer; }
   const std::string& GetPath() const { return path; }
 
-  // Buffer sizes of the protocol.
-  static constexpr std::int32_t kRequestLineSize = 512;
-  static constexpr std::int32_t kRequestSize = 2048;
-  static constexpr std::int32_t kProbeHeaderSize = 1024;
-  static constexpr std::int32_t kStartHeaderSize = 1024;
-  // The retrieval header, CR LF CR LF included, must be shorter than this.
-  static constexpr std::int32_t kStartHeaderLimit = 1022;
+  // The longest request line and request, terminators and a zero byte
+  // included: room for an 8 KiB address and the cookies of a store.
+  static constexpr std::int32_t kRequestLineSize = 16 * 1024;
+  static constexpr std::int32_t kRequestSize = 32 * 1024;
 
  private:
-  enum class ProbeOutcome { kSucceeded, kFailed, kRetry, kProbeByGet };
+  // kAgain: ask once more at once, without spending a retry (a challenge
+  // answered with the address's login).
+  enum class ProbeOutcome { kSucceeded, kFailed, kRetry, kAgain, kProbeByGet };
   enum class BodyFraming { kUntilClose, kLength, kChunked };
   enum class ChunkState { kSizeLine, kData, kDataEnd, kTrailer, kDone };
+  // How reading a response head ended.
+  enum class HeadResult { kRead, kReceiveFailed, kClosed, kRefused };
   struct RequestLine {
-    std::string text;        // as traced
+    std::string text;
     const char* terminator;  // CR LF, or CR LF CR LF for the last line
+    std::string traced = std::string();  // what the trace shows instead, when not empty
   };
 
+  // Reads the final head of a response (interim 1xx heads are traced and
+  // skipped), tracing each line at level 5. kRefused sets its own code.
+  HeadResult ReadHead(HttpHead* head);
   ProbeOutcome ReadProbeResponse(bool headProbe);
   // False when the probe must end at once (a Content-Length value too long).
-  bool InterpretProbeLine(const char* line, bool headProbe, const std::string& pathPrefix);
-  std::string ResolveLocation(const std::string& value, const std::string& pathPrefix) const;
+  bool InterpretProbeHead(const HttpHead& head, bool headProbe);
+  std::string ResolveLocation(const std::string& value) const;
   void AddRequestHead(std::vector<RequestLine>& lines, const std::string& host,
                       const std::string& referer) const;
   bool SendRequest(const std::vector<RequestLine>& lines);
 
   // Ends the body: closes the connection; later reads fail as unconnected.
   std::int32_t EndBody();
-  std::int32_t FailBody(const char* message, int line);
+  std::int32_t FailBody(const char* message, int line = __builtin_LINE());
   std::int32_t ReadChunked(char* buffer, std::int32_t size);
-  // Takes the next line of the chunked framing into line; false (with the
-  // failure reported) when none can be had.
-  bool TakeChunkLine(char* line, std::int32_t* length);
+  // The next line of the chunked framing; false (with the failure reported)
+  // when none can be had.
+  bool TakeChunkLine(std::string* line);
 
   std::vector<std::string> cookies;
-  std::int32_t retriesLeft;
-  std::int32_t retryWaitSeconds;
+  RetryBudget retries;
+  std::string baseUrl;  // as given: what a relative Location is resolved against
   bool started = false;
   std::int64_t fileLength = -1;
   bool redirected = false;
@@ -133,11 +144,19 @@ class COrvoHttpBase : public COrvoHttpSocket {
   std::string referer;
   std::string path;
 
+  // Basic login from the address, sent once the server asks for it.
+  bool hasLogin = false;
+  std::string user;
+  std::string password;
+  std::string authorization;
+
+  // The file's byte that the next Read delivers, and how the last one ended.
+  std::int64_t position = 0;
+  bool readFailed = false;
+  bool bodyEnded = false;
+
   // The body of the accepted retrieval answer.
   BodyFraming bodyFraming = BodyFraming::kUntilClose;
   std::int64_t bodyRemaining = 0;  // kLength: bytes to come; kChunked: of this chunk
   ChunkState chunkState = ChunkState::kSizeLine;
-  std::vector<char> chunkBuffer;   // received framing bytes not yet used
-  std::int32_t chunkBegin = 0;
-  std::int32_t chunkEnd = 0;
 };

@@ -35,6 +35,20 @@ constexpr std::int32_t kTransferCoding = -205;
 constexpr std::int32_t kBodyIncomplete = -206;
 // Request: a line or the whole request does not fit its buffer; nothing sent.
 constexpr std::int32_t kRequestTooLong = -207;
+// Retrieval: the answer's status is not 2xx.
+constexpr std::int32_t kRetrievalStatus = -208;
+// Any answer: the head goes on beyond the head limit (64 KiB).
+constexpr std::int32_t kHeadTooLarge = -209;
+// Any answer: a NUL byte in the head.
+constexpr std::int32_t kNulInHead = -210;
+// Any answer: the first line is no HTTP/1.x status line.
+constexpr std::int32_t kBadStatusLine = -211;
+// Retrieval: the body is compressed or otherwise encoded (Content-Encoding).
+constexpr std::int32_t kContentEncoding = -212;
+// Retrieval: a Content-Length that is no number, or several that disagree.
+constexpr std::int32_t kBadLength = -213;
+// Probe: a Content-Length value too long to be one.
+constexpr std::int32_t kLengthText = -214;
 }  // namespace http_error
 
 class COrvoHttpSocket : public COrvoProxySocket {

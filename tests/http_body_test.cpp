@@ -87,8 +87,37 @@ TEST(HttpStartTest, AcceptedAnswersAndTheirBodies) {
        true, 0, file.substr(5, 7), -1, ""},
       {"bytes past the length are no body", 0,
        "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n" + file, true, 0, file.substr(0, 4), 0, ""},
-      {"negative length reads to the close", 0,
-       "HTTP/1.1 200 OK\r\nContent-Length: -3\r\n\r\n" + file, true, 0, file, 0, ""},
+      // RFC 9112, 6.3: a length that is no length leaves the body without
+      // an end that can be trusted.
+      {"negative length is refused", 0,
+       "HTTP/1.1 200 OK\r\nContent-Length: -3\r\n\r\n" + file, false, http_error::kBadLength,
+       "", 0, "invalid Content-Length,fail"},
+      {"two lengths that disagree are refused", 0,
+       "HTTP/1.1 200 OK\r\nContent-Length: 20\r\nContent-Length: 4\r\n\r\n" + file, false,
+       http_error::kBadLength, "", 0, "invalid Content-Length,fail"},
+      {"one length named twice is one length", 0,
+       "HTTP/1.1 200 OK\r\nContent-Length: 4, 4\r\nContent-Length: 4\r\n\r\n" + file, true, 0,
+       file.substr(0, 4), 0, ""},
+      // RFC 9112, 6.1: chunked wins over Content-Length, which is ignored.
+      {"chunked wins over Content-Length", 0,
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           Chunked(file, 7),
+       true, 0, file, 0, ""},
+      {"chunked named twice is chunked", 0,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           Chunked(file, 20),
+       true, 0, file, 0, ""},
+      {"204 has no body, chunked or not", 0,
+       "HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\n\r\n", true, 0, "", 0, ""},
+      {"a compressed body is never the file", 0,
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 20\r\n\r\n" + file, false,
+       http_error::kContentEncoding, "", 0, "content coding not supported,fail"},
+      {"identity is no coding", 0,
+       "HTTP/1.1 200 OK\r\nContent-Encoding: identity\r\nContent-Length: 20\r\n\r\n" + file,
+       true, 0, file, 0, ""},
+      {"a head ended by bare LFs", 0,
+       "HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n" + Chunked(file, 6), true, 0, file, 0,
+       ""},
       // A server that ignores the Range: not one byte of the whole file may
       // land behind the bytes that the caller already has.
       {"200 to a ranged request", 10,
@@ -104,13 +133,14 @@ TEST(HttpStartTest, AcceptedAnswersAndTheirBodies) {
       {"a transfer coding we cannot decode", 0,
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + file, false,
        http_error::kTransferCoding, "", 0, "transfer coding not supported,fail"},
-      {"404", 0, "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found", false, 0, "", 0,
-       "retcode=404,fail"},
-      {"100 Continue is not the answer", 0,
-       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n" + file, false, 0, "", 0,
-       "retcode=100,fail"},
-      {"no status line", 0, "Content-Length: 20\r\n\r\n" + file, false, 0, "", 0,
-       "retcode=-1,fail"},
+      {"404", 0, "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found", false,
+       http_error::kRetrievalStatus, "", 0, "retcode=404,fail"},
+      {"100 Continue and 103 before the answer are skipped", 0,
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+       "HTTP/1.1 200 OK\r\n\r\n" + file,
+       true, 0, file, 0, ""},
+      {"no status line", 0, "Content-Length: 20\r\n\r\n" + file, false,
+       http_error::kNoStatusLine, "", 0, "no status line"},
   };
   for (const StartRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -162,12 +192,14 @@ TEST(HttpStartTest, HeaderReadByteByByteLeavesTheBodyWhole) {
   EXPECT_EQ(body.last, 0);
 }
 
-TEST(HttpStartTest, RetrievalHeaderOf1022BytesIsRefused) {
+// Heads of object stores and CDNs run to several KiB: up to 64 KiB in all
+// are taken, a byte more is refused with a code of its own.
+TEST(HttpStartTest, RetrievalHeadsUpTo64KiBAreTaken) {
   struct Row {
     std::size_t headerSize;  // CR LF CR LF included
     bool started;
   };
-  for (const Row& row : {Row{1021, true}, Row{1022, false}, Row{1500, false}}) {
+  for (const Row& row : {Row{1022, true}, Row{8192, true}, Row{65536, true}, Row{65537, false}}) {
     SCOPED_TRACE(row.headerSize);
     PlatformRecorder recorder;
     const std::string head = "HTTP/1.1 200 OK\r\nX-Pad: ";
@@ -178,15 +210,14 @@ TEST(HttpStartTest, RetrievalHeaderOf1022BytesIsRefused) {
     EXPECT_EQ(http.StartAt(0), row.started);
     EXPECT_EQ(http.IsStarted(), row.started);
     if (row.started) {
-      // The longest header taken: the body behind it comes whole, not one
-      // byte of it eaten by the header reader.
+      // The longest head taken: the body behind it comes whole, not one
+      // byte of it eaten by the head reader.
       const Body body = ReadAll(http, 3);
       EXPECT_EQ(body.bytes, "body");
       EXPECT_EQ(body.last, 0);
     } else {
-      // Refused quietly, with no code of its own; nothing of the answer is a body.
-      EXPECT_EQ(http.GetErrorCode(), 0);
-      EXPECT_TRUE(recorder.messagesAt(0).empty());
+      EXPECT_EQ(http.GetErrorCode(), http_error::kHeadTooLarge);
+      EXPECT_EQ(recorder.messagesAt(0), std::vector<std::string>{"response header too large"});
       char c;
       EXPECT_EQ(http.ReadBody(&c, 1), -1);
     }
@@ -260,6 +291,12 @@ TEST(HttpChunkedTest, DecodedBodiesAreTheEntityOnly) {
       {"upper-case hex and leading zeros", head + "00000000000000000000F\r\n" +
                                                file.substr(0, 15) + "\r\n0\r\n\r\n",
        false, file.substr(0, 15), 10240},
+      {"a size after 300 zeros", head + std::string(300, '0') + "5\r\nhello\r\n0\r\n\r\n", false,
+       "hello", 10240},
+      {"an extension of 10 KB", head + "5;sig=" + std::string(10000, 'e') + "\r\nhello\r\n0\r\n\r\n",
+       false, "hello", 10240},
+      {"framing lines ended by bare LFs", head + "5\nhello\n6\n world\n0\n\n", false,
+       "hello world", 10240},
       {"Content-Length beside chunked is ignored",
        "HTTP/1.1 200 OK\r\nContent-Length: 3\r\ntransfer-encoding:  Chunked \r\n\r\n"
        "5\r\nhello\r\n0\r\n\r\n",

@@ -64,25 +64,25 @@ TEST(HttpRequestTest, RequestTextsAreExact) {
   const char* url8080 = "http://h.example:8080/dir/f b.bin?x=1";
   const std::vector<Row> rows = {
       {"head", false, {}, "http://h.example/dir", url, 0,
-       {"HEAD /dir/f%20b.bin?x=1 HTTP/1.1", userAgent, "Accept: */*", "Host: h.example",
+       {"HEAD /dir/f%20b.bin?x=1 HTTP/1.1", userAgent, "Accept: */*", "Accept-Encoding: identity", "Host: h.example",
         "Referer: http://h.example/dir", "Pragma: no-cache", "Cache-Control:no-cache",
         "Connection: close"}},
       {"get with two cookies, the first empty", false, {"", "sid=abc"}, "r", url, 1,
-       {"GET /dir/f%20b.bin?x=1 HTTP/1.1", userAgent, "Accept: */*", "Host: h.example",
+       {"GET /dir/f%20b.bin?x=1 HTTP/1.1", userAgent, "Accept: */*", "Accept-Encoding: identity", "Host: h.example",
         "Referer: r", "Cookie: ", "Cookie: sid=abc", "Connection: close"}},
       {"ranged get, port 8080", false, {"a=1"}, "r", url8080, 2,
-       {"GET /dir/f%20b.bin?x=1 HTTP/1.1", userAgent, "Accept: */*", "Host: h.example:8080",
+       {"GET /dir/f%20b.bin?x=1 HTTP/1.1", userAgent, "Accept: */*", "Accept-Encoding: identity", "Host: h.example:8080",
         "Referer: r", "Cookie: a=1", "Connection: close", "Range: bytes=1048576-"}},
       {"empty referer", false, {}, "", url, 1,
-       {"GET /dir/f%20b.bin?x=1 HTTP/1.1", userAgent, "Accept: */*", "Host: h.example",
+       {"GET /dir/f%20b.bin?x=1 HTTP/1.1", userAgent, "Accept: */*", "Accept-Encoding: identity", "Host: h.example",
         "Referer: ", "Connection: close"}},
       {"head through an http proxy, port 8080", true, {}, "r", url8080, 0,
        {"HEAD HTTP://h.example:8080/dir/f%20b.bin?x=1 HTTP/1.1", userAgent, "Accept: */*",
-        "Host: h.example:8080", "Referer: r", "Pragma: no-cache", "Cache-Control:no-cache",
+        "Accept-Encoding: identity", "Host: h.example:8080", "Referer: r", "Pragma: no-cache", "Cache-Control:no-cache",
         "Connection: close"}},
       {"ranged get through an http proxy", true, {}, "r", url, 2,
        {"GET HTTP://h.example/dir/f%20b.bin?x=1 HTTP/1.1", userAgent, "Accept: */*",
-        "Host: h.example", "Referer: r", "Connection: close", "Range: bytes=1048576-"}},
+        "Accept-Encoding: identity", "Host: h.example", "Referer: r", "Connection: close", "Range: bytes=1048576-"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -109,9 +109,10 @@ TEST(HttpRequestTest, RequestTextsAreExact) {
 // or traced; the largest that fits goes out whole.
 TEST(HttpRequestTest, OversizedRequestsAreRefusedUnsent) {
   PlatformRecorder recorder;
-  // "GET " + path + " HTTP/1.1\r\n" and a zero byte in 512: a path of 496 fits.
-  const std::string fits = "/" + std::string(495, 'a');
-  const std::string manyCookies(250, 'c');
+  // "GET " + path + " HTTP/1.1\r\n" and a zero byte within the line size.
+  const std::size_t line = COrvoHttpBase::kRequestLineSize;
+  const std::string fits = "/" + std::string(line - 4 - 11 - 1 - 1, 'a');
+  const std::string manyCookies(12000, 'c');
   struct Row {
     const char* name;
     std::string path;
@@ -120,10 +121,10 @@ TEST(HttpRequestTest, OversizedRequestsAreRefusedUnsent) {
     bool sent;
   };
   const std::vector<Row> rows = {
-      {"request line of 511 bytes", fits, 0, "r", true},
-      {"request line of 512 bytes", fits + "a", 0, "r", false},
-      {"referer line too long", "/x", 0, std::string(510, 'r'), false},
-      {"whole request over 2048 bytes", "/x", 8, "r", false},
+      {"the longest request line", fits, 0, "r", true},
+      {"a request line one byte longer", fits + "a", 0, "r", false},
+      {"referer line too long", "/x", 0, std::string(line, 'r'), false},
+      {"whole request over its size", "/x", 3, "r", false},
       {"referer with a line break", "/x", 0, "r\r\nX-Injected: 1", false},
       {"referer with a lone LF", "/x", 0, "r\nX-Injected: 1", false},
   };
@@ -178,23 +179,50 @@ TEST(HttpProbeTest, OutcomesOfOneHeadAnswer) {
       {"length without digits is no length", ok + "Content-Length: abc\r\n\r\n", false, true,
        http_error::kNoLength, -1, {}},
       {"length text of 26 characters", ok + "Content-Length:" + std::string(22, ' ') + "4096\r\n\r\n",
-       false, false, 0, -1, {{kTag, 0, "length error"}}},
+       false, false, http_error::kLengthText, -1, {{kTag, 0, "length error"}}},
       {"length text of 25 characters", ok + "Content-Length:" + std::string(21, ' ') + "4096\r\n\r\n",
        false, true, 0, 4096, {}},
-      {"no status line", "Content-Length: 5\r\n\r\n", false, false, http_error::kNoStatusLine, 5, {}},
+      {"no status line", "Content-Length: 5\r\n\r\n", false, false, http_error::kNoStatusLine, -1,
+       {{kTag, 0, "no status line"}}},
+      {"status line with a long version", "HTTP/1.1234567 200 OK\r\nContent-Length: 5\r\n\r\n",
+       false, false, http_error::kBadStatusLine, -1, {{kTag, 0, "malformed status line"}}},
+      {"status line of HTTP/2", "HTTP/2 200\r\nContent-Length: 5\r\n\r\n", false, false,
+       http_error::kBadStatusLine, -1, {}},
+      {"a higher minor version reads as 1.1", "HTTP/1.7 200 OK\r\nContent-Length: 5\r\n\r\n",
+       false, true, 0, 5, {}},
+      {"status line without a reason", "HTTP/1.1 200\r\nContent-Length: 5\r\n\r\n", false,
+       true, 0, 5, {}},
+      {"lines ended by a bare LF", "HTTP/1.1 200 OK\nContent-Length: 6\n\n", false, true, 0, 6,
+       {{kTag, 5, "Content-Length: 6"}}},
+      {"one bare-LF line among CR LF ones", ok + "Server: x\nContent-Length: 7\r\n\r\n", false,
+       true, 0, 7, {}},
+      {"NUL byte in a field", ok + std::string("X-A: a\0b\r\n", 10) + "Content-Length: 5\r\n\r\n", false, false,
+       http_error::kNulInHead, -1, {}},
       {"closed before the header ended", ok + "Content-Len", false, false,
        http_error::kNoStatusLine, -1, {}},
       {"302 without Location, with length", "HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n",
        false, false, http_error::kRedirectWithoutLocation, 0, {}},
-      {"interim 100 Continue counts as the status",
-       "HTTP/1.1 100 Continue\r\n\r\n" + ok + "Content-Length: 5\r\n\r\n", false, false,
-       http_error::kStatusFailed, -1, {{kTag, 1, "retcode fail"}, {kTag, 0, ""}}},
+      {"interim answers before the final one are skipped",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n" + ok +
+           "Content-Length: 5\r\n\r\n",
+       false, true, 0, 5, {{kTag, 5, "HTTP/1.1 103 Early Hints"}, {kTag, 5, "HTTP/1.1 200 OK"}}},
       {"404", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\n", false, false,
        http_error::kStatusFailed, 9, {{kTag, 1, "retcode fail"}}},
-      {"1024 header bytes without an end", ok + std::string(1024 - ok.size(), 'x'), false, false,
-       socket_error::kReceiveArguments, -1, {{kTag, 0, "read head error"}}},
-      {"the last status line decides", ok + "HTTP/1.0 204 No Content\r\nContent-Length: 1\r\n\r\n",
-       false, true, 0, 1, {}},
+      {"a head of 8 KB, as object stores send",
+       ok + "X-Request-Id: " + std::string(8000, 'r') + "\r\nContent-Length: 3\r\n\r\n", false,
+       true, 0, 3, {}},
+      {"a head of 64 KiB exactly",
+       ok + "X-Pad: " + std::string(65536 - ok.size() - 7 - 2 - 19 - 2, 'p') +
+           "\r\nContent-Length: 3\r\n\r\n",
+       false, true, 0, 3, {}},
+      {"a head one byte over 64 KiB",
+       ok + "X-Pad: " + std::string(65536 - ok.size() - 7 - 2 - 19 - 1, 'p') +
+           "\r\nContent-Length: 3\r\n\r\n",
+       false, false, http_error::kHeadTooLarge, -1, {{kTag, 0, "response header too large"}}},
+      {"a head that never ends", ok + std::string(70000, 'x'), false, false,
+       http_error::kHeadTooLarge, -1, {{kTag, 0, "response header too large"}}},
+      {"a second status line is no field",
+       ok + "HTTP/1.0 204 No Content\r\nContent-Length: 1\r\n\r\n", false, true, 0, 1, {}},
   };
   for (const ProbeRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -223,6 +251,7 @@ TEST(HttpProbeTest, SuccessfulHeadTracesTheWholeExchange) {
       {kTag, 4, "HEAD /a/f.bin HTTP/1.1"},
       {kTag, 4, kUserAgent},
       {kTag, 4, "Accept: */*"},
+      {kTag, 4, "Accept-Encoding: identity"},
       {kTag, 4, "Host: 127.0.0.1:" + port},
       {kTag, 4, "Referer: http://127.0.0.1:" + port + "/a"},
       {kTag, 4, "Pragma: no-cache"},
@@ -236,13 +265,18 @@ TEST(HttpProbeTest, SuccessfulHeadTracesTheWholeExchange) {
   EXPECT_FALSE(http.IsConnected());  // the HEAD probe closes after the header
 }
 
-TEST(HttpProbeTest, LongHeaderLineIsTracedAndReadCutTo254) {
+// A presigned Location of 2000 characters keeps its signature whole: no
+// line is cut, in the trace or in what is read from it.
+TEST(HttpProbeTest, LongLinesAreNeverCut) {
   PlatformRecorder recorder;
-  const std::string longLine = "X-Pad: " + std::string(293, 'p');
-  ScriptedHttpServer server({{"HTTP/1.1 200 OK\r\n" + longLine + "\r\nContent-Length: 3\r\n\r\n"}});
+  const std::string target =
+      "https://bucket.store.example/f.bin?X-Amz-Signature=" + std::string(1949, 's');
+  ASSERT_EQ(target.size(), 2000u);
+  ScriptedHttpServer server({{"HTTP/1.1 302 Found\r\nLocation: " + target + "\r\n\r\n"}});
   COrvoHttpBase http(server.Url("/f").c_str(), 1, 0, "");
   ASSERT_TRUE(http.Open());
-  EXPECT_TRUE(Traced(recorder, longLine.substr(0, 254), 5));
+  EXPECT_EQ(http.GetRedirectUrl(), target);
+  EXPECT_TRUE(Traced(recorder, "Location: " + target, 5));
 }
 
 // A 3xx without target or length: the object asks again with a plain GET on
@@ -262,8 +296,8 @@ TEST(HttpProbeTest, RedirectWithoutTargetOrLengthProbesWithGet) {
       {"get answers 302 again", "HTTP/1.1 302 Found\r\n\r\n", false,
        http_error::kRedirectWithoutLocation, -1, "retcode=3xx,but not redirect,quit."},
       {"get length text of 24 characters",
-       "HTTP/1.1 200 OK\r\nContent-Length:" + std::string(20, ' ') + "4096\r\n\r\n", false, 0, -1,
-       "length error"},
+       "HTTP/1.1 200 OK\r\nContent-Length:" + std::string(20, ' ') + "4096\r\n\r\n", false,
+       http_error::kLengthText, -1, "length error"},
       {"get answers 302 with a Location", "HTTP/1.1 302 Found\r\nLocation: /next\r\n\r\n", true, 0,
        -1, "Redirect to:"},
   };
@@ -286,7 +320,8 @@ TEST(HttpProbeTest, RedirectWithoutTargetOrLengthProbesWithGet) {
   }
 }
 
-// Location values, resolved against http://127.0.0.1:PORT/old/setup.exe.
+// Location values, resolved against http://127.0.0.1:PORT/old/setup.exe?v=1
+// by RFC 3986, 5.2.
 TEST(HttpProbeTest, RedirectTargetsAreResolved) {
   struct Row {
     const char* location;
@@ -295,11 +330,16 @@ TEST(HttpProbeTest, RedirectTargetsAreResolved) {
   const std::vector<Row> rows = {
       {"/new/setup.exe", "@/new/setup.exe"},
       {"setup2.exe", "@/old/setup2.exe"},
-      {"", "@/old/"},
+      {"", "@/old/setup.exe?v=1"},
+      {"?q=1", "@/old/setup.exe?q=1"},
+      {"#part", "@/old/setup.exe?v=1"},
+      {"../up/./f.bin#frag", "@/up/f.bin"},
+      {"/a/b/../../c", "@/c"},
+      {"./", "@/old/"},
       {"   FTP://h/x y", "FTP://h/x y"},
       {"http://other:81/z", "http://other:81/z"},
-      {"https://secure.example/z", "https://secure.example/z"},
-      {"//cdn.example/z", "http://cdn.example/z"},
+      {"https://secure.example/a/../z", "https://secure.example/z"},
+      {"//cdn.example/z?sig=1", "http://cdn.example/z?sig=1"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.location);
@@ -307,7 +347,7 @@ TEST(HttpProbeTest, RedirectTargetsAreResolved) {
     ScriptedHttpServer server(
         {{std::string("HTTP/1.1 302 Found\r\nLocation: ") + row.location + "\r\n\r\n"}});
     const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
-    COrvoHttpBase http((origin + "/old/setup.exe").c_str(), 1, 0, "");
+    COrvoHttpBase http((origin + "/old/setup.exe?v=1").c_str(), 1, 0, "");
     ASSERT_TRUE(http.Open());
     std::string expected = row.expected;
     if (expected[0] == '@') expected = origin + expected.substr(1);
@@ -337,22 +377,25 @@ TEST(HttpCookieTest, SetCookieValuesComeBackInOrderAcrossRetries) {
   ScriptedHttpServer server({
       {"HTTP/1.1 503 Busy\r\nSet-Cookie: a=1; path=/\r\n\r\n"},
       {"HTTP/1.1 200 OK\r\nSet-Cookie:b=2\r\nset-cookie:   a=1\r\n"
-       "Set-Cookie: evil=1\nX-Injected: 1\r\nContent-Length: 2\r\n\r\n"},
+       "Set-Cookie: c=3\rX-Injected: 1\r\nSet-Cookie: d=4\nContent-Length: 2\r\n\r\n"},
       {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
   });
   COrvoHttpBase http(server.Url("/f").c_str(), 3, 0, "");
   ASSERT_TRUE(http.Open());
-  // A value holding a lone LF is dropped: it would end our Cookie line early.
-  EXPECT_EQ(http.GetCookies(), (std::vector<std::string>{"a=1", "b=2", "a=1"}));
+  // A lone CR inside a line reads as a space, so it can never end our Cookie
+  // line early; a bare LF ends a header line like CR LF.
+  EXPECT_EQ(http.GetCookies(),
+            (std::vector<std::string>{"a=1", "b=2", "a=1", "c=3 X-Injected: 1", "d=4"}));
   ASSERT_TRUE(http.StartAt(0));
   http.Close();
   const std::vector<std::string> requests = server.Requests();
   EXPECT_NE(requests[1].find("Referer: http://127.0.0.1:" + std::to_string(server.port()) +
                              "\r\nCookie: a=1\r\nPragma"),
             std::string::npos);
-  EXPECT_NE(requests[2].find("\r\nCookie: a=1\r\nCookie: b=2\r\nCookie: a=1\r\nConnection: close"),
+  EXPECT_NE(requests[2].find("\r\nCookie: a=1\r\nCookie: b=2\r\nCookie: a=1\r\n"
+                             "Cookie: c=3 X-Injected: 1\r\nCookie: d=4\r\nConnection: close"),
             std::string::npos);
-  EXPECT_EQ(requests[2].find("evil"), std::string::npos);
+  EXPECT_EQ(requests[2].find("\r\nX-Injected"), std::string::npos);
 }
 
 // ---------------------------------------------------------------- retries
@@ -443,11 +486,11 @@ TEST(HttpRetryTest, FailureStatusIsRetriedFromTheConnect) {
 
 TEST(HttpRetryTest, RefusedSendIsRetried) {
   PlatformRecorder recorder;
-  // A URL within its 510 bytes whose absolute-form request line (through an
-  // HTTP proxy) does not fit 512 bytes: every send is refused.
-  const std::string url = "http://127.0.0.1:1/" + std::string(480, 'x');
+  // A cookie whose line does not fit the request's line size: every send
+  // is refused.
   ScriptedServer proxy([](ScriptedConn& conn, int) { conn.WaitForClose(); }, 2);
-  COrvoHttpBase http(url.c_str(), 2, 0, "");
+  COrvoHttpBase http("http://127.0.0.1:1/x", 2, 0, "");
+  http.AddCookie(std::string(COrvoHttpBase::kRequestLineSize, 'c'));
   http.SetHttpProxy("127.0.0.1", proxy.port());
   EXPECT_FALSE(http.Open());
   http.Close();
