@@ -38,17 +38,12 @@ constexpr const char* kPaths[4] = {
     "/pub/a%0D%0ADELE%20b",
 };
 
-// Three digits, or the value of a line of exactly three characters (which
-// may be signed: "-12"), or a failure of the reader.
-bool IsReplyResult(std::int32_t code) { return code >= -99 && code <= 999; }
+// Three digits (000 to 999), 0 for a three-character line that is no code,
+// or a failure of the reader.
+bool IsReplyResult(std::int32_t code) { return code >= -3 && code <= 999; }
 
-void CheckPassive(bool entered, const char* dataHost, std::int32_t dataPort) {
-  if (!entered) return;
-  FUZZ_CHECK(dataPort >= 0 && dataPort <= 65535);
-  int a = -1, b = -1, c = -1, d = -1;
-  char end = 0;
-  FUZZ_CHECK(std::sscanf(dataHost, "%d.%d.%d.%d%c", &a, &b, &c, &d, &end) == 4);
-  for (int part : {a, b, c, d}) FUZZ_CHECK(part >= 0 && part <= 255);
+void CheckPassive(bool entered, std::int32_t dataPort) {
+  if (entered) FUZZ_CHECK(dataPort >= 0 && dataPort <= 65535);
 }
 
 // Every reader in turn on one control connection, whatever the one before
@@ -57,14 +52,12 @@ void CallReaders(FuzzFtp& ftp, std::size_t streamBytes, fuzzpeer::Transcript& tr
   if (!ftp.Connect(nullptr, 0)) return;
   const std::int32_t greeting = ftp.ReadReply();
   FUZZ_CHECK(IsReplyResult(greeting));
-  char dataHost[COrvoFtpBase::kDataHostSize] = "";
   std::int32_t dataPort = -1;
-  const bool passive = ftp.EnterPassive(dataHost, &dataPort);
-  CheckPassive(passive, dataHost, dataPort);
+  const bool passive = ftp.EnterPassive(&dataPort);
+  CheckPassive(passive, dataPort);
   std::int64_t size = -1;
   transcript.Add("greeting", greeting)
       .Add("passive", passive)
-      .AddText("data host", passive ? dataHost : "")
       .Add("data port", passive ? dataPort : -1)
       .Add("size found", ftp.QuerySize("/pub/setup.exe", &size))
       .Add("size", size)

@@ -1,14 +1,13 @@
 #include "net/ftp_base.h"
 
-#include <cctype>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <limits>
 
-#include "net/lines.h"
 #include "net/url.h"
 #include "platform/platform.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -23,6 +22,7 @@ constexpr std::int32_t kReplyServiceReady = 220;
 constexpr std::int32_t kReplyClosing = 221;
 constexpr std::int32_t kReplyTransferComplete = 226;
 constexpr std::int32_t kReplyPassive = 227;
+constexpr std::int32_t kReplyExtendedPassive = 229;
 constexpr std::int32_t kReplyLoggedIn = 230;
 constexpr std::int32_t kReplyPending = 350;
 constexpr std::int32_t kReplyFirstRefusal = 500;
@@ -33,68 +33,21 @@ bool IsTransferStart(std::int32_t code) {
   return code == kReplyFileStatusOk || code == kReplyTransferStarting;
 }
 
-// printf into a text of any length; for traces only, commands have buffers.
-std::string Format(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  const int length = std::vsnprintf(nullptr, 0, format, args);
-  va_end(args);
-  std::string text;
-  if (length > 0) {
-    text.resize(static_cast<std::size_t>(length) + 1);
-    std::vsnprintf(&text[0], text.size(), format, again);
-    text.resize(static_cast<std::size_t>(length));
-  }
-  va_end(again);
-  return text;
-}
-
-bool IsBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 bool HoldsLineBreakOrNul(const std::string& text) {
   return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
 }
 
-// Reads an optionally signed decimal at *cursor (blanks before it skipped),
-// moving the cursor behind it. False when no digit follows or the value does
-// not fit 64 bits.
-bool ReadDecimal(const char** cursor, std::int64_t* value) {
-  const char* p = *cursor;
-  while (IsBlank(*p)) ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') negative = *p++ == '-';
-  if (!IsDigit(*p)) return false;
-  std::uint64_t magnitude = 0;
-  const std::uint64_t limit = negative ? 9223372036854775808ull : 9223372036854775807ull;
-  for (; IsDigit(*p); ++p) {
-    const std::uint64_t digit = static_cast<std::uint64_t>(*p - '0');
-    if (magnitude > (limit - digit) / 10) return false;
-    magnitude = magnitude * 10 + digit;
-  }
-  if (!negative) {
-    *value = static_cast<std::int64_t>(magnitude);
-  } else {
-    *value = magnitude == limit ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
-  }
-  *cursor = p;
-  return true;
-}
-
-// One number of a 227 reply: blanks, an optional sign, digits. Values too
-// large for an address byte saturate, so that the range check refuses them.
+// One number of a 227 reply: blanks, then digits that fit an address byte.
 bool ReadPassiveNumber(const char** cursor, std::int32_t* value) {
   const char* p = *cursor;
   while (IsBlank(*p)) ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') negative = *p++ == '-';
-  if (!IsDigit(*p)) return false;
-  std::int32_t magnitude = 0;
-  for (; IsDigit(*p); ++p) magnitude = magnitude > 1000 ? magnitude : magnitude * 10 + (*p - '0');
-  *value = negative ? -magnitude : magnitude;
-  *cursor = p;
+  std::uint64_t number = 0;
+  std::size_t used = 0;
+  if (!text::ParseDecimalPrefix(p, &number, &used) || number > 255) return false;
+  *value = static_cast<std::int32_t>(number);
+  *cursor = p + used;
   return true;
 }
 
@@ -102,7 +55,7 @@ bool ReadPassiveNumber(const char** cursor, std::int32_t* value) {
 
 COrvoFtpBase::COrvoFtpBase(const char* url, std::int32_t retryCount,
                            std::int32_t retryWaitSeconds)
-    : retriesLeft(retryCount), retryWaitSeconds(retryWaitSeconds) {
+    : retries(retryCount, retryWaitSeconds) {
   // The outcome is not tested: only "ftp://" URLs get here, and a refused one
   // leaves an empty host that no connection reaches.
   ParsedUrl parsed;
@@ -116,8 +69,8 @@ COrvoFtpBase::COrvoFtpBase(const char* url, std::int32_t retryCount,
 
 COrvoFtpBase::~COrvoFtpBase() = default;
 
-void COrvoFtpBase::Trace(const char* message, std::int32_t level, int line) {
-  platform::Trace(kSourceTag, line, level, message ? message : "");
+void COrvoFtpBase::Trace(const std::string& message, std::int32_t level, int line) {
+  platform::Trace(kSourceTag, line, level, message);
 }
 
 // ---------------------------------------------------------------- commands
@@ -150,31 +103,38 @@ bool COrvoFtpBase::SendCommand(std::size_t bufferSize, const char* traceText,
   return true;
 }
 
+bool COrvoFtpBase::Expect(std::int32_t reply, std::int32_t wanted, std::int32_t refusedCode) {
+  if (reply == wanted) return true;
+  // A lost connection or garbage keeps the code its reader set.
+  if (reply >= 0) errorCode = refusedCode;
+  return false;
+}
+
 bool COrvoFtpBase::Login(const char* userName, const char* userPassword) {
   // Through an FTP proxy the login names the real server and its port.
   const bool sent =
       useFtpProxy ? SendCommand(kLoginCommandSize, nullptr, "USER %s@%s:%d\r\n", userName,
-                                host.c_str(), static_cast<int>(port))
+                                ParsedUrl::HostForUrl(host).c_str(), static_cast<int>(port))
                   : SendCommand(kLoginCommandSize, nullptr, "USER %s\r\n", userName);
   if (!sent) return false;
   const std::int32_t code = ReadReply();
-  if (code >= kReplyFirstRefusal) return false;
   if (code == kReplyLoggedIn) return true;  // no password asked
+  if (code < 0 || code >= kReplyFirstRefusal) return Expect(code, kReplyLoggedIn, ftp_error::kLoginRefused);
   // The password is never traced, only the command word.
   if (!SendCommand(kLoginCommandSize, "PASS", "PASS %s\r\n", userPassword)) return false;
-  return ReadReply() == kReplyLoggedIn;
+  return Expect(ReadReply(), kReplyLoggedIn, ftp_error::kLoginRefused);
 }
 
 bool COrvoFtpBase::SetAsciiType() {
   if (!SendCommand(kShortCommandSize, nullptr, "TYPE A\r\n")) return false;
-  if (ReadReply() != kReplyCommandOk) return false;
+  if (!Expect(ReadReply(), kReplyCommandOk, ftp_error::kTypeRefused)) return false;
   asciiType = true;
   return true;
 }
 
 bool COrvoFtpBase::SetBinaryType() {
   if (!SendCommand(kShortCommandSize, nullptr, "TYPE I\r\n")) return false;
-  if (ReadReply() != kReplyCommandOk) return false;
+  if (!Expect(ReadReply(), kReplyCommandOk, ftp_error::kTypeRefused)) return false;
   asciiType = false;
   return true;
 }
@@ -182,7 +142,9 @@ bool COrvoFtpBase::SetBinaryType() {
 bool COrvoFtpBase::SendRestart(std::int64_t offset) {
   if (!SendCommand(kShortCommandSize, nullptr, "REST %lld\r\n", static_cast<long long>(offset)))
     return false;
-  return ReadReply() == kReplyPending;
+  if (!Expect(ReadReply(), kReplyPending, ftp_error::kRestartRefused)) return false;
+  position = offset;
+  return true;
 }
 
 bool COrvoFtpBase::SendQuit() {
@@ -196,122 +158,148 @@ bool COrvoFtpBase::SendList(const char* listPath) {
 
 // ---------------------------------------------------------------- replies
 
-std::int32_t COrvoFtpBase::ReadControlLine(char line[kLineBufferSize]) {
-  for (;;) {
-    const std::int32_t used = FindLine(replyBuffer, replyCount, line);
-    if (used >= 0) {
-      // What follows the line belongs to the next one, or the next reply.
-      std::memmove(replyBuffer, replyBuffer + used, static_cast<std::size_t>(replyCount - used));
-      replyCount -= used;
-      return 0;
-    }
-    if (replyCount > kMaxPendingBytes) {
-      replyCount = 0;
-      Trace("server send too long msg,fail.", 0);
-      return ftp_reply::kLineTooLong;
-    }
-    const std::int32_t got = Receive(replyBuffer + replyCount, kReplyBufferSize - replyCount);
-    if (got <= 0) {
-      // The socket layer has recorded why and closed the connection.
-      replyCount = 0;
-      return ftp_reply::kConnectionLost;
-    }
-    replyCount += got;
-  }
-}
-
-std::int32_t COrvoFtpBase::ReadReplyLines(char firstLine[kLineBufferSize],
-                                          std::int32_t lineTraceLevel) {
-  firstLine[0] = '\0';
+std::int32_t COrvoFtpBase::ReadReplyLines(std::string* firstLine, std::int32_t lineTraceLevel) {
+  firstLine->clear();
   bool haveFirst = false;
-  char line[kLineBufferSize];
-  for (;;) {
-    const std::int32_t status = ReadControlLine(line);
-    if (status < 0) return status;
+  std::string line;
+  // The whole reply, every line of it, within one receive time-out.
+  BeginStep();
+  std::int32_t result = ftp_reply::kLineTooLong;
+  for (int lines = 0; lines < kMaxReplyLines; ++lines) {
+    const LineResult read = ReadLine(&line, kMaxLineLength);
+    if (read == LineResult::kClosed || read == LineResult::kFailed) {
+      // The socket layer has recorded why and closed the connection.
+      result = ftp_reply::kConnectionLost;
+      break;
+    }
+    if (read == LineResult::kTooLong) break;
     Trace(line, lineTraceLevel);
-    const std::size_t length = std::strlen(line);
-    if (length < 3) continue;  // not part of any reply
+    if (line.size() < 3) continue;  // not part of any reply
     if (!haveFirst) {
-      std::memcpy(firstLine, line, length + 1);
+      *firstLine = line;
       haveFirst = true;
     }
     // "123" alone ends a reply; so does "123 text". "123-text" opens a
     // multi-line reply, whose text lines may say anything until a line
     // starts with three digits and no '-' (RFC 959, 4.2).
-    if (length == 3) return static_cast<std::int32_t>(std::strtol(line, nullptr, 10));
-    if (line[3] == '-') continue;
-    if (IsDigit(line[0]) && IsDigit(line[1]) && IsDigit(line[2]))
-      return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+    const bool digits = text::IsDigit(line[0]) && text::IsDigit(line[1]) && text::IsDigit(line[2]);
+    const std::int32_t code = digits ? (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0') : 0;
+    if (line.size() == 3) {
+      result = code;
+      break;
+    }
+    if (line[3] == '-' || !digits) continue;
+    result = code;
+    break;
   }
+  EndStep();
+  if (result == ftp_reply::kLineTooLong) {
+    errorCode = ftp_error::kReplyTooLong;
+    Trace("server send too long msg,fail.", 0);
+  }
+  return result;
 }
 
 std::int32_t COrvoFtpBase::ReadReply() {
-  char firstLine[kLineBufferSize];
-  return ReadReplyLines(firstLine, 5);
+  std::string firstLine;
+  return ReadReplyLines(&firstLine, 5);
 }
 
-bool COrvoFtpBase::EnterPassive(char* dataHost, std::int32_t* dataPort) {
+bool COrvoFtpBase::EnterPassive(std::int32_t* dataPort) {
+  // EPSV first (RFC 2428): it works over IPv6 and through NAT. A server that
+  // refuses it gets PASV, now and for the rest of the connection.
+  if (!epsvRefused) {
+    if (!SendCommand(kShortCommandSize, nullptr, "EPSV\r\n")) return false;
+    std::string line;
+    const std::int32_t code = ReadReplyLines(&line, 5);
+    if (code < 0) return false;
+    if (code == kReplyExtendedPassive) return ParseExtendedPassive(line, dataPort);
+    if (code < kReplyFirstRefusal) {
+      errorCode = ftp_error::kPassiveRefused;
+      Trace("can't enter EPSV mode.", 0);
+      return false;
+    }
+    epsvRefused = true;
+    Trace("EPSV refused, trying PASV", 1);
+  }
   if (!SendCommand(kShortCommandSize, nullptr, "PASV\r\n")) return false;
-  char line[kLineBufferSize];
-  const std::int32_t code = ReadReplyLines(line, 5);
+  std::string line;
+  const std::int32_t code = ReadReplyLines(&line, 5);
   if (code < 0) return false;
-  const std::size_t length = std::strlen(line);
-  if (length < 5) {
+  if (line.size() < 5) {
+    errorCode = ftp_error::kPassiveRefused;
     Trace("line shorter than 5,fail.", 0);
     return false;
   }
   if (code != kReplyPassive) {
+    errorCode = ftp_error::kPassiveRefused;
     Trace("can't enter PASV mode.", 0);
     return false;
   }
   // "227 Entering Passive Mode (h1,h2,h3,h4,p1,p2)": the first '(' behind the
   // code, the last ')' of the line.
-  const char* open = std::strchr(line + 4, '(');
-  const char* close = nullptr;
-  for (std::size_t i = length - 1; i >= 1 && !close; --i)
-    if (line[i] == ')') close = line + i;
-  if (!open || !close || close < open ||
-      static_cast<std::size_t>(close - open) + 1 > kMaxPassiveTextLength) {
+  const std::size_t open = line.find('(', 4);
+  const std::size_t close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open ||
+      close - open + 1 > kMaxPassiveTextLength) {
+    errorCode = ftp_error::kBadPassiveReply;
     Trace("invalid server data.", 0);
     return false;
   }
-  char text[kMaxPassiveTextLength + 1];
-  const std::size_t textLength = static_cast<std::size_t>(close - open) + 1;
-  std::memcpy(text, open, textLength);
-  text[textLength] = '\0';
+  const std::string numbersText = line.substr(open + 1, close - open - 1);
 
   // Six numbers, blanks allowed before each, commas right behind them.
   std::int32_t numbers[6];
-  const char* cursor = text + 1;
+  const char* cursor = numbersText.c_str();
   for (int i = 0; i < 6; ++i) {
-    if (i > 0) {
-      if (*cursor != ',') return false;
-      ++cursor;
-    }
-    if (!ReadPassiveNumber(&cursor, &numbers[i])) return false;
-  }
-  for (std::int32_t number : numbers) {
-    if (number < 0 || number > 255) {
+    if ((i > 0 && *cursor++ != ',') || !ReadPassiveNumber(&cursor, &numbers[i])) {
+      errorCode = ftp_error::kBadPassiveReply;
       Trace("invalid server data.", 0);
       return false;
     }
   }
-  std::snprintf(dataHost, kDataHostSize, "%d.%d.%d.%d", static_cast<int>(numbers[0]),
-                static_cast<int>(numbers[1]), static_cast<int>(numbers[2]),
-                static_cast<int>(numbers[3]));
   *dataPort = numbers[4] * 256 + numbers[5];
   return true;
 }
 
+bool COrvoFtpBase::ParseExtendedPassive(const std::string& line, std::int32_t* dataPort) {
+  // "229 Entering Extended Passive Mode (|||6446|)": three delimiters, the
+  // port, a fourth delimiter; any printable character may be the delimiter.
+  const std::size_t open = line.find('(', 4);
+  if (open != std::string::npos && open + 4 < line.size()) {
+    const char d = line[open + 1];
+    std::uint64_t port = 0;
+    std::size_t used = 0;
+    if (d > ' ' && d < 127 && line[open + 2] == d && line[open + 3] == d &&
+        text::ParseDecimalPrefix(std::string_view(line).substr(open + 4), &port, &used) &&
+        port >= 1 && port <= 65535 && open + 4 + used + 1 < line.size() &&
+        line[open + 4 + used] == d && line[open + 5 + used] == ')') {
+      *dataPort = static_cast<std::int32_t>(port);
+      return true;
+    }
+  }
+  errorCode = ftp_error::kBadPassiveReply;
+  Trace("invalid server data.", 0);
+  return false;
+}
+
 bool COrvoFtpBase::QuerySize(const char* sizePath, std::int64_t* size) {
+  *size = -1;
   if (!SetBinaryType()) return false;  // SIZE counts bytes only in the binary type
   if (!SendCommand(kSizeCommandSize, nullptr, "SIZE %s\r\n", sizePath)) return false;
-  char line[kLineBufferSize];
-  const std::int32_t code = ReadReplyLines(line, 2);
-  if (code < 0) return false;
-  // "213 10240": the number from the fifth character on, 0 when there is none.
-  *size = std::strlen(line) > 4 ? std::strtoll(line + 4, nullptr, 10) : 0;
-  return code == kReplyFileStatus;
+  std::string line;
+  const std::int32_t code = ReadReplyLines(&line, 2);
+  if (code != kReplyFileStatus) return false;
+  // "213 10240": a reply without a number ("213 unknown") gives no size.
+  std::uint64_t value = 0;
+  std::size_t used = 0;
+  const std::string_view number =
+      text::TrimSpaceTab(line.size() > 4 ? std::string_view(line).substr(4) : std::string_view());
+  if (!text::ParseDecimalPrefix(number, &value, &used) || used != number.size() ||
+      value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return false;
+  *size = static_cast<std::int64_t>(value);
+  return true;
 }
 
 bool COrvoFtpBase::ParseListLine(const char* text, std::int64_t* size) {
@@ -324,25 +312,40 @@ bool COrvoFtpBase::ParseListLine(const char* text, std::int64_t* size) {
     if (*cursor == '\0') return false;
     while (*cursor != '\0' && !IsBlank(*cursor)) ++cursor;
   }
-  std::int64_t value = -1;
-  if (!ReadDecimal(&cursor, &value)) return false;
-  *size = value;
-  return value != -1;
+  while (IsBlank(*cursor)) ++cursor;
+  std::uint64_t value = 0;
+  std::size_t used = 0;
+  if (!text::ParseDecimalPrefix(cursor, &value, &used) ||
+      value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return false;
+  *size = static_cast<std::int64_t>(value);
+  return true;
 }
 
 // ---------------------------------------------------------------- transfer
 
-const char* COrvoFtpBase::ControlPeerHost() const {
-  return useFtpProxy ? ftpProxyHost.c_str() : host.c_str();
+std::string COrvoFtpBase::ControlPeerHost() const {
+  // Through SOCKS the proxy resolves the name again; directly, the very
+  // address the control connection reached, so that a host with several
+  // addresses (IPv4 and IPv6) cannot send the data elsewhere.
+  if (useSocksProxy) return useFtpProxy ? ftpProxyHost : host;
+  return platform::AddressText(GetPeerAddress());
 }
 
 bool COrvoFtpBase::ConnectDataSocket(COrvoFtpSocket& socket, std::int32_t dataPort) {
-  // The address in the 227 reply is not used: a server must not send us to a
+  // The address in a 227 reply is not used: a server must not send us to a
   // third host, and one behind NAT announces an address we cannot reach. The
   // data connection takes the same SOCKS proxy as the control connection, or
   // none; never the FTP proxy flag.
   socket.CopyProxySettings(*this);
-  return socket.Connect(ControlPeerHost(), dataPort);
+  if (socket.Connect(ControlPeerHost().c_str(), dataPort)) return true;
+  ReportDataFailure(socket);
+  return false;
+}
+
+void COrvoFtpBase::ReportDataFailure(const COrvoFtpSocket& socket) {
+  errorCode = socket.GetErrorCode();
+  connectCause = socket.GetConnectCause();
 }
 
 bool COrvoFtpBase::TextsAreSafe() const {
@@ -351,20 +354,16 @@ bool COrvoFtpBase::TextsAreSafe() const {
 }
 
 bool COrvoFtpBase::WaitRetry() {
-  if (retriesLeft > INT32_MIN) --retriesLeft;
-  if (retriesLeft < 1) return false;
-  Trace(Format("Wait %d seconds retry ...", static_cast<int>(retryWaitSeconds)).c_str(), 2);
-  const std::int64_t seconds = retryWaitSeconds > 0 ? retryWaitSeconds : 0;
-  const std::int64_t milliseconds = seconds * 1000;
-  platform::SleepMs(milliseconds > UINT32_MAX ? UINT32_MAX
-                                              : static_cast<std::uint32_t>(milliseconds));
+  if (!retries.Take()) return false;
+  Trace("Wait " + std::to_string(retries.waitSeconds()) + " seconds retry ...", 2);
+  retries.Wait();
   return true;
 }
 
 bool COrvoFtpBase::ConnectAndGreet(const char* connectHost, std::int32_t connectPort) {
-  replyCount = 0;  // nothing of an earlier connection carries over
+  epsvRefused = false;  // a new connection may reach another server
   if (!Connect(connectHost, connectPort)) return false;
-  if (ReadReply() == kReplyServiceReady) return true;
+  if (Expect(ReadReply(), kReplyServiceReady, ftp_error::kGreeting)) return true;
   // Left open: the next Connect closes it first.
   Trace("init code wrong,maybe server too load", 0);
   return false;
@@ -379,7 +378,7 @@ bool COrvoFtpBase::Open() {
     return false;
   }
   for (;;) {
-    Trace(Format("connecting %s:%d ...", host.c_str(), static_cast<int>(port)).c_str(), 2);
+    Trace("connecting " + host + ":" + std::to_string(port) + " ...", 2);
     if (!ConnectAndGreet(host.c_str(), port)) {
       Trace("connect fail.", 1);
       if (WaitRetry()) continue;
@@ -404,6 +403,7 @@ bool COrvoFtpBase::Open() {
       // that the REST the caller sends next is followed by nothing but PASV.
       if (!SetBinaryType()) Trace("can't enter binary mode,ignore", 1);
     } else {
+      fileSize = -1;
       if (!SetBinaryType()) {
         Trace("get file error,quit", 0);
         return false;
@@ -412,75 +412,67 @@ bool COrvoFtpBase::Open() {
         Trace("file NOT exists,quit", 0);
         return false;
       }
-      fileSize = -1;
     }
   }
-  Trace(Format("file size=%lld", static_cast<long long>(fileSize)).c_str(), 3);
+  Trace("file size=" + std::to_string(fileSize), 3);
   return true;
 }
 
 bool COrvoFtpBase::QueryListSize(const char* listPath, std::int64_t* size) {
+  *size = -1;
   COrvoFtpSocket listSocket;  // its destructor closes it on every way out
   if (!SetAsciiType()) return false;
-  char dataHost[kDataHostSize];
   std::int32_t dataPort = 0;
-  if (!EnterPassive(dataHost, &dataPort)) return false;
+  if (!EnterPassive(&dataPort)) return false;
   if (!ConnectDataSocket(listSocket, dataPort)) {
     Trace("data connection fail", 0);
     return false;
   }
   if (!SendList(listPath)) return false;
-  if (!IsTransferStart(ReadReply())) return false;
+  const std::int32_t started = ReadReply();
+  if (!IsTransferStart(started)) {
+    if (started >= 0) errorCode = ftp_error::kListFailed;
+    return false;
+  }
 
-  // Only the first line matters; stop at the first receive that ends a line.
-  char listing[kListingBufferSize];
-  std::int32_t count = 0;
-  bool complete = false;
-  for (;;) {
-    if (count == kListingBufferSize) break;  // full without a line end
-    const std::int32_t got = listSocket.Receive(listing + count, kListingBufferSize - count);
-    if (got < 0) break;
-    if (got == 0) {
-      complete = true;
-      break;
-    }
-    count += got;
-    if (count >= 2 && listing[count - 2] == '\r' && listing[count - 1] == '\n') {
-      complete = true;
-      break;
-    }
-  }
-  if (complete) {
-    listing[count >= 2 ? count - 2 : 0] = '\0';  // without the final CR LF
-    Trace(listing, 2);
-  }
+  // Only the first line matters.
+  std::string listing;
+  const bool complete = listSocket.ReadLine(&listing, kListingBufferSize) ==
+                        COrvoSocket::LineResult::kLine;
+  if (complete) Trace(listing, 2);
   listSocket.Close();
   // The transfer's closing reply (226, or 426 after our early close) comes
   // whatever happened on the data connection; read it so that the next
   // command gets its own reply.
   const std::int32_t closing = ReadReply();
-  if (!complete || closing != kReplyTransferComplete) return false;
-  if (std::strlen(listing) < 12) return false;
-  return ParseListLine(listing, size);
+  if (closing < 0) return false;
+  if (!complete || closing != kReplyTransferComplete || listing.size() < 12 ||
+      !ParseListLine(listing.c_str(), size)) {
+    errorCode = ftp_error::kListFailed;
+    return false;
+  }
+  return true;
 }
 
 bool COrvoFtpBase::StartRetrieve() {
   if (retrieving) return true;
   // A size from a listing leaves TYPE A; RETR must run in binary.
   if (asciiType && !SetBinaryType()) return false;
-  char dataHost[kDataHostSize];
   std::int32_t dataPort = 0;
-  if (!EnterPassive(dataHost, &dataPort)) {
+  // A failed step keeps its own code: QUIT's reply is no news.
+  const auto quit = [this] {
+    const std::int32_t code = errorCode;
     SendQuit();
+    errorCode = code;
     return false;
-  }
+  };
+  if (!EnterPassive(&dataPort)) return quit();
   // Connected before RETR: the server may start sending at once.
-  if (!ConnectDataSocket(dataSocket, dataPort)) {
-    SendQuit();
-    return false;
-  }
+  if (!ConnectDataSocket(dataSocket, dataPort)) return quit();
   if (!SendCommand(kPathCommandSize, nullptr, "RETR %s\r\n", path.c_str())) return false;
-  if (!IsTransferStart(ReadReply())) {
+  const std::int32_t reply = ReadReply();
+  if (!IsTransferStart(reply)) {
+    if (reply >= 0) errorCode = ftp_error::kRetrieveRefused;
     dataSocket.Close();
     return false;
   }
@@ -493,5 +485,64 @@ std::int32_t COrvoFtpBase::ReadData(char* buffer, std::int32_t size) {
     errorCode = ftp_error::kReadArguments;
     return -1;
   }
-  return dataSocket.Receive(buffer, size);
+  if (!retrieving || dataEnded) {
+    errorCode = socket_error::kReceiveNotConnected;
+    return -1;
+  }
+  const std::int32_t got = dataSocket.Receive(buffer, size);
+  if (got > 0) return got;
+  dataEnded = true;
+  if (got < 0) {
+    ReportDataFailure(dataSocket);
+    return -1;
+  }
+  // The server closed the data connection: its reply says whether that was
+  // the end of the file (226) or a transfer cut short (426, 451).
+  const std::int32_t reply = ReadReply();
+  if (reply >= 200 && reply <= 299) return 0;
+  if (reply >= 0) {
+    errorCode = ftp_error::kTransferFailed;
+    Trace("transfer failed: " + std::to_string(reply), 0);
+  }
+  return -1;
+}
+
+std::int32_t COrvoFtpBase::Read(char* buffer, std::int32_t size) {
+  if (!buffer || size <= 0) {
+    errorCode = ftp_error::kReadArguments;  // the caller's slip, not the server's
+    return -1;
+  }
+  if (readFailed && !fileEnded) {
+    // The transfer broke: a new control connection, REST at the first byte
+    // not yet delivered, then PASV and RETR, as long as the budget lasts.
+    Trace("read failed,resuming at " + std::to_string(position), 1);
+    if (!WaitRetry()) {
+      Trace("no retry,quit", 0);
+      return -1;
+    }
+    if (!RestartRetrieve()) return -1;
+    readFailed = false;
+  }
+  // A retrieval that could not start is started again the same way: a
+  // server forgets a REST after a failed RETR and would send from byte 0.
+  if (!StartRetrieve()) {
+    readFailed = true;
+    return -1;
+  }
+  const std::int32_t got = ReadData(buffer, size);
+  if (got > 0) position += got;
+  if (got == 0) fileEnded = true;
+  if (got < 0 && !fileEnded) readFailed = true;
+  return got;
+}
+
+bool COrvoFtpBase::RestartRetrieve() {
+  dataSocket.Close();
+  retrieving = false;
+  dataEnded = false;
+  Trace("connecting " + host + ":" + std::to_string(port) + " ...", 2);
+  if (!ConnectAndGreet(host.c_str(), port) || !Login(user.c_str(), password.c_str()) ||
+      !SetBinaryType())
+    return false;
+  return position == 0 || SendRestart(position);
 }

@@ -1,4 +1,4 @@
-// COrvoFtpBase: one passive-mode FTP download (RFC 959). The object is the
+// COrvoFtpBase: one passive-mode FTP download (RFC 959; EPSV, RFC 2428). The object is the
 // control connection itself and owns the data connection of the retrieval.
 //
 // Open connects, reads the greeting, logs in, sets the binary type and finds
@@ -10,9 +10,10 @@
 // the retry sleep of Open. Open's retry budget is shared by connection and
 // login failures and never refilled.
 //
-// The control channel keeps one receive buffer for the life of the
-// connection: bytes that arrive behind a reply (a "226" in the same packet as
-// its "150", say) wait there for the next reply read instead of being lost.
+// Replies are read through the control connection's receive buffer: bytes
+// that arrive behind a reply (a "226" in the same packet as its "150", say)
+// wait there for the next reply read instead of being lost. One reply, all
+// its lines, must arrive within the receive time-out as a whole.
 #pragma once
 
 #include <cstddef>
@@ -20,22 +21,23 @@
 #include <string>
 
 #include "net/ftp_socket.h"
+#include "net/retry.h"
 
 // Reply reader results besides the three-digit codes.
 namespace ftp_reply {
 // A receive yielded no bytes (the server closed) or failed before the reply
 // was complete; the socket layer has closed the control connection.
 constexpr std::int32_t kConnectionLost = -2;
-// More than kMaxPendingBytes arrived without a line end.
+// A line longer than kMaxLineLength, or a reply of more than kMaxReplyLines.
 constexpr std::int32_t kLineTooLong = -3;
 }  // namespace ftp_reply
 
 class COrvoFtpBase : public COrvoFtpSocket {
  public:
-  // Receive buffer of the control channel, and how much of it may hold an
-  // unfinished line before the reply counts as garbage.
-  static constexpr std::int32_t kReplyBufferSize = 1024;
-  static constexpr std::int32_t kMaxPendingBytes = 1000;
+  // The longest reply line, and the most lines of one reply; beyond either
+  // the reply counts as garbage.
+  static constexpr std::size_t kMaxLineLength = 1000;
+  static constexpr int kMaxReplyLines = 1000;
   // Command line buffers, terminating zero included.
   static constexpr std::size_t kLoginCommandSize = 256;   // USER, PASS
   static constexpr std::size_t kShortCommandSize = 30;   // REST, TYPE, PASV, QUIT
@@ -45,8 +47,6 @@ class COrvoFtpBase : public COrvoFtpSocket {
   static constexpr std::int32_t kListingBufferSize = 1024;
   // The bracketed address of a 227 reply, brackets included.
   static constexpr std::size_t kMaxPassiveTextLength = 31;
-  // Room for the data host text of EnterPassive ("255.255.255.255").
-  static constexpr std::size_t kDataHostSize = 24;
 
   // Takes host, port, user, password and the percent-decoded path from the
   // URL; the transfer API creates this class for "ftp://" URLs only.
@@ -55,7 +55,8 @@ class COrvoFtpBase : public COrvoFtpSocket {
 
   // Hands the message to platform::Trace, tagged with this class's source and
   // the line of the reporting statement. The level is not printed.
-  virtual void Trace(const char* message, std::int32_t level, int line = __builtin_LINE());
+  virtual void Trace(const std::string& message, std::int32_t level,
+                     int line = __builtin_LINE());
 
   // ------------------------------------------------------- transfer flow
   // Connects, logs in and finds the size; true when the size was found or,
@@ -65,8 +66,15 @@ class COrvoFtpBase : public COrvoFtpSocket {
   // Enters passive mode, connects the data connection and sends RETR, once
   // per object; later calls return true at once.
   bool StartRetrieve();
-  // Bytes read from the data connection, 0 at the end of the file, -1 on failure.
+  // Bytes read from the data connection, 0 at the end of the file, -1 on
+  // failure. The end is the server's closing of the data connection followed
+  // by a 2xx reply; a 426 or 451 there means the file was cut short.
   std::int32_t ReadData(char* buffer, std::int32_t size);
+  // ReadData as the transfer API reads: starts the retrieval when needed,
+  // and after a failed read or start begins again (a new control
+  // connection, REST at the first byte not yet delivered, RETR) within the
+  // retry budget.
+  std::int32_t Read(char* buffer, std::int32_t size);
 
   bool ConnectAndGreet(const char* host, std::int32_t port);
   // Spends one unit of the retry budget; true (after the sleep) when another
@@ -83,13 +91,14 @@ class COrvoFtpBase : public COrvoFtpSocket {
   bool SetBinaryType();
   bool SendRestart(std::int64_t offset);
   bool SendQuit();
-  // Fills the data host text (at least kDataHostSize bytes) and port from the
-  // 227 reply.
-  bool EnterPassive(char* dataHost, std::int32_t* dataPort);
+  // The data port from EPSV's 229 reply, or (EPSV refused) PASV's 227 reply,
+  // whose address is not used: see ConnectDataSocket.
+  bool EnterPassive(std::int32_t* dataPort);
   bool SendList(const char* path);
-  // True on 213; the size is stored whenever a reply was read.
+  // True on 213 with a number; the size is -1 whenever it is not known.
   bool QuerySize(const char* path, std::int64_t* size);
-  // The fifth field of a Unix-style listing line; true unless missing or -1.
+  // The fifth field of a Unix-style listing line; false (size -1) when it is
+  // missing or no number.
   static bool ParseListLine(const char* text, std::int64_t* size);
 
   // For tests and traces: the transfer type last confirmed by the server.
@@ -104,15 +113,21 @@ class COrvoFtpBase : public COrvoFtpSocket {
   bool SendCommand(std::size_t bufferSize, const char* traceText, const char* format, ...);
   // Reads one complete reply, tracing each line at lineTraceLevel; the first
   // line goes to firstLine (empty when the reply was not read).
-  std::int32_t ReadReplyLines(char firstLine[256], std::int32_t lineTraceLevel);
-  // The next CR LF line of the control connection, from the kept bytes or
-  // new receives; a negative ftp_reply code when none can be had.
-  std::int32_t ReadControlLine(char line[256]);
+  std::int32_t ReadReplyLines(std::string* firstLine, std::int32_t lineTraceLevel);
+  // The code of a reply; a refusal (any other code) sets refusedCode, a lost
+  // connection or garbage keeps the code its reader set. True when accepted.
+  bool Expect(std::int32_t reply, std::int32_t wanted, std::int32_t refusedCode);
   // The data connection goes where the control connection went: the FTP
   // server, or the FTP proxy when one is set.
-  const char* ControlPeerHost() const;
+  std::string ControlPeerHost() const;
+  bool ParseExtendedPassive(const std::string& line, std::int32_t* dataPort);
   bool ConnectDataSocket(COrvoFtpSocket& socket, std::int32_t dataPort);
+  // Takes over the code of a failed data connection, so that the handle
+  // (this object) reports it.
+  void ReportDataFailure(const COrvoFtpSocket& socket);
   bool TextsAreSafe() const;
+  // Connects and logs in again, then REST at position (unless 0).
+  bool RestartRetrieve();
 
   std::string host;
   std::int32_t port = 0;
@@ -121,13 +136,18 @@ class COrvoFtpBase : public COrvoFtpSocket {
   std::string path;
   std::int64_t fileSize = -1;
   bool retrieving = false;
+  bool dataEnded = false;  // the data connection ended, cleanly or not
   COrvoFtpSocket dataSocket;
-  std::int32_t retriesLeft;
-  std::int32_t retryWaitSeconds;
+  RetryBudget retries;
 
   // Set once TYPE A was accepted, cleared by an accepted TYPE I: a listing
   // leaves the connection in ASCII, and RETR must not run in it.
   bool asciiType = false;
-  char replyBuffer[kReplyBufferSize];
-  std::int32_t replyCount = 0;
+  // The server refused EPSV on this control connection: PASV only from now.
+  bool epsvRefused = false;
+  // The file's byte that the next Read delivers (REST moves it), and how
+  // the reading went.
+  std::int64_t position = 0;
+  bool readFailed = false;
+  bool fileEnded = false;
 };

@@ -27,6 +27,27 @@ constexpr std::int32_t kUnsafeText = -300;
 // A command: the composed line does not fit its buffer, or holds CR or LF
 // before its end; nothing is sent.
 constexpr std::int32_t kCommandRefused = -301;
+// Open: the greeting was not 220.
+constexpr std::int32_t kGreeting = -302;
+// Open: the server refused the user name or password.
+constexpr std::int32_t kLoginRefused = -303;
+// The server refused TYPE I (binary), which every retrieval needs.
+constexpr std::int32_t kTypeRefused = -304;
+// PASV was refused.
+constexpr std::int32_t kPassiveRefused = -305;
+// The 227 reply names no usable address and port.
+constexpr std::int32_t kBadPassiveReply = -306;
+// RETR was refused (no such file, or no access).
+constexpr std::int32_t kRetrieveRefused = -307;
+// REST was refused: the server cannot continue at the offset.
+constexpr std::int32_t kRestartRefused = -308;
+// A reply line longer than 1000 bytes, or a reply of more than 1000 lines.
+constexpr std::int32_t kReplyTooLong = -309;
+// After the data connection ended the server reported a failed transfer
+// (426, 451, ...): the file was cut short.
+constexpr std::int32_t kTransferFailed = -310;
+// LIST was refused or its listing gave no size.
+constexpr std::int32_t kListFailed = -311;
 }  // namespace ftp_error
 
 class COrvoFtpSocket : public COrvoProxySocket {

@@ -62,15 +62,15 @@ TEST(FtpReplyTest, ReadsCompleteRepliesFromAnyFraming) {
       {"exactly three digits", {"230\r\n"}, 230, {"230"}},
       {"three letters", {"abc\r\n"}, 0, {"abc"}},
       {"short lines are skipped", {"\r\n1\r\n12\r\n200 ok\r\n"}, 200, {"", "1", "12", "200 ok"}},
-      {"lone CR and LF do not end a line", {"200 a\rb\nc\r\n"}, 200, {"200 a\rb\nc"}},
+      {"a lone CR does not end a line, a bare LF does", {"200 a\rb\nc\r\n"}, 200, {"200 a\rb"}},
       {"text lines inside a multi-line reply", {"211-Features\r\n SIZE\r\nREST x\r\n211 End\r\n"},
        211, {"211-Features", " SIZE", "REST x", "211 End"}},
       {"a multi-line reply ends at any final line", {"150-a\r\n226 b\r\n"}, 226,
        {"150-a", "226 b"}},
-      {"a 300-character line is cut to 254", {"220 " + longText + "\r\n"}, 220,
-       {"220 " + longText.substr(0, 250)}},
+      {"a 300-character line is read whole", {"220 " + longText + "\r\n"}, 220,
+       {"220 " + longText}},
       {"1000 bytes without a line end wait for more",
-       {std::string(1000, 'x'), "\r\n220 ok\r\n"}, 220, {std::string(254, 'x'), "220 ok"}},
+       {std::string(1000, 'x'), "\r\n220 ok\r\n"}, 220, {std::string(1000, 'x'), "220 ok"}},
   };
   for (const ReplyRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -95,8 +95,8 @@ TEST(FtpReplyTest, GivesUpOnGarbageAndOnAClosedConnection) {
     std::vector<std::string> fatal;  // level 0 traces
   };
   const std::vector<Row> rows = {
-      {"1001 bytes without a line end", std::string(1001, 'x'), ftp_reply::kLineTooLong, 0,
-       {"server send too long msg,fail."}},
+      {"1001 bytes without a line end", std::string(1001, 'x'), ftp_reply::kLineTooLong,
+       ftp_error::kReplyTooLong, {"server send too long msg,fail."}},
       {"closed in the middle of a reply", "220-Welcome\r\n", ftp_reply::kConnectionLost,
        socket_error::kReceiveClosed, {}},
       {"closed before a line end", "220 Rea", ftp_reply::kConnectionLost,
@@ -205,52 +205,116 @@ TEST(FtpLoginTest, ConnectFailuresNameTheirTarget) {
 struct PassiveRow {
   std::string reply;  // without CR LF
   bool ok;
-  std::string host;
   std::int32_t port;
   std::string fatal;  // the level-0 trace, "" for none
+  std::int32_t code;  // the last-error code after a refusal
 };
 
-TEST(FtpPassiveTest, TakesTheAddressApartOrRefusesIt) {
+// The data port of a 227 reply; its address is never used (the data
+// connection goes where the control connection went).
+TEST(FtpPassiveTest, TakesThePortFromTheReplyOrRefusesIt) {
   const std::string invalid = "invalid server data.";
+  const std::int32_t bad = ftp_error::kBadPassiveReply;
+  const std::int32_t refused = ftp_error::kPassiveRefused;
   const std::vector<PassiveRow> rows = {
-      {"227 Entering Passive Mode (10,0,0,5,8,0)", true, "10.0.0.5", 2048, ""},
-      {"227 Entering Passive Mode (192,168,1,20,16,0)", true, "192.168.1.20", 4096, ""},
-      {"227 ( 127, 0, 0, 1, 255, 255) trailing", true, "127.0.0.1", 65535, ""},
-      {"227 (10,0,0,5,8,0,99)", true, "10.0.0.5", 2048, ""},  // nothing behind the sixth is read
-      {"227 =10,0,0,5,8,0", false, "", 0, invalid},
-      {"227 (10,0,0,5,8,0", false, "", 0, invalid},
-      {"227 (10,0,0,5,8)", false, "", 0, ""},
-      {"227 (10 ,0,0,5,8,0)", false, "", 0, ""},  // no blank before a comma
-      {"227 Passive (mode) (10,0,0,5,8,0)", false, "", 0, ""},
-      {"228 (10,0,0,5,8,0)", false, "", 0, "can't enter PASV mode."},
-      {"227", false, "", 0, "line shorter than 5,fail."},
-      {"227 ", false, "", 0, "line shorter than 5,fail."},
-      // Numbers that are no address byte, a bracket too long for a reply of
-      // six numbers, and brackets in the wrong order are refused.
-      {"227 (256,0,0,1,8,0)", false, "", 0, invalid},
-      {"227 (10,0,0,5,8,-1)", false, "", 0, invalid},
-      {"227 (10,0,0,5,1000,0)", false, "", 0, invalid},
-      {"227 (99999999999999999999,0,0,5,8,0)", false, "", 0, invalid},
-      {"227 (10,0,0,5,8,0)                          )", false, "", 0, invalid},
-      {"227 x) (10,0,0,5,8,0", false, "", 0, invalid},
+      {"227 Entering Passive Mode (10,0,0,5,8,0)", true, 2048, "", 0},
+      {"227 Entering Passive Mode (192,168,1,20,16,0)", true, 4096, "", 0},
+      {"227 ( 127, 0, 0, 1, 255, 255) trailing", true, 65535, "", 0},
+      {"227 (10,0,0,5,8,0,99)", true, 2048, "", 0},  // nothing behind the sixth is read
+      {"227 =10,0,0,5,8,0", false, 0, invalid, bad},
+      {"227 (10,0,0,5,8,0", false, 0, invalid, bad},
+      {"227 (10,0,0,5,8)", false, 0, invalid, bad},
+      {"227 (10 ,0,0,5,8,0)", false, 0, invalid, bad},  // no blank before a comma
+      {"227 Passive (mode) (10,0,0,5,8,0)", false, 0, invalid, bad},
+      {"228 (10,0,0,5,8,0)", false, 0, "can't enter PASV mode.", refused},
+      {"227", false, 0, "line shorter than 5,fail.", refused},
+      {"227 ", false, 0, "line shorter than 5,fail.", refused},
+      // Numbers that are no address byte, signs, a bracket too long for a
+      // reply of six numbers, and brackets in the wrong order are refused.
+      {"227 (256,0,0,1,8,0)", false, 0, invalid, bad},
+      {"227 (10,0,0,5,8,-1)", false, 0, invalid, bad},
+      {"227 (10,0,0,5,+8,0)", false, 0, invalid, bad},
+      {"227 (10,0,0,5,1000,0)", false, 0, invalid, bad},
+      {"227 (99999999999999999999,0,0,5,8,0)", false, 0, invalid, bad},
+      {"227 (10,0,0,5,8,0)                          )", false, 0, invalid, bad},
+      {"227 x) (10,0,0,5,8,0", false, 0, invalid, bad},
   };
   for (const PassiveRow& row : rows) {
     SCOPED_TRACE(row.reply);
     PlatformRecorder recorder;
-    ScriptedFtpServer server({{{"PASV", row.reply + "\r\n"}}, {}, 1});
+    ScriptedFtpServer server(
+        {{{"EPSV", "502 EPSV not implemented\r\n"}, {"PASV", row.reply + "\r\n"}}, {}, 1});
     auto ftp = Greeted(server);
-    char host[COrvoFtpBase::kDataHostSize] = "unset";
     std::int32_t port = -1;
-    EXPECT_EQ(ftp->EnterPassive(host, &port), row.ok);
+    EXPECT_EQ(ftp->EnterPassive(&port), row.ok);
     if (row.ok) {
-      EXPECT_EQ(std::string(host), row.host);
       EXPECT_EQ(port, row.port);
+    } else {
+      EXPECT_EQ(ftp->GetErrorCode(), row.code);
     }
     EXPECT_EQ(recorder.messagesAt(0),
               row.fatal.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.fatal});
     EXPECT_TRUE(Contains(recorder.messagesAt(5), row.reply));
-    EXPECT_EQ(server.commands(), std::vector<std::string>{"PASV"});
+    EXPECT_EQ(server.commands(), (std::vector<std::string>{"EPSV", "PASV"}));
   }
+}
+
+// EPSV first (RFC 2428): its 229 reply gives the port alone, between
+// delimiters that the server chooses.
+TEST(FtpPassiveTest, TakesThePortFromTheExtendedReplyOrRefusesIt) {
+  const std::string invalid = "invalid server data.";
+  const std::int32_t bad = ftp_error::kBadPassiveReply;
+  const std::vector<PassiveRow> rows = {
+      {"229 Entering Extended Passive Mode (|||6446|)", true, 6446, "", 0},
+      {"229 ok (!!!1!)", true, 1, "", 0},
+      {"229 (|||65535|) trailing", true, 65535, "", 0},
+      {"229 (|||65536|)", false, 0, invalid, bad},
+      {"229 (|||0|)", false, 0, invalid, bad},
+      {"229 (||6446|)", false, 0, invalid, bad},
+      {"229 (|||6446!)", false, 0, invalid, bad},
+      {"229 (|||6446|", false, 0, invalid, bad},
+      {"229 (|||x|)", false, 0, invalid, bad},
+      {"229 Entering Extended Passive Mode", false, 0, invalid, bad},
+      {"421 closing", false, 0, "can't enter EPSV mode.", ftp_error::kPassiveRefused},
+  };
+  for (const PassiveRow& row : rows) {
+    SCOPED_TRACE(row.reply);
+    PlatformRecorder recorder;
+    ScriptedFtpServer server({{{"EPSV", row.reply + "\r\n"}}, {}, 1});
+    auto ftp = Greeted(server);
+    std::int32_t port = -1;
+    EXPECT_EQ(ftp->EnterPassive(&port), row.ok);
+    if (row.ok) {
+      EXPECT_EQ(port, row.port);
+    } else {
+      EXPECT_EQ(ftp->GetErrorCode(), row.code);
+    }
+    EXPECT_EQ(recorder.messagesAt(0),
+              row.fatal.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.fatal});
+    EXPECT_EQ(server.commands(), std::vector<std::string>{"EPSV"});
+  }
+}
+
+// A server that refuses EPSV (500 or 502) gets PASV, and from then on PASV
+// alone on that connection; one that refuses PASV still works over EPSV.
+TEST(FtpPassiveTest, FallsBackToPasvOnceEpsvIsRefused) {
+  for (const char* refusal : {"500 unknown command\r\n", "502 not implemented\r\n"}) {
+    SCOPED_TRACE(refusal);
+    ScriptedFtpServer server({{{"EPSV", refusal}}, {}, 1});
+    auto ftp = Greeted(server);
+    std::int32_t port = -1;
+    ASSERT_TRUE(ftp->EnterPassive(&port));
+    EXPECT_EQ(port, server.dataPort());
+    ASSERT_TRUE(ftp->EnterPassive(&port));
+    EXPECT_EQ(server.commands(), (std::vector<std::string>{"EPSV", "PASV", "PASV"}));
+  }
+  ScriptedFtpServer server({{{"PASV", "502 PASV is for IPv4 people\r\n"}}, {}, 1});
+  auto ftp = Greeted(server);
+  std::int32_t port = -1;
+  ASSERT_TRUE(ftp->EnterPassive(&port));
+  EXPECT_EQ(port, server.dataPort());
+  ASSERT_TRUE(ftp->EnterPassive(&port));
+  EXPECT_EQ(server.commands(), (std::vector<std::string>{"EPSV", "EPSV"}));
 }
 
 // ------------------------------------------------------------------- SIZE
@@ -264,10 +328,13 @@ TEST(FtpSizeTest, ReadsTheSizeAnswer) {
   const std::vector<Row> rows = {
       {"213 10240", true, 10240},
       {"213 5000000000", true, 5000000000LL},  // beyond 32 bits
-      {"550 No such file", false, 0},
-      {"213 ", true, 0},
-      {"213", true, 0},
-      {"213-size\r\n213 77", true, 0},  // the number is taken from the first line
+      {"550 No such file", false, -1},
+      // A reply without a number gives no size, never 0.
+      {"213 ", false, -1},
+      {"213", false, -1},
+      {"213 unknown", false, -1},
+      {"213 12 bytes", false, -1},
+      {"213-size\r\n213 77", false, -1},  // the number is taken from the first line
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.reply);

@@ -70,13 +70,13 @@ TEST(FtpOpenTest, ResumesWithTheExactExchange) {
   server.Join();
 
   EXPECT_EQ(server.commands(), (Lines{"USER joe", "PASS s3cret", "TYPE I", "TYPE I",
-                                      "SIZE /pub/setup.exe", "REST 4000", "PASV",
+                                      "SIZE /pub/setup.exe", "REST 4000", "EPSV",
                                       "RETR /pub/setup.exe"}));
   EXPECT_EQ(FlowTraces(recorder),
             (Lines{ReplacePort("connecting 127.0.0.1:PORT ...", server.port()),
                    "control connection ok", "213 10240", "file size=10240"}));
   EXPECT_EQ(recorder.messagesAt(4), (Lines{"USER joe", "PASS", "TYPE I", "TYPE I",
-                                           "SIZE /pub/setup.exe", "REST 4000", "PASV",
+                                           "SIZE /pub/setup.exe", "REST 4000", "EPSV",
                                            "RETR /pub/setup.exe"}));
   for (const auto& trace : recorder.traces()) {
     EXPECT_EQ(trace.tag, "src\\orvonet\\orvoftpbase");
@@ -214,7 +214,7 @@ TEST(FtpListingTest, TakesTheSizeFromTheListingAndReturnsToBinary) {
     // The listing switched to TYPE A; TYPE I comes back before REST and RETR.
     EXPECT_EQ(server.commands(),
               (Lines{"USER joe", "PASS pw", "TYPE I", "TYPE I", "SIZE /setup.exe", "TYPE A",
-                     "PASV", "LIST /setup.exe", "TYPE I", "REST 0", "PASV", "RETR /setup.exe"}));
+                     "EPSV", "LIST /setup.exe", "TYPE I", "REST 0", "EPSV", "RETR /setup.exe"}));
     EXPECT_TRUE(Contains(recorder.messagesAt(2),
                          "-rw-r--r--   1 ftp ftp 10240 Jan 01 12:00 setup.exe"));
     EXPECT_TRUE(Contains(recorder.messagesAt(3), "file size=10240"));
@@ -257,8 +257,8 @@ TEST(FtpListingTest, WithoutASizeTheRetrievalStartsInOpen) {
     ftp.Close();
     server.Join();
     EXPECT_EQ(server.commands(),
-              (Lines{"USER joe", "PASS pw", "TYPE I", "TYPE I", "SIZE /f", "TYPE A", "PASV",
-                     "LIST /f", "TYPE I", "PASV", "RETR /f"}));
+              (Lines{"USER joe", "PASS pw", "TYPE I", "TYPE I", "SIZE /f", "TYPE A", "EPSV",
+                     "LIST /f", "TYPE I", "EPSV", "RETR /f"}));
   }
 }
 
@@ -276,7 +276,7 @@ TEST(FtpListingTest, NeverRetrievesInTheAsciiType) {
   ftp.Close();
   server.Join();
   EXPECT_EQ(server.commands(),
-            (Lines{"USER joe", "PASS pw", "TYPE I", "TYPE I", "TYPE A", "PASV", "LIST /setup.exe",
+            (Lines{"USER joe", "PASS pw", "TYPE I", "TYPE I", "TYPE A", "EPSV", "LIST /setup.exe",
                    "TYPE I", "TYPE I"}));
 }
 
@@ -298,16 +298,18 @@ TEST(FtpRetrieveTest, ARefusedRestartLeavesTheRetrievalAtTheStart) {
   server.Join();
   const Lines commands = server.commands();
   ASSERT_GE(commands.size(), 3u);
-  EXPECT_EQ(Lines(commands.end() - 3, commands.end()), (Lines{"REST 100", "PASV", "RETR /f"}));
+  EXPECT_EQ(Lines(commands.end() - 3, commands.end()), (Lines{"REST 100", "EPSV", "RETR /f"}));
 }
 
-// The 227 reply may name any address; the data connection still goes where
-// the control connection went (the server, or the FTP proxy).
+// A 227 reply (to a server without EPSV) may name any address; the data
+// connection still goes where the control connection went (the server, or
+// the FTP proxy).
 TEST(FtpRetrieveTest, DataGoesWhereTheControlConnectionWent) {
   const std::string file = PatternBytes(3000, 5);
   for (const bool viaProxy : {false, true}) {
     SCOPED_TRACE(viaProxy ? "through an FTP proxy" : "direct");
     ScriptedFtpServer server({{{"SIZE", "213 3000\r\n"},
+                               {"EPSV", "502 no EPSV here\r\n"},
                                {"PASV", "227 Entering Passive Mode (10,255,255,1,%P)\r\n"}},
                               {file},
                               1});
@@ -328,24 +330,25 @@ TEST(FtpRetrieveTest, AnUnreachableDataPortEndsWithQuit) {
   PlatformRecorder recorder;
   const testsupport::ClosedPort closedPort;
   const std::uint16_t closed = closedPort.port();
-  const std::string pasv = "227 Entering Passive Mode (127,0,0,1," + std::to_string(closed / 256) +
-                           "," + std::to_string(closed % 256) + ")\r\n";
-  ScriptedFtpServer server({{{"PASV", pasv}}, {}, 1});
+  const std::string epsv =
+      "229 Entering Extended Passive Mode (|||" + std::to_string(closed) + "|)\r\n";
+  ScriptedFtpServer server({{{"EPSV", epsv}}, {}, 1});
   COrvoFtpBase ftp(server.Url("/f").c_str(), 1, 0);
   EXPECT_FALSE(ftp.Open());
   const Lines flow = FlowTraces(recorder);
   EXPECT_TRUE(Contains(flow, "data connection fail"));
   ASSERT_FALSE(flow.empty());
   EXPECT_EQ(flow.back(), "file NOT exists,quit");
-  // The data socket holds its own code; the object's is not copied from it.
+  // The handle reports why: the data connection's code and its cause.
   EXPECT_EQ(ftp.DataSocket().GetErrorCode(), ftp_error::kServerConnect);
-  EXPECT_NE(ftp.GetErrorCode(), ftp_error::kServerConnect);
+  EXPECT_EQ(ftp.GetErrorCode(), ftp_error::kServerConnect);
+  EXPECT_EQ(ftp.GetConnectCause(), socket_error::kConnect);
   ftp.Close();
   server.Join();
   const Lines commands = server.commands();
   ASSERT_GE(commands.size(), 5u);
   EXPECT_EQ(Lines(commands.end() - 5, commands.end()),
-            (Lines{"TYPE A", "PASV", "TYPE I", "PASV", "QUIT"}));
+            (Lines{"TYPE A", "EPSV", "TYPE I", "EPSV", "QUIT"}));
 }
 
 // ---------------------------------------------------------- unsafe texts

@@ -13,6 +13,7 @@ const std::map<std::string, std::string>& DefaultReplies() {
       {"TYPE", "200 type set\r\n"},
       {"SIZE", "550 no size here\r\n"},
       {"REST", "350 restarting\r\n"},
+      {"EPSV", "229 Entering Extended Passive Mode (|||%E|)\r\n"},
       {"PASV", "227 Entering Passive Mode (127,0,0,1,%P)\r\n"},
       {"RETR", "150 opening data connection\r\n<data>226 transfer complete\r\n"},
       {"LIST", "150 here comes the listing\r\n<data>226 listing sent\r\n"},
@@ -65,6 +66,9 @@ std::string ScriptedFtpServer::Expand(const std::string& reply) const {
   std::string out = reply;
   for (std::size_t at = out.find("%P"); at != std::string::npos; at = out.find("%P", at))
     out.replace(at, 2, port);
+  const std::string number = std::to_string(data_->port());
+  for (std::size_t at = out.find("%E"); at != std::string::npos; at = out.find("%E", at))
+    out.replace(at, 2, number);
   return out;
 }
 

@@ -10,12 +10,13 @@
 // The greeting is looked up the same way under the key "greeting".
 // In a reply text:
 //   %P      the data port as "p1,p2"
+//   %E      the data port as a number (for EPSV's 229)
 //   <data>  send what comes before, wait until the next data connection has
 //           sent its bytes and closed, then send the rest ("150 ...<data>226 ...")
 //   <close> (the whole reply) close the control connection without answering
 // Defaults: greeting "220", USER 331, PASS 230, TYPE 200, SIZE 550, REST 350,
-// PASV "227 ... (127,0,0,1,%P)", RETR and LIST "150...<data>226", QUIT 221
-// (then close), anything else 502.
+// EPSV "229 ... (|||%E|)", PASV "227 ... (127,0,0,1,%P)", RETR and LIST
+// "150...<data>226", QUIT 221 (then close), anything else 502.
 #pragma once
 
 #include <condition_variable>
