@@ -45,11 +45,17 @@ void ApplySocks(COrvoProxySocket* object, const TransferOptions* options) {
                      options->proxyPassword, options->socksMode);
 }
 
-// The kind of a URL, from its scheme alone.
-std::int32_t KindOf(const std::string& url) {
-  ParsedUrl parsed;
-  parsed.Parse(url);
-  return parsed.GetKind();
+// The open error of a URL the parser refused.
+std::int32_t ParseError(ParsedUrl::Failure failure) {
+  switch (failure) {
+    case ParsedUrl::Failure::kTooLong: return transfer_error::kAddressTooLong;
+    case ParsedUrl::Failure::kLogin: return transfer_error::kBadLogin;
+    case ParsedUrl::Failure::kHost: return transfer_error::kBadHost;
+    case ParsedUrl::Failure::kPort: return transfer_error::kBadPort;
+    case ParsedUrl::Failure::kNoPath: return transfer_error::kNoPath;
+    case ParsedUrl::Failure::kFolder: return transfer_error::kFolder;
+    default: return transfer_error::kUnsupportedUrl;
+  }
 }
 
 // Opens one FTP object; null when it cannot be opened.
@@ -64,9 +70,14 @@ COrvoSocket* OpenFtp(const TransferOptions* options, const std::string& url) {
   return ftp;
 }
 
-// Opens an HTTP URL, following redirects by the scheme of each target.
-COrvoSocket* OpenHttp(const TransferOptions* options, std::string url) {
+// Opens a URL of any kind we speak, following HTTP redirects by the scheme
+// of each target, at most kMaxRedirects of them.
+COrvoSocket* OpenUrl(const TransferOptions* options, std::string url) {
   for (int redirects = 0;; ++redirects) {
+    ParsedUrl parsed;
+    if (!parsed.Parse(url)) return Failed(ParseError(parsed.GetFailure()));
+    if (parsed.GetKind() == kProtocolFtp) return OpenFtp(options, url);
+    if (parsed.GetKind() != kProtocolHttp) return Failed(transfer_error::kUnsupportedUrl);
     auto* http = new (std::nothrow)
         COrvoHttpBase(url.c_str(), options->retryCount, options->retryWaitSeconds, "");
     if (!http) return Failed(transfer_error::kNoMemory);
@@ -75,18 +86,17 @@ COrvoSocket* OpenHttp(const TransferOptions* options, std::string url) {
     if (options->useHttpProxy) http->SetHttpProxy(options->httpProxyHost, options->httpProxyPort);
     if (!http->Open()) return Failed(http);
     if (!http->IsRedirect()) return http;
-    url = http->GetRedirectUrl();
+    const std::string target = http->GetRedirectUrl();
     delete http;
     // Two addresses that redirect to each other must not keep us busy for ever.
     if (redirects >= kMaxRedirects) return Failed(transfer_error::kTooManyRedirects);
-    switch (KindOf(url)) {
-      case kProtocolHttp:
-        continue;
-      case kProtocolFtp:
-        return OpenFtp(options, url);
-      default:
-        return Failed(transfer_error::kUnsupportedUrl);  // https and others we do not speak
-    }
+    ParsedUrl next;
+    next.Parse(target);
+    // Once protected, the file never travels in the clear (a downgrade).
+    if (parsed.GetKind() == kProtocolHttps && next.GetKind() != kProtocolHttps &&
+        next.GetKind() != kProtocolUnsupported)
+      return Failed(transfer_error::kDowngrade);
+    url = target;
   }
 }
 
@@ -108,7 +118,12 @@ bool SetTransferProxy(TransferOptions* options, std::int32_t type, const char* h
   switch (type) {
     case kProxySocksAuto:
     case kProxySocks5:
-      options->socksMode = type == kProxySocksAuto ? kSocksAuto : kSocks5;
+    case kProxySocks4:
+    case kProxySocks4a:
+      options->socksMode = type == kProxySocksAuto ? kSocksAuto
+                           : type == kProxySocks5  ? kSocks5
+                           : type == kProxySocks4  ? kSocks4
+                                                   : kSocks4a;
       options->useSocksProxy = 1;
       CopyField(options->socksHost, host);
       break;
@@ -141,20 +156,14 @@ void FreeTransferOptions(TransferOptions* options) { delete options; }
 TransferHandle OpenTransfer(const TransferOptions* options, const char* url) {
   openError = openCause = 0;
   if (!options || !url) return Failed(transfer_error::kUnsupportedUrl);
-  switch (KindOf(url)) {
-    case kProtocolHttp:
-      return OpenHttp(options, url);
-    case kProtocolFtp:
-      return OpenFtp(options, url);
-    default:
-      return Failed(transfer_error::kUnsupportedUrl);
-  }
+  return OpenUrl(options, url);
 }
 
 std::int64_t GetTransferLength(TransferHandle handle) {
   if (!handle) return -1;
   switch (handle->GetProtocolKind()) {
     case kProtocolHttp:
+    case kProtocolHttps:
       return static_cast<COrvoHttpBase*>(handle)->GetFileLength();
     case kProtocolFtp:
       return static_cast<COrvoFtpBase*>(handle)->GetFileSize();
@@ -167,6 +176,7 @@ std::int64_t StartTransferAt(TransferHandle handle, std::int64_t offset) {
   if (!handle) return -1;
   switch (handle->GetProtocolKind()) {
     case kProtocolHttp:
+    case kProtocolHttps:
       return static_cast<COrvoHttpBase*>(handle)->StartAt(offset) ? 1 : 0;
     case kProtocolFtp:
       return static_cast<COrvoFtpBase*>(handle)->SendRestart(offset) ? 1 : 0;
@@ -178,17 +188,11 @@ std::int64_t StartTransferAt(TransferHandle handle, std::int64_t offset) {
 std::int64_t ReadTransfer(TransferHandle handle, char* buffer, std::int32_t size) {
   if (!handle) return -1;
   switch (handle->GetProtocolKind()) {
-    case kProtocolHttp: {
-      auto* http = static_cast<COrvoHttpBase*>(handle);
-      // Starts the retrieval at 0 when no start was made or it failed.
-      if (!http->StartAt(0)) return -1;
-      return http->ReadBody(buffer, size);
-    }
-    case kProtocolFtp: {
-      auto* ftp = static_cast<COrvoFtpBase*>(handle);
-      if (!ftp->StartRetrieve()) return -1;
-      return ftp->ReadData(buffer, size);
-    }
+    case kProtocolHttp:
+    case kProtocolHttps:
+      return static_cast<COrvoHttpBase*>(handle)->Read(buffer, size);
+    case kProtocolFtp:
+      return static_cast<COrvoFtpBase*>(handle)->Read(buffer, size);
     default:
       return -1;
   }
@@ -196,6 +200,10 @@ std::int64_t ReadTransfer(TransferHandle handle, char* buffer, std::int32_t size
 
 std::int32_t GetTransferError(TransferHandle handle) {
   return handle ? handle->GetErrorCode() : -1;
+}
+
+std::int32_t GetTransferCause(TransferHandle handle) {
+  return handle ? handle->GetConnectCause() : 0;
 }
 
 std::int32_t GetOpenTransferError() { return openError; }
@@ -206,4 +214,8 @@ void CloseTransfer(TransferHandle handle) {
   if (!handle) return;
   handle->Close();
   delete handle;  // virtual destructor: the HTTP or FTP object goes whole
+}
+
+bool GetTransferFileName(const std::string& url, std::string* name) {
+  return ParsedUrl::FileNameOf(url, name);
 }

@@ -5,12 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 class COrvoSocket;
 
 // The caller's settings, copied into each transfer object when it is created.
 struct TransferOptions {
-  std::int32_t socksMode;       // 0 automatic (5, 4a, 4), 3 SOCKS5 only
+  std::int32_t socksMode;       // 0 automatic (5, 4a, 4), 1 SOCKS4, 2 SOCKS4a, 3 SOCKS5
   std::int32_t useSocksProxy;
   std::int32_t useFtpProxy;
   std::int32_t useHttpProxy;
@@ -32,6 +33,8 @@ enum TransferProxyType : std::int32_t {
   kProxySocks5 = 1,
   kProxyFtp = 2,
   kProxyHttp = 3,
+  kProxySocks4 = 4,
+  kProxySocks4a = 5,
 };
 
 // Redirects that OpenTransfer follows before it gives up.
@@ -42,9 +45,18 @@ using TransferHandle = COrvoSocket*;
 // Why the last OpenTransfer of this thread returned null: the last-error code
 // of the transfer object that failed to open, or one of these.
 namespace transfer_error {
-constexpr std::int32_t kUnsupportedUrl = -4000;    // not http:// or ftp:// (also a redirect target)
+constexpr std::int32_t kUnsupportedUrl = -4000;    // not http://, https:// or ftp:// (also a redirect target)
 constexpr std::int32_t kTooManyRedirects = -4001;  // more than kMaxRedirects redirects
 constexpr std::int32_t kNoMemory = -4002;          // no transfer object could be made
+// The address (or a redirect target) is refused by the URL parser:
+constexpr std::int32_t kAddressTooLong = -4003;    // beyond 8192 bytes
+constexpr std::int32_t kBadLogin = -4004;          // user:password@ malformed or too long
+constexpr std::int32_t kBadHost = -4005;           // host malformed (an IPv6 literal needs brackets)
+constexpr std::int32_t kBadPort = -4006;           // port not a number of at most 5 digits
+constexpr std::int32_t kNoPath = -4007;            // nothing after the host
+constexpr std::int32_t kFolder = -4008;            // an ftp:// address of a folder
+// A redirect from https:// to http:// or ftp://: the file would travel unprotected.
+constexpr std::int32_t kDowngrade = -4009;
 }  // namespace transfer_error
 
 TransferOptions* CreateTransferOptions();
@@ -64,8 +76,15 @@ std::int64_t StartTransferAt(TransferHandle handle, std::int64_t offset);
 // Bytes placed in buffer, 0 when the server ended the transfer, -1 on failure.
 std::int64_t ReadTransfer(TransferHandle handle, char* buffer, std::int32_t size);
 std::int32_t GetTransferError(TransferHandle handle);
+// For -3000/-3001 of the handle, the lower code behind it; 0 otherwise.
+std::int32_t GetTransferCause(TransferHandle handle);
 // The reason of the last failed OpenTransfer (0 after a successful one), and
 // for -3000/-3001 the lower code behind it (why the peer could not be reached).
 std::int32_t GetOpenTransferError();
 std::int32_t GetOpenTransferCause();
 void CloseTransfer(TransferHandle handle);
+
+// The name of the file an address names: its last path segment, percent-
+// decoded, without query or fragment. False when that name could not be
+// created safely in a folder on every platform (see ParsedUrl::FileNameOf).
+bool GetTransferFileName(const std::string& url, std::string* name);

@@ -1,5 +1,11 @@
 #include "net/url.h"
 
+#include <algorithm>
+#include <cctype>
+
+#include "platform/platform.h"
+#include "platform/text.h"
+
 namespace {
 
 constexpr char kAnonymousUser[] = "anonymous";
@@ -10,34 +16,15 @@ std::string& DefaultPasswordStorage() {
   return password;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool IsHexEscape(const std::string& text, std::size_t percentAt) {
-  return percentAt + 2 < text.size() && HexValue(text[percentAt + 1]) >= 0 &&
-         HexValue(text[percentAt + 2]) >= 0;
+  return percentAt + 2 < text.size() && ::text::HexDigitValue(text[percentAt + 1]) >= 0 &&
+         ::text::HexDigitValue(text[percentAt + 2]) >= 0;
 }
 
 void AppendEscaped(std::string& out, unsigned char byte) {
   out += '%';
   out += kUpperHex[byte >> 4];
   out += kUpperHex[byte & 0x0F];
-}
-
-bool IsControlByte(unsigned char byte) { return byte < 32 || byte == 127; }
-
-// A user name, password or host goes verbatim into a protocol line (USER,
-// PASS, Host:, the SOCKS request); a CR or LF there would end the line early
-// and let the URL write commands or headers of its own.
-bool HoldsControlByte(const std::string& text) {
-  for (char c : text) {
-    if (IsControlByte(static_cast<unsigned char>(c))) return true;
-  }
-  return false;
 }
 
 // The referer is cut from the URL as written, so it may still hold the raw
@@ -47,25 +34,13 @@ std::string EscapeControlBytes(const std::string& text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (IsControlByte(byte)) {
-      AppendEscaped(out, byte);
+    if (::text::IsControlByte(c)) {
+      AppendEscaped(out, static_cast<unsigned char>(c));
     } else {
       out += c;
     }
   }
   return out;
-}
-
-bool EqualsIgnoringCase(const std::string& text, const char* prefix, std::size_t length) {
-  for (std::size_t i = 0; i < length; ++i) {
-    char a = text[i];
-    char b = prefix[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
 }
 
 // The '@' that ends the login part. Read from the end of the URL, the first
@@ -137,16 +112,25 @@ const std::string& ParsedUrl::DefaultPassword() { return DefaultPasswordStorage(
 bool ParsedUrl::Parse(std::string url) {
   url = TrimSpaces(url);
   isDirectory = false;
+  failure = Failure::kNone;
+  // The fragment belongs to the client alone: it is never sent and is no
+  // part of the path (RFC 3986, 3.5).
+  const std::size_t hash = url.find('#');
+  fragment = hash == std::string::npos ? std::string() : url.substr(hash + 1);
+  if (hash != std::string::npos) url.erase(hash);
   kind = DetectKind(url);
-  if (kind == kProtocolUnsupported) return false;
-  if (!ParseLogin(url) || !ParseHostPort(url) || !StripLogin(url) || !ExtractPath(url)) {
-    return false;
-  }
+  if (kind == kProtocolUnsupported) return Refuse(Failure::kUnsupported);
+  if (url.size() > kMaxUrlLength) return Refuse(Failure::kTooLong);
+  if (!ParseLogin(url)) return Refuse(Failure::kLogin);
+  if (!ParseHostPort(url)) return Refuse(failure == Failure::kNone ? Failure::kHost : failure);
+  if (!StripLogin(url)) return Refuse(Failure::kLogin);
+  if (!ExtractPath(url)) return Refuse(failure == Failure::kNone ? Failure::kNoPath : failure);
+  rawPath = RemoveDotSegments(rawPath);
   if (kind == kProtocolFtp) {
     // A folder cannot be retrieved with RETR.
     if (rawPath.back() == '/') {
       isDirectory = true;
-      return false;
+      return Refuse(Failure::kFolder);
     }
     path = DecodePercent(rawPath);
     return true;
@@ -155,9 +139,153 @@ bool ParsedUrl::Parse(std::string url) {
   return ExtractReferer();
 }
 
+bool ParsedUrl::Refuse(Failure why) {
+  failure = why;
+  return false;
+}
+
+namespace {
+
+// The five parts of a URI reference (RFC 3986, appendix B).
+struct UriParts {
+  bool hasScheme = false;
+  std::string scheme;
+  bool hasAuthority = false;
+  std::string authority;
+  std::string path;
+  bool hasQuery = false;
+  std::string query;
+};
+
+UriParts SplitUri(const std::string& text) {
+  UriParts parts;
+  std::string rest = text.substr(0, text.find('#'));
+  const std::size_t colon = rest.find(':');
+  const std::size_t firstDelimiter = rest.find_first_of("/?#");
+  if (colon != std::string::npos && colon > 0 && colon < firstDelimiter &&
+      std::isalpha(static_cast<unsigned char>(rest[0]))) {
+    parts.hasScheme = true;
+    parts.scheme = rest.substr(0, colon);
+    rest.erase(0, colon + 1);
+  }
+  if (rest.compare(0, 2, "//") == 0) {
+    const std::size_t end = rest.find_first_of("/?", 2);
+    parts.hasAuthority = true;
+    parts.authority = rest.substr(2, end == std::string::npos ? std::string::npos : end - 2);
+    rest.erase(0, end == std::string::npos ? rest.size() : end);
+  }
+  const std::size_t question = rest.find('?');
+  parts.path = rest.substr(0, question);
+  if (question != std::string::npos) {
+    parts.hasQuery = true;
+    parts.query = rest.substr(question + 1);
+  }
+  return parts;
+}
+
+}  // namespace
+
+std::string ParsedUrl::RemoveDotSegments(const std::string& path) {
+  const std::size_t question = path.find('?');
+  std::string input = path.substr(0, question);
+  std::string output;
+  // RFC 3986, 5.2.4, step by step.
+  while (!input.empty()) {
+    if (input.compare(0, 3, "../") == 0) {
+      input.erase(0, 3);
+    } else if (input.compare(0, 2, "./") == 0) {
+      input.erase(0, 2);
+    } else if (input.compare(0, 3, "/./") == 0) {
+      input.erase(0, 2);
+    } else if (input == "/.") {
+      input = "/";
+    } else if (input.compare(0, 4, "/../") == 0 || input == "/..") {
+      input = input.size() == 3 ? "/" : input.substr(3);
+      const std::size_t slash = output.rfind('/');
+      output.erase(slash == std::string::npos ? 0 : slash);
+    } else if (input == "." || input == "..") {
+      input.clear();
+    } else {
+      const std::size_t next = input.find('/', input[0] == '/' ? 1 : 0);
+      output += input.substr(0, next);
+      input.erase(0, next == std::string::npos ? input.size() : next);
+    }
+  }
+  return question == std::string::npos ? output : output + path.substr(question);
+}
+
+std::string ParsedUrl::Resolve(const std::string& base, const std::string& reference) {
+  const UriParts b = SplitUri(base);
+  const UriParts r = SplitUri(reference);
+  UriParts t;
+  if (r.hasScheme) {
+    t = r;
+    t.path = RemoveDotSegments(r.path);
+  } else {
+    t.hasScheme = b.hasScheme;
+    t.scheme = b.scheme;
+    if (r.hasAuthority) {
+      t.hasAuthority = true;
+      t.authority = r.authority;
+      t.path = RemoveDotSegments(r.path);
+      t.hasQuery = r.hasQuery;
+      t.query = r.query;
+    } else {
+      t.hasAuthority = b.hasAuthority;
+      t.authority = b.authority;
+      if (r.path.empty()) {
+        t.path = b.path;
+        t.hasQuery = r.hasQuery || b.hasQuery;
+        t.query = r.hasQuery ? r.query : b.query;
+      } else {
+        if (r.path[0] == '/') {
+          t.path = RemoveDotSegments(r.path);
+        } else if (b.hasAuthority && b.path.empty()) {
+          t.path = RemoveDotSegments("/" + r.path);
+        } else {
+          const std::size_t slash = b.path.rfind('/');
+          t.path = RemoveDotSegments(
+              (slash == std::string::npos ? std::string() : b.path.substr(0, slash + 1)) + r.path);
+        }
+        t.hasQuery = r.hasQuery;
+        t.query = r.query;
+      }
+    }
+  }
+  std::string out;
+  if (t.hasScheme) out += t.scheme + ":";
+  if (t.hasAuthority) out += "//" + t.authority;
+  out += t.path;
+  if (t.hasQuery) out += "?" + t.query;
+  return out;
+}
+
 std::string ParsedUrl::GetFileName() const {
   const std::size_t slash = rawPath.rfind('/');
   return DecodePercent(slash == std::string::npos ? rawPath : rawPath.substr(slash + 1));
+}
+
+bool ParsedUrl::FileNameOf(const std::string& url, std::string* name) {
+  const std::string trimmed = TrimSpaces(url);
+  std::size_t start = 0;
+  const std::size_t scheme = trimmed.find("://");
+  if (scheme != std::string::npos) {
+    start = trimmed.find('/', scheme + 3);
+    if (start == std::string::npos) start = trimmed.size();
+  }
+  std::string path = trimmed.substr(start);
+  path = path.substr(0, path.find_first_of("?#"));
+  const std::size_t slash = path.rfind('/');
+  *name = DecodePercent(slash == std::string::npos ? path : path.substr(slash + 1));
+  return IsSafeFileName(*name);
+}
+
+bool ParsedUrl::IsSafeFileName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name)
+    if (::text::IsControlByte(c) || std::string("<>:\"/\\|?*").find(c) != std::string::npos)
+      return false;
+  return true;
 }
 
 bool ParsedUrl::ComposeUrlWithLogin(const std::string& url, const std::string& user,
@@ -181,8 +309,9 @@ std::string ParsedUrl::TrimSpaces(const std::string& text) {
 
 ProtocolKind ParsedUrl::DetectKind(const std::string& text) {
   if (text.size() < 7) return kProtocolUnsupported;
-  if (EqualsIgnoringCase(text, "ftp://", 6)) return kProtocolFtp;
-  if (EqualsIgnoringCase(text, "http://", 7)) return kProtocolHttp;
+  if (::text::StartsWithNoCase(text, "ftp://")) return kProtocolFtp;
+  if (::text::StartsWithNoCase(text, "http://")) return kProtocolHttp;
+  if (::text::StartsWithNoCase(text, "https://")) return kProtocolHttps;
   return kProtocolUnsupported;
 }
 
@@ -192,6 +321,8 @@ std::int32_t ParsedUrl::DefaultPort(ProtocolKind kind) {
       return 21;
     case kProtocolHttp:
       return 80;
+    case kProtocolHttps:
+      return 443;
     default:
       return 0;
   }
@@ -238,7 +369,7 @@ std::string ParsedUrl::DecodePercent(const std::string& text) {
   out.reserve(input.size());
   for (std::size_t i = 0; i < input.size(); ++i) {
     if (input[i] == '%' && IsHexEscape(input, i)) {
-      out += static_cast<char>(HexValue(input[i + 1]) * 16 + HexValue(input[i + 2]));
+      out += static_cast<char>(::text::HexDigitValue(input[i + 1]) * 16 + ::text::HexDigitValue(input[i + 2]));
       i += 2;  // decoded once: the digits are never read again
     } else {
       out += input[i];
@@ -251,7 +382,8 @@ bool ParsedUrl::ParseLogin(const std::string& url) {
   if (url.size() > kMaxUrlLength) return false;
   const LoginSeparator separator = FindLoginSeparator(url);
   if (separator.result == LoginSeparator::kError) return false;
-  if (separator.result == LoginSeparator::kNone) {
+  hasLogin = separator.result == LoginSeparator::kFound;
+  if (!hasLogin) {
     user = kAnonymousUser;
     password = DefaultPassword();
     return true;
@@ -262,10 +394,10 @@ bool ParsedUrl::ParseLogin(const std::string& url) {
   const std::size_t colon = login.find(':');
   if (colon == std::string::npos || colon + 1 == login.size()) return false;
   const std::string name = login.substr(0, colon);
-  if (name.size() > kMaxLoginLength || HoldsControlByte(name)) return false;
+  if (name.size() > kMaxLoginLength || ::text::HoldsControlByte(name)) return false;
   user = name;
   const std::string secret = login.substr(colon + 1);
-  if (secret.size() > kMaxLoginLength || HoldsControlByte(secret)) return false;
+  if (secret.size() > kMaxLoginLength || ::text::HoldsControlByte(secret)) return false;
   password = secret;
   return true;
 }
@@ -284,29 +416,52 @@ bool ParsedUrl::ParseHostPort(const std::string& url) {
   }
   // Every URL needs a path, at least "/".
   const std::size_t end = url.find('/', start);
-  if (end == std::string::npos) return false;
+  if (end == std::string::npos) return Refuse(Failure::kNoPath);
   const std::string hostPart = url.substr(start, end - start);
+
+  // An IPv6 literal stands in brackets (RFC 3986, 3.2.2); without them its
+  // colons could not be told from the port's.
+  std::string portText;
+  if (!hostPart.empty() && hostPart[0] == '[') {
+    const std::size_t close = hostPart.find(']');
+    platform::SocketAddress literal;
+    if (close == std::string::npos ||
+        !platform::ParseAddressLiteral(hostPart.substr(1, close - 1), &literal) ||
+        literal.family != platform::kFamilyIPv6)
+      return false;
+    const std::string rest = hostPart.substr(close + 1);
+    if (!rest.empty() && rest[0] != ':') return false;
+    host = hostPart.substr(1, close - 1);
+    port = DefaultPort(kind);
+    return rest.empty() || ParsePort(rest.substr(1));
+  }
+  if (std::count(hostPart.begin(), hostPart.end(), ':') > 1) return false;  // a bare IPv6 literal
 
   // A ':' in first place belongs to the host, so ":81" is a host name.
   const std::size_t colon = hostPart.rfind(':');
   if (colon == std::string::npos || colon == 0) {
-    if (hostPart.size() > kMaxHostLength || HoldsControlByte(hostPart)) return false;
+    if (hostPart.size() > kMaxHostLength || ::text::HoldsControlByte(hostPart)) return false;
     host = hostPart;
     port = DefaultPort(kind);
     return true;
   }
   const std::string name = hostPart.substr(0, colon);
-  if (name.size() > kMaxHostLength || HoldsControlByte(name)) return false;
+  if (name.size() > kMaxHostLength || ::text::HoldsControlByte(name)) return false;
   host = name;
-  const std::string portText = hostPart.substr(colon + 1);
-  if (portText.size() > kMaxPortDigits) return false;
-  std::int32_t value = 0;
-  for (char c : portText) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  port = value;  // not checked against 65535: the connect takes the low 16 bits
+  return ParsePort(hostPart.substr(colon + 1));
+}
+
+bool ParsedUrl::ParsePort(const std::string& portText) {
+  std::uint64_t value = 0;
+  if (portText.size() > kMaxPortDigits ||
+      (!portText.empty() && !::text::ParseDecimal(portText, &value)))
+    return Refuse(Failure::kPort);
+  port = static_cast<std::int32_t>(value);  // not checked against 65535: the connect takes the low 16 bits
   return true;
+}
+
+std::string ParsedUrl::HostForUrl(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
 bool ParsedUrl::StripLogin(const std::string& url) {
@@ -320,7 +475,7 @@ bool ParsedUrl::ExtractPath(const std::string& url) {
   if (second == std::string::npos) return false;
   const std::size_t hostEnd = url.find('/', second + 1);
   if (hostEnd == std::string::npos) return false;
-  if (url.size() - hostEnd > kMaxPathLength) return false;
+  if (url.size() - hostEnd > kMaxPathLength) return Refuse(Failure::kTooLong);
   rawPath = url.substr(hostEnd);
   return true;
 }

@@ -1,7 +1,9 @@
-// ParsedUrl: one "ftp://" or "http://" URL split into what the transfer
-// classes need: the protocol kind, the login, host and port, the path made
-// ready for its protocol (percent-decoded for FTP, percent-escaped for HTTP)
-// and, for HTTP, the referer sent with every request.
+// ParsedUrl: one "ftp://", "http://" or "https://" URL split into what the
+// transfer classes need: the protocol kind, the login, host and port, the
+// path made ready for its protocol (percent-decoded for FTP, percent-escaped
+// for HTTP, dot segments resolved for both) and, for HTTP, the referer sent
+// with every request. A fragment ("#...") is never part of what is sent: it
+// is kept apart (a pinned hash travels there).
 //
 // The parser never touches the network and reports failure only through the
 // result of Parse. Its users do not test that result: the transfer API only
@@ -10,8 +12,10 @@
 // later fields keep what they held, and a fresh object has an empty host and
 // port 0, on which every connection attempt fails.
 //
-// Limits, in bytes: the URL 510, user name and password 29 each, host 255,
-// port text 5 digits, raw path 510.
+// Limits, in bytes: the URL 8192 (presigned object-store addresses run to
+// several KiB), user name and password 29 each, host 255, port text 5
+// digits, raw path 8192. An IPv6 host stands in brackets; without them it is
+// refused.
 #pragma once
 
 #include <cstddef>
@@ -22,13 +26,25 @@
 
 class ParsedUrl {
  public:
-  static constexpr std::size_t kMaxUrlLength = 510;
+  static constexpr std::size_t kMaxUrlLength = 8192;
   static constexpr std::size_t kMaxLoginLength = 29;  // user name and password each
   static constexpr std::size_t kMaxHostLength = 255;
   static constexpr std::size_t kMaxPortDigits = 5;
-  static constexpr std::size_t kMaxPathLength = 510;
+  static constexpr std::size_t kMaxPathLength = 8192;
   // DecodePercent works on at most this many bytes of its input.
-  static constexpr std::size_t kMaxDecodeLength = 511;
+  static constexpr std::size_t kMaxDecodeLength = 8193;
+
+  // Why Parse refused a URL.
+  enum class Failure {
+    kNone,
+    kUnsupported,  // not ftp://, http:// or https://
+    kTooLong,      // the URL or its path beyond 8192 bytes
+    kLogin,        // a login without ':' or password, too long, or with control bytes
+    kHost,         // a host too long, with control bytes, or an IPv6 literal without brackets
+    kPort,         // a port that is no number of at most 5 digits
+    kNoPath,       // no '/' after the host
+    kFolder,       // an ftp:// URL naming a folder
+  };
 
   // The password that goes with the user name "anonymous", for the whole
   // program. Set it at start-up, before any URL is parsed.
@@ -38,6 +54,7 @@ class ParsedUrl {
   // True when every step accepted the URL. The URL is trimmed of spaces
   // first; kind is always set, even on failure.
   bool Parse(std::string url);
+  Failure GetFailure() const { return failure; }
 
   ProtocolKind GetKind() const { return kind; }
   const std::string& GetUser() const { return user; }
@@ -48,11 +65,25 @@ class ParsedUrl {
   const std::string& GetReferer() const { return referer; }
   const std::string& GetRawPath() const { return rawPath; }
   const std::string& GetUrlWithoutLogin() const { return urlWithoutLogin; }
+  // The text after '#', without it; empty when there is none.
+  const std::string& GetFragment() const { return fragment; }
+  // True when the URL itself named a user and password.
+  bool HasLogin() const { return hasLogin; }
   // An FTP URL that names a folder (its path ends in '/'); Parse refuses it.
   bool IsDirectory() const { return isDirectory; }
 
   // The last component of the raw path, percent-decoded.
   std::string GetFileName() const;
+
+  // The name of the file that url names: the last segment of its path (the
+  // text after "scheme://host", or the whole text without a scheme), without
+  // query or fragment, percent-decoded. False when the name is not one that a
+  // file may safely have in a folder, on any platform (IsSafeFileName).
+  static bool FileNameOf(const std::string& url, std::string* name);
+  // False for "", ".", "..", and names holding a control byte or any of
+  // < > : " / \ | ? *: they leave the folder, name no file, or cannot be
+  // created on Windows.
+  static bool IsSafeFileName(const std::string& name);
 
   // A referer set before Parse is kept instead of the one taken from the URL.
   void SetReferer(const std::string& text) { referer = text; }
@@ -62,13 +93,23 @@ class ParsedUrl {
   static bool ComposeUrlWithLogin(const std::string& url, const std::string& user,
                                   const std::string& password, std::string& output);
 
+  // The host as a URL or a Host line writes it: an IPv6 literal in brackets.
+  static std::string HostForUrl(const std::string& host);
+
   // Removes the spaces (byte 32 only) at both ends.
   static std::string TrimSpaces(const std::string& text);
-  // The scheme, without regard to case; anything but ftp:// and http:// is
-  // unsupported, and so is a text shorter than 7 bytes.
+  // The scheme, without regard to case; anything but ftp://, http:// and
+  // https:// is unsupported, and so is a text shorter than 7 bytes.
   static ProtocolKind DetectKind(const std::string& text);
-  // 21 for FTP, 80 for HTTP, 0 otherwise.
+  // 21 for FTP, 80 for HTTP, 443 for HTTPS, 0 otherwise.
   static std::int32_t DefaultPort(ProtocolKind kind);
+  // The target of reference (a Location value) seen from base, by RFC 3986,
+  // 5.2: absolute, network-path, absolute-path, relative-path and query-only
+  // references; dot segments removed; the fragment dropped.
+  static std::string Resolve(const std::string& base, const std::string& reference);
+  // A path without "." and ".." segments (RFC 3986, 5.2.4); a query after
+  // '?' is left as it is.
+  static std::string RemoveDotSegments(const std::string& path);
   // Makes a raw path fit for an HTTP request line (RFC 3986): existing %XX
   // escapes pass, every other '%', control byte, space, byte >= 127 and
   // " < > \ ^ ` { | } becomes %XX with upper-case digits.
@@ -78,8 +119,10 @@ class ParsedUrl {
   static std::string DecodePercent(const std::string& text);
 
  private:
+  bool Refuse(Failure why);
   bool ParseLogin(const std::string& url);
   bool ParseHostPort(const std::string& url);
+  bool ParsePort(const std::string& portText);
   bool StripLogin(const std::string& url);
   bool ExtractPath(const std::string& url);
   bool ExtractReferer();
@@ -91,7 +134,10 @@ class ParsedUrl {
   std::string path;
   std::string referer;
   std::string urlWithoutLogin;
+  std::string fragment;
   std::int32_t port = 0;
   bool isDirectory = false;
+  bool hasLogin = false;
   ProtocolKind kind = kProtocolUnsupported;
+  Failure failure = Failure::kNone;
 };

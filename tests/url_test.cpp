@@ -142,8 +142,9 @@ TEST(ParsedUrlTest, EnforcesLengthLimitsAtTheirEdges) {
   const std::string user29(29, 'u');
   const std::string pass29(29, 'p');
   const std::string host255(255, 'h');
-  const std::string url510 = "http://h/" + std::string(501, 'a');
-  ASSERT_EQ(510u, url510.size());
+  // Presigned addresses run to several KiB: 8192 bytes are taken.
+  const std::string url8192 = "http://h/" + std::string(8183, 'a');
+  ASSERT_EQ(8192u, url8192.size());
   struct Row {
     const char* what;
     std::string url;
@@ -154,9 +155,10 @@ TEST(ParsedUrlTest, EnforcesLengthLimitsAtTheirEdges) {
       {"user of 30", "ftp://" + user29 + "u:p@h/f", false},
       {"password of 29", "ftp://u:" + pass29 + "@h/f", true},
       {"password of 30", "ftp://u:" + pass29 + "p@h/f", false},
-      {"URL of 510", url510, true},
-      {"URL of 511", url510 + "a", false},
-      {"URL of 510 between spaces", "  " + url510 + " ", true},
+      {"URL of 8192", url8192, true},
+      {"URL of 8193", url8192 + "a", false},
+      {"URL of 8192 between spaces", "  " + url8192 + " ", true},
+      {"URL of 8192 with a fragment behind it", url8192 + "#sha256=" + std::string(64, '0'), true},
       {"host of 255", "http://" + host255 + "/f", true},
       {"host of 256", "http://" + host255 + "h/f", false},
       {"host of 255 with port", "http://" + host255 + ":80/f", true},
@@ -169,6 +171,9 @@ TEST(ParsedUrlTest, EnforcesLengthLimitsAtTheirEdges) {
     ParsedUrl url;
     EXPECT_EQ(row.parsed, url.Parse(row.url));
   }
+  ParsedUrl tooLong;
+  EXPECT_FALSE(tooLong.Parse(url8192 + "a"));
+  EXPECT_EQ(tooLong.GetFailure(), ParsedUrl::Failure::kTooLong);
 
   ParsedUrl longest;
   ASSERT_TRUE(longest.Parse("ftp://" + user29 + ":" + pass29 + "@" + host255 + ":99999/f"));
@@ -221,9 +226,9 @@ TEST(ParsedUrlTest, DecodePercentDecodesOnceFromLeftToRight) {
     SCOPED_TRACE(row.in);
     EXPECT_EQ(row.out, ParsedUrl::DecodePercent(row.in));
   }
-  // Only the first 511 bytes are decoded; the rest is dropped.
-  EXPECT_EQ(std::string(510, 'a') + "%",
-            ParsedUrl::DecodePercent(std::string(510, 'a') + "%41"));
+  // Only the first 8193 bytes (a whole path) are decoded; the rest is dropped.
+  EXPECT_EQ(std::string(8192, 'a') + "%",
+            ParsedUrl::DecodePercent(std::string(8192, 'a') + "%41"));
 }
 
 TEST(ParsedUrlTest, GetFileNameIsTheDecodedLastComponent) {
@@ -301,6 +306,93 @@ TEST(ParsedUrlTest, AnonymousLoginUsesTheProgramWideDefaultPassword) {
   EXPECT_EQ("anonymous", anonymous.GetUser());
   EXPECT_EQ("ops@example.invalid", anonymous.GetPassword());
   EXPECT_EQ("p", withLogin.GetPassword());
+}
+
+}  // namespace
+
+namespace {
+
+// What the newer address forms give: https, IPv6 literals in brackets, the
+// fragment kept apart, dot segments resolved, and why a URL was refused.
+TEST(ParsedUrlTest, HttpsIpv6FragmentsAndDotSegments) {
+  struct Row {
+    std::string url;
+    bool parsed;
+    ProtocolKind kind;
+    std::string host;
+    std::int32_t port;
+    std::string path;
+    std::string fragment;
+    ParsedUrl::Failure failure;
+  };
+  using F = ParsedUrl::Failure;
+  const std::vector<Row> rows = {
+      {"https://h/f", true, kProtocolHttps, "h", 443, "/f", "", F::kNone},
+      {"HTTPS://h:8443/f", true, kProtocolHttps, "h", 8443, "/f", "", F::kNone},
+      {"http://[::1]/f", true, kProtocolHttp, "::1", 80, "/f", "", F::kNone},
+      {"http://[2001:db8::7]:8080/f", true, kProtocolHttp, "2001:db8::7", 8080, "/f", "", F::kNone},
+      {"ftp://u:p@[::1]:2121/pub/f", true, kProtocolFtp, "::1", 2121, "/pub/f", "", F::kNone},
+      {"http://::1/f", false, kProtocolHttp, "", 0, "", "", F::kHost},
+      {"http://[::1/f", false, kProtocolHttp, "", 0, "", "", F::kHost},
+      {"http://[example.org]/f", false, kProtocolHttp, "", 0, "", "", F::kHost},
+      {"http://[::1]x/f", false, kProtocolHttp, "", 0, "", "", F::kHost},
+      {"http://[::1]:8a/f", false, kProtocolHttp, "::1", 80, "", "", F::kPort},
+      {"http://h/f.bin#sha256=ab", true, kProtocolHttp, "h", 80, "/f.bin", "sha256=ab", F::kNone},
+      {"http://h/a/./b/../c?x=/../y", true, kProtocolHttp, "h", 80, "/a/c?x=/../y", "", F::kNone},
+      {"ftp://h/a/../f", true, kProtocolFtp, "h", 21, "/f", "", F::kNone},
+      {"gopher://h/f", false, kProtocolUnsupported, "", 0, "", "", F::kUnsupported},
+      {"http://h", false, kProtocolHttp, "", 0, "", "", F::kNoPath},
+      {"http://u@h/f", false, kProtocolHttp, "", 0, "", "", F::kLogin},
+      {"ftp://h/pub/", false, kProtocolFtp, "h", 21, "", "", F::kFolder},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.url);
+    ParsedUrl url;
+    EXPECT_EQ(url.Parse(row.url), row.parsed);
+    EXPECT_EQ(url.GetKind(), row.kind);
+    EXPECT_EQ(url.GetHost(), row.host);
+    EXPECT_EQ(url.GetPort(), row.port);
+    EXPECT_EQ(url.GetPath(), row.path);
+    EXPECT_EQ(url.GetFragment(), row.fragment);
+    EXPECT_EQ(url.GetFailure(), row.failure);
+  }
+  EXPECT_EQ(ParsedUrl::HostForUrl("::1"), "[::1]");
+  EXPECT_EQ(ParsedUrl::HostForUrl("h.example"), "h.example");
+}
+
+// The name a downloaded file gets: the last path segment, decoded, without
+// query or fragment; names that could leave the folder or that Windows
+// cannot create are refused on every platform.
+TEST(ParsedUrlTest, FileNamesComeFromTheDecodedLastSegment) {
+  struct Row {
+    const char* url;
+    bool safe;
+    std::string name;
+  } rows[] = {
+      {"http://h/pub/setup.exe", true, "setup.exe"},
+      {"http://h/f.bin?v=2", true, "f.bin"},
+      {"https://h/my%20file.bin#sha256=00", true, "my file.bin"},
+      {"http://h/d/?x=1", false, ""},
+      {"ftp://h/a%2Fb", false, "a/b"},
+      {"http://h/%2e%2e", false, ".."},
+      {"http://h/.", false, "."},
+      {"http://h/a%5Cb", false, "a\\b"},
+      {"http://h/a:b", false, "a:b"},
+      {"http://h/a%3Fb", false, "a?b"},
+      {"http://h/a*b", false, "a*b"},
+      {"http://h/a%22b", false, "a\"b"},
+      {"http://h/a%3Cb%3E", false, "a<b>"},
+      {"http://h/a%7Cb", false, "a|b"},
+      {"http://h/a%0Ab", false, "a\nb"},
+      {"http://h/%D6%D0.exe", true, "\xd6\xd0.exe"},
+      {"http://h", false, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.url);
+    std::string name;
+    EXPECT_EQ(ParsedUrl::FileNameOf(row.url, &name), row.safe);
+    EXPECT_EQ(name, row.name);
+  }
 }
 
 }  // namespace
