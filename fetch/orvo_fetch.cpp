@@ -3,14 +3,16 @@
 // benchmarks.
 #include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "net/error_text.h"
-#include "net/socket.h"
-#include "net/transfer.h"
+#include "net/fetch.h"
+#include "net/url.h"
 #include "platform/platform.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -23,18 +25,23 @@ constexpr std::int64_t kProgressEveryMs = 250;
 
 const char kUsage[] =
     "usage: orvo-fetch [options] URL OUTPUT\n"
-    "Downloads an http:// or ftp:// URL into OUTPUT.\n"
+    "Downloads an http://, https:// or ftp:// URL into OUTPUT.\n"
     "  --socks HOST:PORT          through a SOCKS proxy (SOCKS5, then 4a, then 4)\n"
     "  --socks5 HOST:PORT         through a SOCKS5 proxy only\n"
     "  --proxy-user USER          user name for the SOCKS proxy\n"
     "  --proxy-password-env NAME  the SOCKS password is in environment variable NAME\n"
     "  --http-proxy HOST:PORT     through an HTTP proxy\n"
     "  --ftp-proxy HOST:PORT      through an FTP proxy (USER user@host:port)\n"
+    "  --noproxy LIST             hosts reached directly (commas; * for all)\n"
     "  --retries N                attempts per transfer (default 3)\n"
     "  --continue                 resume from the size of OUTPUT\n"
     "  --trace                    protocol trace lines on standard error\n"
     "  --quiet                    no progress display\n"
-    "  --help                     this text\n";
+    "  --help                     this text\n"
+    "Without proxy options the proxy comes from the environment as curl reads it:\n"
+    "http_proxy (http://), https_proxy or HTTPS_PROXY (https://), all_proxy or\n"
+    "ALL_PROXY (any), each an http://, socks5://, socks5h://, socks4:// or socks4a://\n"
+    "URL; no_proxy or NO_PROXY (or --noproxy) lists hosts reached directly.\n";
 
 struct Endpoint {
   std::string host;
@@ -44,8 +51,11 @@ struct Endpoint {
 
 struct Settings {
   Endpoint socks, http, ftp;
-  bool socks5Only = false;
+  std::int32_t socksType = kProxySocksAuto;
   std::string proxyUser, passwordEnv;
+  std::string proxyPassword;  // from a proxy URL in the environment
+  bool noProxySet = false;
+  std::string noProxy;
   std::int32_t retries = 3;
   bool resume = false, trace = false, quiet = false;
   std::string url, output;
@@ -58,14 +68,14 @@ int UsageError(const std::string& why) {
   return kExitUsage;
 }
 
-bool ParseEndpoint(const std::string& text, Endpoint* out) {
-  const std::size_t colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
-  const std::string port = text.substr(colon + 1);
-  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
-  const long value = std::strtol(port.c_str(), nullptr, 10);
-  if (value < 1 || value > 65535) return false;
-  out->host = text.substr(0, colon);
+bool ParseEndpoint(const std::string& endpoint, Endpoint* out) {
+  const std::size_t colon = endpoint.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == endpoint.size()) return false;
+  std::uint64_t value = 0;
+  if (!text::ParseDecimal(std::string_view(endpoint).substr(colon + 1), &value) || value < 1 ||
+      value > 65535)
+    return false;
+  out->host = endpoint.substr(0, colon);
   out->port = static_cast<std::int32_t>(value);
   out->set = true;
   return true;
@@ -87,7 +97,10 @@ int ParseArguments(int argc, char** argv, Settings* s) {
       return -1;
     } else if (arg == "--socks" || arg == "--socks5") {
       if (!value(&v) || !ParseEndpoint(v, &s->socks)) return UsageError(arg + " needs HOST:PORT");
-      s->socks5Only = arg == "--socks5";
+      s->socksType = arg == "--socks5" ? kProxySocks5 : kProxySocksAuto;
+    } else if (arg == "--noproxy") {
+      if (!value(&s->noProxy)) return UsageError(arg + " needs a list of hosts");
+      s->noProxySet = true;
     } else if (arg == "--http-proxy") {
       if (!value(&v) || !ParseEndpoint(v, &s->http)) return UsageError(arg + " needs HOST:PORT");
     } else if (arg == "--ftp-proxy") {
@@ -97,11 +110,10 @@ int ParseArguments(int argc, char** argv, Settings* s) {
     } else if (arg == "--proxy-password-env") {
       if (!value(&s->passwordEnv)) return UsageError(arg + " needs a variable name");
     } else if (arg == "--retries") {
-      if (!value(&v) || v.empty() || v.size() > 3 ||
-          v.find_first_not_of("0123456789") != std::string::npos)
+      std::uint64_t retries = 0;
+      if (!value(&v) || !text::ParseDecimal(v, &retries) || retries < 1 || retries > 999)
         return UsageError("--retries needs a number from 1 to 999");
-      s->retries = static_cast<std::int32_t>(std::strtol(v.c_str(), nullptr, 10));
-      if (s->retries < 1) return UsageError("--retries needs a number from 1 to 999");
+      s->retries = static_cast<std::int32_t>(retries);
     } else if (arg == "--continue") {
       s->resume = true;
     } else if (arg == "--trace") {
@@ -158,17 +170,6 @@ class Progress {
   std::int64_t length_, start_, began_, drawn_ = 0;
 };
 
-struct Resources {
-  TransferOptions* options = nullptr;
-  TransferHandle handle = nullptr;
-  platform::FileHandle file = platform::kInvalidFile;
-  ~Resources() {
-    CloseTransfer(handle);
-    FreeTransferOptions(options);
-    platform::CloseFile(file);
-  }
-};
-
 int Fail(const std::string& what, std::int32_t code, std::int32_t cause = 0) {
   std::string codes = "error code " + std::to_string(code);
   if (cause != 0) codes += ", cause " + std::to_string(cause);
@@ -176,99 +177,191 @@ int Fail(const std::string& what, std::int32_t code, std::int32_t cause = 0) {
   return kExitFailed;
 }
 
-int Fetch(const Settings& s) {
-  Resources r;
-  r.options = CreateTransferOptions();
-  if (!r.options) return Fail("cannot start", transfer_error::kNoMemory);
-  SetTransferRetries(r.options, s.retries);
+// The display, and the word when the server cannot continue.
+class FetchWatcher : public FetchObserver {
+ public:
+  explicit FetchWatcher(bool display) : display_(display) {}
+  void Opened(std::int64_t length, std::int64_t offset) override {
+    progress_ = std::make_unique<Progress>(display_, length, offset);
+  }
+  void StartingOver(std::int64_t offset) override {
+    // Appending the file's beginning behind what is there would corrupt it.
+    Say("orvo-fetch: the server cannot continue at " + std::to_string(offset) +
+        " bytes; starting over\n");
+  }
+  void Received(std::int64_t, std::int64_t done, std::int64_t) override {
+    if (progress_) progress_->Update(done);
+  }
+  void Finish(std::int64_t done) {
+    if (progress_) progress_->Update(done, true);
+  }
 
-  std::string password;
+ private:
+  bool display_;
+  std::unique_ptr<Progress> progress_;
+};
+
+// The first of the variables that is set and not empty.
+std::string FirstSet(std::initializer_list<const char*> names, std::string* which) {
+  for (const char* name : names) {
+    std::string value;
+    if (platform::GetEnvironment(name, &value) && !value.empty()) {
+      *which = name;
+      return value;
+    }
+  }
+  return std::string();
+}
+
+// NO_PROXY as curl reads it: "*" for every host, otherwise host names
+// (matching the host and its subdomains, a leading dot allowed) and
+// addresses, separated by commas.
+bool NoProxyMatches(const std::string& list, std::string host) {
+  host = std::string(text::TrimSpaceTab(host));
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    const std::size_t comma = list.find(',', start);
+    std::string entry(text::TrimSpaceTab(
+        std::string_view(list).substr(start, comma == std::string::npos ? comma : comma - start)));
+    start = comma == std::string::npos ? list.size() + 1 : comma + 1;
+    if (entry == "*") return true;
+    if (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
+    if (entry.size() > 2 && entry.front() == '[' && entry.back() == ']')
+      entry = entry.substr(1, entry.size() - 2);
+    if (entry.empty()) continue;
+    if (text::EqualsNoCase(host, entry)) return true;
+    if (host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
+        text::EqualsNoCase(std::string_view(host).substr(host.size() - entry.size()), entry))
+      return true;
+  }
+  return false;
+}
+
+// Without proxy options, the proxy that the environment names for the URL,
+// read as curl reads it. 0, or an exit code for a proxy we cannot use.
+int ProxyFromEnvironment(Settings* s) {
+  if (s->socks.set || s->http.set || s->ftp.set) return 0;  // the command line wins
+  ParsedUrl target;
+  target.Parse(s->url);
+  const ProtocolKind kind = target.GetKind();
+  if (kind == kProtocolUnsupported) return 0;
+  std::string which;
+  const std::string noProxy =
+      s->noProxySet ? s->noProxy : FirstSet({"no_proxy", "NO_PROXY"}, &which);
+  if (NoProxyMatches(noProxy, target.GetHost())) return 0;
+  // Only the lower-case http_proxy: a CGI server sets HTTP_PROXY from a
+  // request's "Proxy:" header, which must not steer us.
+  std::string proxy;
+  if (kind == kProtocolHttp) proxy = FirstSet({"http_proxy"}, &which);
+  if (kind == kProtocolHttps) proxy = FirstSet({"https_proxy", "HTTPS_PROXY"}, &which);
+  if (proxy.empty()) proxy = FirstSet({"all_proxy", "ALL_PROXY"}, &which);
+  if (proxy.empty()) return 0;
+
+  // scheme://[user:password@]host[:port][/]; no scheme means http://.
+  std::string scheme = "http";
+  std::string rest = proxy;
+  const std::size_t separator = proxy.find("://");
+  if (separator != std::string::npos) {
+    scheme = proxy.substr(0, separator);
+    rest = proxy.substr(separator + 3);
+  }
+  rest = rest.substr(0, rest.find('/'));
+  const std::size_t at = rest.rfind('@');
+  if (at != std::string::npos) {
+    const std::string login = rest.substr(0, at);
+    const std::size_t colon = login.find(':');
+    s->proxyUser = ParsedUrl::DecodePercent(login.substr(0, colon));
+    if (colon != std::string::npos) s->proxyPassword = ParsedUrl::DecodePercent(login.substr(colon + 1));
+    rest.erase(0, at + 1);
+  }
+  Endpoint endpoint;
+  const std::size_t close = rest.rfind(']');
+  const std::size_t colon = rest.rfind(':');
+  const bool hasPort = colon != std::string::npos && (close == std::string::npos || colon > close);
+  if (!ParseEndpoint(hasPort ? rest : rest + ":1080", &endpoint)) {
+    Say("orvo-fetch: " + which + " names no proxy host and port: " + proxy + "\n");
+    return kExitUsage;
+  }
+  if (endpoint.host.size() > 2 && endpoint.host.front() == '[')
+    endpoint.host = endpoint.host.substr(1, endpoint.host.size() - 2);
+  for (char& c : scheme) c = text::ToLowerAscii(c);
+  if (scheme == "http") {
+    // An HTTP proxy carries HTTP (and HTTPS, tunnelled); FTP goes directly.
+    if (kind != kProtocolFtp) s->http = endpoint;
+  } else if (scheme == "socks5" || scheme == "socks5h") {
+    s->socks = endpoint;
+    s->socksType = kProxySocks5;
+  } else if (scheme == "socks4") {
+    s->socks = endpoint;
+    s->socksType = kProxySocks4;
+  } else if (scheme == "socks4a") {
+    s->socks = endpoint;
+    s->socksType = kProxySocks4a;
+  } else {
+    Say("orvo-fetch: " + which + " names a proxy kind we do not speak: " + proxy + "\n");
+    return kExitUsage;
+  }
+  return 0;
+}
+
+int Fetch(Settings s) {
+  if (const int code = ProxyFromEnvironment(&s)) return code;
+  std::string password = s.proxyPassword;
   if (!s.passwordEnv.empty() && !platform::GetEnvironment(s.passwordEnv, &password)) {
     Say("orvo-fetch: environment variable " + s.passwordEnv + " is not set\n");
     return kExitUsage;
   }
-  const char* user = s.proxyUser.c_str();
   // Every proxy call also sets the SOCKS port and login, so SOCKS goes last.
-  bool fits = true;
-  if (s.http.set)
-    fits &= SetTransferProxy(r.options, kProxyHttp, s.http.host.c_str(), user, password.c_str(), s.http.port);
-  if (s.ftp.set)
-    fits &= SetTransferProxy(r.options, kProxyFtp, s.ftp.host.c_str(), user, password.c_str(), s.ftp.port);
-  if (s.socks.set)
-    fits &= SetTransferProxy(r.options, s.socks5Only ? kProxySocks5 : kProxySocksAuto,
-                             s.socks.host.c_str(), user, password.c_str(), s.socks.port);
-  if (!fits) {
-    Say("orvo-fetch: a proxy host, user name or password is too long (29, 29 and 21 characters at most)\n");
-    return kExitUsage;
-  }
+  const auto configure = [&](TransferOptions* options) {
+    const char* user = s.proxyUser.c_str();
+    bool fits = true;
+    if (s.http.set)
+      fits &= SetTransferProxy(options, kProxyHttp, s.http.host.c_str(), user, password.c_str(),
+                               s.http.port);
+    if (s.ftp.set)
+      fits &= SetTransferProxy(options, kProxyFtp, s.ftp.host.c_str(), user, password.c_str(),
+                               s.ftp.port);
+    if (s.socks.set)
+      fits &= SetTransferProxy(options, s.socksType, s.socks.host.c_str(), user,
+                               password.c_str(), s.socks.port);
+    return fits;
+  };
 
-  r.handle = OpenTransfer(r.options, s.url.c_str());
-  if (!r.handle) return Fail("cannot open " + s.url, GetOpenTransferError(), GetOpenTransferCause());
-  const std::int64_t length = GetTransferLength(r.handle);
-
-  std::int64_t done = 0;
-  if (s.resume) {
-    r.file = platform::OpenExistingFile(s.output);
-    if (r.file != platform::kInvalidFile) done = platform::FileSize(r.file);
-    if (done < 0 || (length >= 0 && done > length)) {
-      platform::CloseFile(r.file);
-      r.file = platform::kInvalidFile;
-      done = 0;
-    }
-  }
-  if (r.file == platform::kInvalidFile) {
-    r.file = platform::CreateFileAlways(s.output);
-    done = 0;
-  }
-  if (r.file == platform::kInvalidFile) {
-    Say("orvo-fetch: cannot write " + s.output + "\n");
-    return kExitFailed;
-  }
-  if (done > 0 && done != length) {
-    if (StartTransferAt(r.handle, done) <= 0) {
-      // Appending the file's beginning behind what is there would corrupt it.
-      Say("orvo-fetch: the server cannot continue at " + std::to_string(done) +
-          " bytes; starting over\n");
-      platform::CloseFile(r.file);
-      r.file = platform::CreateFileAlways(s.output);
-      done = 0;
-      if (r.file == platform::kInvalidFile) {
-        Say("orvo-fetch: cannot write " + s.output + "\n");
-        return kExitFailed;
-      }
-    }
-  }
-  if (!platform::SetFilePosition(r.file, done)) {
-    Say("orvo-fetch: cannot write " + s.output + "\n");
-    return kExitFailed;
-  }
-
-  Progress progress(!s.quiet && platform::ErrorIsTerminal(), length, done);
-  std::vector<char> block(kBlockSize);
-  while (length < 0 || done < length) {
-    std::int32_t ask = kBlockSize;
-    if (length >= 0 && length - done < ask) ask = static_cast<std::int32_t>(length - done);
-    const std::int64_t n = ReadTransfer(r.handle, block.data(), ask);
-    if (n == 0) break;
-    if (n < 0) {
-      progress.Update(done, true);
-      return Fail("transfer failed after " + std::to_string(done) + " bytes",
-                  GetTransferError(r.handle), r.handle->GetConnectCause());
-    }
-    if (platform::WriteFile(r.file, block.data(), static_cast<std::size_t>(n)) != n) {
+  FetchRhythm rhythm;
+  rhythm.retries = s.retries;
+  rhythm.startFromZero = false;
+  rhythm.startWhenComplete = false;
+  rhythm.blockSize = kBlockSize;
+  rhythm.gatherBytes = kBlockSize;
+  rhythm.resume = s.resume;
+  FetchWatcher watcher(!s.quiet && platform::ErrorIsTerminal());
+  const FetchResult r = FetchToFile(RealTransferApi(), s.url, s.output, rhythm, watcher, configure);
+  watcher.Finish(r.done);
+  switch (r.end) {
+    case FetchEnd::kComplete:
+      return kExitOk;
+    case FetchEnd::kNoOptions:
+      return Fail("cannot start", transfer_error::kNoMemory);
+    case FetchEnd::kRefusedOptions:
+      Say("orvo-fetch: a proxy host, user name or password is too long (29, 29 and 21 characters at most)\n");
+      return kExitUsage;
+    case FetchEnd::kOpenFailed:
+      return Fail("cannot open " + s.url, r.error, r.cause);
+    case FetchEnd::kFileFailed:
+      Say("orvo-fetch: cannot write " + s.output + "\n");
+      return kExitFailed;
+    case FetchEnd::kWriteFailed:
       Say("orvo-fetch: cannot write " + s.output + " (disk full?)\n");
       return kExitFailed;
-    }
-    done += n;
-    progress.Update(done);
+    case FetchEnd::kIncomplete:
+      break;
   }
-  progress.Update(done, true);
-  if (length >= 0 && done != length) {
-    Say("orvo-fetch: the server ended the transfer after " + std::to_string(done) + " of " +
-        std::to_string(length) + " bytes\n");
+  if (r.serverEnded) {
+    Say("orvo-fetch: the server ended the transfer after " + std::to_string(r.done) + " of " +
+        std::to_string(r.length) + " bytes\n");
     return kExitFailed;
   }
-  return kExitOk;
+  return Fail("transfer failed after " + std::to_string(r.done) + " bytes", r.error, r.cause);
 }
 
 }  // namespace

@@ -162,7 +162,10 @@ TEST_F(OrvoFetchTest, FailuresReadClearlyWithTheirCode) {
         nginx_->Url("/pub/file.bin")},
        {"PW=wrong"},
        "the proxy rejected the user name or password (error code -3001, cause 3072)"},
-      {"unsupported scheme", {"https://127.0.0.1/f"}, {}, "not an http:// or ftp:// address (error code -4000)"},
+      {"unsupported scheme", {"gopher://127.0.0.1/f"}, {},
+       "not an http://, https:// or ftp:// address (error code -4000)"},
+      {"address too long", {"http://127.0.0.1/" + std::string(9000, 'a')}, {},
+       "address too long (8192 bytes at most) (error code -4003)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -145,13 +145,16 @@ TEST_F(UpdaterHttpTest, FollowsAbsoluteAndRelativeRedirects) {
 }
 
 TEST_F(UpdaterHttpTest, FailingLastAddressLeavesTheVersionAndThePlayerAlone) {
+  // An empty last address names no file: refused before any request.
+  const std::string badName = "下载地址中的文件名无效：\n";
   struct Case {
     const char* what;
     std::string list;
+    std::string message;
   } cases[] = {
-      {"last address missing", Url("/readme.txt") + "(;)" + Url("/missing.dll")},
-      {"redirect loop", Url("/readme.txt") + "(;)" + Url("/loop/a.dll")},
-      {"list ending with the separator", Url("/readme.txt") + "(;)"},
+      {"last address missing", Url("/readme.txt") + "(;)" + Url("/missing.dll"), kOpenFailedText},
+      {"redirect loop", Url("/readme.txt") + "(;)" + Url("/loop/a.dll"), kOpenFailedText},
+      {"list ending with the separator", Url("/readme.txt") + "(;)", badName},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -163,7 +166,7 @@ TEST_F(UpdaterHttpTest, FailingLastAddressLeavesTheVersionAndThePlayerAlone) {
     EXPECT_EQ(Run(c.list), 0);
     EXPECT_EQ(ReadFile(Path("readme.txt")), kReadme);  // the earlier address still landed
     EXPECT_EQ(ReadFile(Path("quovel.ini")), "[Version]\nVersion=1.9\n");
-    EXPECT_NE(recorder.console().find(kOpenFailedText), std::string::npos);
+    EXPECT_NE(recorder.console().find(c.message), std::string::npos);
     // A start would have opened the player's file before the run returned.
     EXPECT_FALSE(exec.Opened());
     std::filesystem::remove(Path("player-started"));

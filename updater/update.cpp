@@ -5,12 +5,8 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "net/url.h"
 #include "updater/messages.h"
-
-TransferApi& RealTransferApi() {
-  static TransferApi api;
-  return api;
-}
 
 namespace update {
 namespace {
@@ -33,29 +29,44 @@ void Print(const char* format, ...) {
   platform::ConsoleWrite(std::string(heap.data(), static_cast<std::size_t>(n)));
 }
 
-// Releases what DownloadFile holds, on every way out.
-struct Fetch {
-  TransferApi& api;
-  TransferOptions* options = nullptr;
-  TransferHandle handle = nullptr;
-  platform::FileHandle file = platform::kInvalidFile;
-
-  void Release() {
-    if (handle) api.Close(handle);
-    if (options) api.FreeOptions(options);
-    platform::CloseFile(file);
-    handle = nullptr;
-    options = nullptr;
-    file = platform::kInvalidFile;
+// The updater's progress display: after every block that brings the bytes
+// since the last line above one block, the console is cleared and a line
+// says what is done and what is left, in KB.
+class ProgressLines : public FetchObserver {
+ public:
+  void Received(std::int64_t count, std::int64_t done, std::int64_t length) override {
+    sinceLine_ += count;
+    if (sinceLine_ <= kBlockSize) return;
+    platform::ConsoleClear();
+    const std::int64_t remaining = length >= 0 ? length - done : 0;
+    Print(messages::kProgressFormat, static_cast<long long>(done / 1024),
+          static_cast<long long>(remaining / 1024));
+    sinceLine_ = 0;
   }
-  ~Fetch() { Release(); }
+
+ private:
+  std::int64_t sinceLine_ = 0;
 };
+
+FetchRhythm UpdaterRhythm() {
+  FetchRhythm rhythm;
+  rhythm.retries = kTransferRetries;
+  rhythm.openAttempts = kOpenAttempts;
+  rhythm.openPauseMs = kPauseMs;
+  rhythm.startAttempts = kStartAttempts;
+  rhythm.startPauseMs = kPauseMs;
+  rhythm.blockSize = kBlockSize;
+  rhythm.maxReadFailures = kMaxReadFailures;
+  rhythm.readPauseMs = kPauseMs;
+  return rhythm;
+}
 
 }  // namespace
 
 std::string GetUrlFileName(const std::string& address) {
-  std::size_t slash = address.find_last_of('/');
-  return slash == std::string::npos ? address : address.substr(slash + 1);
+  std::string name;
+  GetTransferFileName(address, &name);
+  return name;
 }
 
 std::string GetStagingPath(const std::string& address) {
@@ -68,12 +79,7 @@ std::string GetNameExt(const std::string& path) {
   return parts.name + parts.ext;
 }
 
-bool IsSafeFileName(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (char c : name)
-    if (platform::IsPathSeparator(c)) return false;
-  return true;
-}
+bool IsSafeFileName(const std::string& name) { return ParsedUrl::IsSafeFileName(name); }
 
 bool InstallFile(const std::string& stagingPath) {
   const std::string finalPath =
@@ -96,111 +102,28 @@ bool InstallFile(const std::string& stagingPath) {
 int DownloadFile(const std::string& address, TransferApi& api) {
   // The name decides where the file lands: refuse one that would leave the
   // folder or name no file before anything touches the network or the disk.
-  if (address.find('/') != std::string::npos && !IsSafeFileName(GetUrlFileName(address))) {
+  std::string name;
+  if (!GetTransferFileName(address, &name)) {
     Print(messages::kBadFileName, address.c_str());
     return 0;
   }
-
-  Fetch fetch{api};
-  fetch.options = api.CreateOptions();
-  if (!fetch.options) return 0;
-  api.SetRetries(fetch.options, kTransferRetries);
-
-  for (int attempt = 0; attempt < kOpenAttempts && !fetch.handle; ++attempt) {
-    fetch.handle = api.Open(fetch.options, address.c_str());
-    if (!fetch.handle) platform::SleepMs(kPauseMs);
-  }
-  if (!fetch.handle) {
-    fetch.Release();
-    platform::ConsoleWrite(messages::kOpenFailed);
-    return 0;
-  }
-
   const std::string stagingPath = GetStagingPath(address);
-  const std::int64_t remote = api.Length(fetch.handle);
-
-  // Continue a staging file left by an earlier run, unless it cannot be
-  // continued: with no known length, or longer than the remote file, its
-  // bytes prove nothing, so it starts afresh.
-  std::int64_t local = 0;
-  fetch.file = platform::OpenExistingFile(stagingPath);
-  if (fetch.file != platform::kInvalidFile) {
-    local = platform::FileSize(fetch.file);
-    if (local < 0 || (local > 0 && (remote < 0 || local > remote))) {
-      platform::CloseFile(fetch.file);
-      fetch.file = platform::kInvalidFile;
-    }
+  ProgressLines progress;
+  const FetchResult result = FetchToFile(api, address, stagingPath, UpdaterRhythm(), progress);
+  switch (result.end) {
+    case FetchEnd::kComplete:
+      return InstallFile(stagingPath) ? 1 : 0;
+    case FetchEnd::kOpenFailed:
+      platform::ConsoleWrite(messages::kOpenFailed);
+      return 0;
+    case FetchEnd::kIncomplete:
+    case FetchEnd::kWriteFailed:
+      // The staging file stays for the next run to continue.
+      platform::ConsoleWrite(messages::kIncomplete);
+      return 0;
+    default:
+      return 0;
   }
-  if (fetch.file == platform::kInvalidFile) {
-    fetch.file = platform::CreateFileAlways(stagingPath);
-    local = 0;
-  }
-  if (fetch.file == platform::kInvalidFile) return 0;
-
-  std::int64_t started = 0;
-  for (int attempt = 0; started <= 0 && attempt < kStartAttempts; ++attempt) {
-    started = api.StartAt(fetch.handle, local);
-    platform::SleepMs(kPauseMs);
-  }
-  if (started <= 0 && local > 0 && local != remote) {
-    // The server would not continue at our offset. Reading on would append
-    // the file's beginning behind the bytes already there, so start afresh:
-    // the first read starts the transfer at 0.
-    platform::CloseFile(fetch.file);
-    fetch.file = platform::CreateFileAlways(stagingPath);
-    local = 0;
-    if (fetch.file == platform::kInvalidFile) return 0;
-  }
-  if (local > 0 && !platform::SetFilePosition(fetch.file, local)) return 0;
-
-  std::vector<char> block(kBlockSize);
-  std::int64_t sinceLine = 0;
-  int failures = 0;
-  bool ended = false;       // the server ended the transfer (a read of 0)
-  bool writeFailed = false;
-  for (;;) {
-    if (remote >= 0 && local == remote) break;
-    std::int32_t ask = kBlockSize;
-    if (remote >= 0 && remote - local < kBlockSize) ask = static_cast<std::int32_t>(remote - local);
-    const std::int64_t count = api.Read(fetch.handle, block.data(), ask);
-    if (count == 0) {
-      ended = true;
-      break;
-    }
-    if (count < 0) {
-      platform::SleepMs(kPauseMs);
-      if (++failures >= kMaxReadFailures) break;
-      continue;
-    }
-    const std::int64_t written =
-        platform::WriteFile(fetch.file, block.data(), static_cast<std::size_t>(count));
-    if (written > 0) {
-      local += written;
-      sinceLine += written;
-    }
-    if (written != count) {
-      // A short write would leave a hole in the file: stop, keep what is whole.
-      writeFailed = true;
-      break;
-    }
-    if (sinceLine > kBlockSize) {
-      platform::ConsoleClear();
-      const std::int64_t remaining = remote >= 0 ? remote - local : 0;
-      Print(messages::kProgressFormat, static_cast<long long>(local / 1024),
-            static_cast<long long>(remaining / 1024));
-      sinceLine = 0;
-    }
-  }
-
-  const bool complete = !writeFailed && (remote >= 0 ? local == remote : ended);
-  fetch.Release();
-
-  if (!complete) {
-    // The staging file stays for the next run to continue.
-    platform::ConsoleWrite(messages::kIncomplete);
-    return 0;
-  }
-  return InstallFile(stagingPath) ? 1 : 0;
 }
 
 int RunUpdate(int argc, const char* const* argv, TransferApi& api) {

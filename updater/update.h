@@ -6,32 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "net/transfer.h"
-
-// The transfer API as the updater uses it. The real one forwards to the free
-// functions of net/transfer.h; tests put a scripted one in its place.
-class TransferApi {
- public:
-  virtual ~TransferApi() = default;
-  virtual TransferOptions* CreateOptions() { return CreateTransferOptions(); }
-  virtual void SetRetries(TransferOptions* options, std::int32_t count) {
-    SetTransferRetries(options, count);
-  }
-  virtual void FreeOptions(TransferOptions* options) { FreeTransferOptions(options); }
-  virtual TransferHandle Open(TransferOptions* options, const char* url) {
-    return OpenTransfer(options, url);
-  }
-  virtual std::int64_t Length(TransferHandle handle) { return GetTransferLength(handle); }
-  virtual std::int64_t StartAt(TransferHandle handle, std::int64_t offset) {
-    return StartTransferAt(handle, offset);
-  }
-  virtual std::int64_t Read(TransferHandle handle, char* buffer, std::int32_t size) {
-    return ReadTransfer(handle, buffer, size);
-  }
-  virtual void Close(TransferHandle handle) { CloseTransfer(handle); }
-};
-
-TransferApi& RealTransferApi();
+#include "net/fetch.h"
 
 namespace update {
 
@@ -49,7 +24,7 @@ constexpr char kIniSection[] = "Version";
 constexpr char kIniKey[] = "Version";
 constexpr char kPlayer[] = "Quovel.exe";
 
-// The text behind the last '/' of the address (all of it when there is none).
+// The file name the address names (GetTransferFileName).
 std::string GetUrlFileName(const std::string& address);
 // current directory + separator + file name + ".bak".
 std::string GetStagingPath(const std::string& address);

@@ -1,0 +1,106 @@
+// The one resumable fetch of the library: open a URL through the transfer
+// API, decide the offset from a staging file, start there, read blocks into
+// the file, and say how the transfer ended. The updater and orvo-fetch are
+// its front ends; each passes its own rhythm (attempts, pauses, block size)
+// and watches the progress.
+//
+// Resume: an existing staging file is continued at its size when the remote
+// length is known and not smaller. A server that refuses to continue there
+// makes the file start afresh: appending the file's beginning behind the kept
+// bytes would corrupt it.
+//
+// Writes are gathered up to FetchRhythm::gatherBytes before they reach the
+// disk: a crash loses at most that much, which the next run fetches again.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "net/transfer.h"
+
+// The transfer API as a fetch uses it. The real one forwards to the free
+// functions of net/transfer.h; tests put a scripted one in its place.
+class TransferApi {
+ public:
+  virtual ~TransferApi() = default;
+  virtual TransferOptions* CreateOptions() { return CreateTransferOptions(); }
+  virtual void SetRetries(TransferOptions* options, std::int32_t count) {
+    SetTransferRetries(options, count);
+  }
+  virtual void FreeOptions(TransferOptions* options) { FreeTransferOptions(options); }
+  virtual TransferHandle Open(TransferOptions* options, const char* url) {
+    return OpenTransfer(options, url);
+  }
+  virtual std::int64_t Length(TransferHandle handle) { return GetTransferLength(handle); }
+  virtual std::int64_t StartAt(TransferHandle handle, std::int64_t offset) {
+    return StartTransferAt(handle, offset);
+  }
+  virtual std::int64_t Read(TransferHandle handle, char* buffer, std::int32_t size) {
+    return ReadTransfer(handle, buffer, size);
+  }
+  virtual void Close(TransferHandle handle) { CloseTransfer(handle); }
+  // Why the last Open or the handle's last operation failed.
+  virtual std::int32_t OpenError() { return GetOpenTransferError(); }
+  virtual std::int32_t OpenCause() { return GetOpenTransferCause(); }
+  virtual std::int32_t Error(TransferHandle handle) { return GetTransferError(handle); }
+  virtual std::int32_t Cause(TransferHandle handle) { return GetTransferCause(handle); }
+};
+
+TransferApi& RealTransferApi();
+
+// How a front end paces a fetch.
+struct FetchRhythm {
+  std::int32_t retries = 3;        // the transfer objects' retry budget
+  int openAttempts = 1;
+  std::uint32_t openPauseMs = 0;   // after each failed open
+  int startAttempts = 1;
+  std::uint32_t startPauseMs = 0;  // after each start attempt, granted or not
+  // A transfer from byte 0 is started explicitly too (otherwise the first
+  // read starts it), and so is one whose staging file is already complete.
+  bool startFromZero = true;
+  bool startWhenComplete = true;
+  std::int32_t blockSize = 10240;  // the most one read asks for
+  int maxReadFailures = 1;         // failed reads that end the transfer
+  std::uint32_t readPauseMs = 0;   // after each failed read
+  bool resume = true;              // continue an existing staging file
+  std::size_t gatherBytes = 256 * 1024;
+};
+
+// What a front end sees of a running fetch. All optional.
+class FetchObserver {
+ public:
+  virtual ~FetchObserver() = default;
+  // The transfer is open: its length (-1 unknown) and the offset it resumes at.
+  virtual void Opened(std::int64_t /*length*/, std::int64_t /*offset*/) {}
+  // The server would not continue at offset: the file starts afresh.
+  virtual void StartingOver(std::int64_t /*offset*/) {}
+  // A block of count bytes arrived; done bytes of length are now fetched.
+  virtual void Received(std::int64_t /*count*/, std::int64_t /*done*/, std::int64_t /*length*/) {}
+};
+
+enum class FetchEnd {
+  kComplete,    // the whole file is in the staging file
+  kIncomplete,  // the transfer ended or failed early; the file keeps its whole prefix
+  kOpenFailed,  // the address could not be opened
+  kFileFailed,  // the staging file could not be opened, created or positioned
+  kWriteFailed, // the disk refused bytes; the file keeps its whole prefix
+  kNoOptions,   // no options record could be made
+  kRefusedOptions,  // the front end's configure step refused
+};
+
+struct FetchResult {
+  FetchEnd end = FetchEnd::kIncomplete;
+  std::int32_t error = 0;  // the transfer's code for kOpenFailed and kIncomplete
+  std::int32_t cause = 0;  // the lower code behind -3000/-3001
+  std::int64_t done = 0;   // bytes in the staging file
+  std::int64_t length = -1;
+  bool serverEnded = false;  // kIncomplete: the server ended the transfer early
+};
+
+// Fetches url into the file at path. configure, when given, fills the options
+// record after the retries are set (proxies); false ends the fetch.
+FetchResult FetchToFile(TransferApi& api, const std::string& url, const std::string& path,
+                        const FetchRhythm& rhythm, FetchObserver& observer,
+                        const std::function<bool(TransferOptions*)>& configure = nullptr);
