@@ -11,7 +11,7 @@ build="$repo/build-win"
 
 packages=(
   cmake ninja-build googletest g++-mingw-w64-x86-64-posix wine64
-  nginx-light vsftpd python3
+  nginx-light vsftpd python3 openssl
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -47,6 +47,10 @@ trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
 # Wine process is left, and a test starting in that moment fails to reach it.
 "$wineserver" -w
 "$wineserver" -p
+# The first Wine program of a server starts Wine's own services, which keep
+# that program's standard output open: under CTest, whose test it would be,
+# the test then seems to hang in its exit until its time-out. Started here.
+"$wine" cmd /c exit </dev/null >/dev/null 2>&1 || true
 
 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake" -DORVO_WINE="$wine"

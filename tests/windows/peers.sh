@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The real peers of the Windows suite, run natively beside Wine: nginx and
-# vsftpd on free ports of 127.0.0.1, serving one folder. CTest runs
+# vsftpd on free ports of 127.0.0.1, serving one folder; nginx also over TLS
+# (certificates of a private CA made here: for localhost, for another name,
+# expired) and a small TLS server that cuts its answer without close_notify. CTest runs
 # "peers.sh start STATE" before the tests that need them and "peers.sh stop
 # STATE" after (a fixture); STATE is a file that tells the Windows tests the
 # ports and the folder, and the stop where the processes and files are.
@@ -48,7 +50,7 @@ if [ "$action" = stop ]; then
 fi
 
 stop_all  # the leftovers of a run that was cut short
-for p in nginx vsftpd python3; do
+for p in nginx vsftpd python3 openssl; do
   command -v "$p" >/dev/null || [ -x "/usr/sbin/$p" ] || { echo "$p is not installed" >&2; exit 1; }
 done
 export PATH="$PATH:/usr/sbin:/sbin"
@@ -60,7 +62,8 @@ chmod 755 "$dir/root" "$dir/logs" "$dir/temp" "$dir/empty"
 
 # Two free ports and ten consecutive free ones for passive mode, below
 # Linux's ephemeral range so that no client port lands in them.
-read -r http_port ftp_port pasv_low < <(python3 - <<'PY'
+read -r http_port ftp_port pasv_low tls_port tls_other_port tls_expired_port tls_cut_port \
+  < <(python3 - <<'PY'
 import random, socket
 def free(port=0):
     s = socket.socket()
@@ -75,9 +78,80 @@ for _ in range(200):
     low = random.randint(15000, 31990)
     if all(free(p) for p in range(low, low + 10)):
         break
-print(free(), free(), low)
+print(free(), free(), low, free(), free(), free(), free())
 PY
 )
+
+# The private CA and its certificates. Wine's SSL policy matches DNS names
+# only, so the server's certificate names localhost.
+tls=$dir/tls
+mkdir -p "$tls/issued"
+(
+  cd "$tls"
+  quiet() { "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }; }
+  for ca in ca other-ca; do
+    quiet openssl req -x509 -newkey rsa:2048 -nodes -keyout $ca.key -out $ca.pem -days 3650 \
+      -subj "/CN=Orvo Windows $ca" -addext "basicConstraints=critical,CA:TRUE" \
+      -addext "keyUsage=critical,keyCertSign,cRLSign"
+  done
+  quiet openssl req -newkey rsa:2048 -nodes -keyout server.key -out localhost.csr -subj /CN=localhost
+  quiet openssl req -new -key server.key -out other.csr -subj /CN=other.example
+  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' > localhost.ext
+  printf 'subjectAltName=DNS:other.example\nextendedKeyUsage=serverAuth\n' > other.ext
+  quiet openssl x509 -req -in localhost.csr -CA ca.pem -CAkey ca.key -set_serial 1 -days 3650 \
+    -sha256 -extfile localhost.ext -out localhost.pem
+  quiet openssl x509 -req -in other.csr -CA ca.pem -CAkey ca.key -set_serial 2 -days 3650 \
+    -sha256 -extfile other.ext -out other-name.pem
+  # Dates in the past need "openssl ca" (OpenSSL 3.0).
+  cat > ca.cnf <<CNF
+[ ca ]
+default_ca = orvo
+[ orvo ]
+database = $tls/index.txt
+new_certs_dir = $tls/issued
+serial = $tls/serial
+certificate = $tls/ca.pem
+private_key = $tls/ca.key
+default_md = sha256
+policy = anything
+unique_subject = no
+[ anything ]
+commonName = supplied
+CNF
+  : > index.txt
+  echo 1000 > serial
+  quiet openssl ca -batch -notext -config ca.cnf -in localhost.csr -startdate 20200101000000Z \
+    -enddate 20210101000000Z -extfile localhost.ext -out expired.pem
+  chmod 644 server.key
+) || { rm -rf "$dir"; exit 1; }
+chmod 755 "$tls"
+
+# Answers one request with the start of a longer body, then closes the
+# socket without close_notify.
+cat > "$dir/cut_server.py" <<'PY'
+import socket, ssl, sys, threading
+port, cert, key = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(cert, key)
+listener = socket.create_server(("127.0.0.1", port))
+def serve(raw):
+    raw.settimeout(10)
+    try:
+        conn = context.wrap_socket(raw, server_side=True)
+        request = b""
+        while b"\r\n\r\n" not in request:
+            part = conn.recv(4096)
+            if not part:
+                break
+            request += part
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\npartial")
+        conn.close()  # no unwrap(): no close_notify
+    except (OSError, ssl.SSLError):
+        raw.close()
+while True:
+    raw, _ = listener.accept()
+    threading.Thread(target=serve, args=(raw,), daemon=True).start()
+PY
 
 user_line=""
 [ "$(id -u)" -eq 0 ] && user_line="user root;"
@@ -91,6 +165,8 @@ http {
   default_type application/octet-stream;
   log_format orvo '\$request\t\$status\t\$http_range\t\$body_bytes_sent';
   access_log $dir/logs/access.log orvo;
+  log_format orvotls '\$request\t\$status\t\$ssl_session_reused\t\$ssl_server_name';
+  ssl_session_cache shared:orvo:1m;
   client_body_temp_path $dir/temp/client_body;
   proxy_temp_path $dir/temp/proxy;
   fastcgi_temp_path $dir/temp/fastcgi;
@@ -100,6 +176,26 @@ http {
     listen 127.0.0.1:$http_port;
     server_name localhost;
     root $dir/root;
+  }
+  server {
+    listen 127.0.0.1:$tls_port ssl;
+    server_name localhost;
+    root $dir/root;
+    access_log $dir/logs/tls_access.log orvotls;
+    ssl_certificate $tls/localhost.pem;
+    ssl_certificate_key $tls/server.key;
+  }
+  server {
+    listen 127.0.0.1:$tls_other_port ssl;
+    root $dir/root;
+    ssl_certificate $tls/other-name.pem;
+    ssl_certificate_key $tls/server.key;
+  }
+  server {
+    listen 127.0.0.1:$tls_expired_port ssl;
+    root $dir/root;
+    ssl_certificate $tls/expired.pem;
+    ssl_certificate_key $tls/server.key;
   }
 }
 CONF
@@ -132,6 +228,9 @@ setsid nginx -p "$dir" -c "$dir/nginx.conf" -g 'daemon off;' </dev/null >"$dir/l
 echo $! > "$dir/nginx.launched"
 setsid vsftpd "$dir/vsftpd.conf" </dev/null >"$dir/logs/vsftpd.out" 2>&1 &
 echo $! > "$dir/vsftpd.launched"
+setsid python3 "$dir/cut_server.py" "$tls_cut_port" "$tls/localhost.pem" "$tls/server.key" \
+  </dev/null >"$dir/logs/cut.out" 2>&1 &
+echo $! > "$dir/cut.launched"
 
 if ! wait_for_port "$http_port" "$(cat "$dir/nginx.launched")"; then
   echo "nginx did not start:" >&2; cat "$dir/logs/nginx.out" "$dir/logs/error.log" >&2 || true
@@ -141,10 +240,19 @@ if ! wait_for_port "$ftp_port" "$(cat "$dir/vsftpd.launched")"; then
   echo "vsftpd did not start:" >&2; cat "$dir/logs/vsftpd.out" >&2 || true
   stop_all; exit 1
 fi
+if ! wait_for_port "$tls_cut_port" "$(cat "$dir/cut.launched")"; then
+  echo "the cutting TLS server did not start:" >&2; cat "$dir/logs/cut.out" >&2 || true
+  stop_all; exit 1
+fi
 cat >> "$state" <<STATE
 http_port=$http_port
 ftp_port=$ftp_port
 root=$dir/root
 logs=$dir/logs
+tls_port=$tls_port
+tls_other_port=$tls_other_port
+tls_expired_port=$tls_expired_port
+tls_cut_port=$tls_cut_port
+tls=$tls
 STATE
-echo "nginx on $http_port, vsftpd on $ftp_port, serving $dir/root"
+echo "nginx on $http_port (TLS on $tls_port, $tls_other_port, $tls_expired_port), vsftpd on $ftp_port, cutting TLS server on $tls_cut_port, serving $dir/root"

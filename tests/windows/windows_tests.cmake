@@ -17,8 +17,9 @@ target_compile_definitions(orvo_test_support PUBLIC
   ORVO_STANDIN_PLAYER="$<TARGET_FILE:standin_player>")
 
 # The real peers, Linux programs, run natively around the tests that meet
-# them: a CTest fixture starts nginx and vsftpd and writes their ports into
-# a state file that the Windows test reads (ORVO_WIN_PEERS).
+# them: a CTest fixture starts nginx (also over TLS), vsftpd and a cutting TLS
+# server and writes their ports into a state file that the Windows tests
+# read (ORVO_WIN_PEERS).
 set(ORVO_WINDOWS_TEST_DIR ${CMAKE_CURRENT_LIST_DIR})
 function(orvo_windows_test_extras)
   set(state ${CMAKE_BINARY_DIR}/win-peers.state)
@@ -26,6 +27,6 @@ function(orvo_windows_test_extras)
   add_test(NAME win_peers_stop COMMAND bash ${ORVO_WINDOWS_TEST_DIR}/peers.sh stop ${state})
   set_tests_properties(win_peers_start PROPERTIES FIXTURES_SETUP win_peers LABELS peers)
   set_tests_properties(win_peers_stop PROPERTIES FIXTURES_CLEANUP win_peers LABELS peers)
-  set_tests_properties(update_peer_test PROPERTIES
+  set_tests_properties(update_peer_test schannel_peer_test PROPERTIES
     FIXTURES_REQUIRED win_peers ENVIRONMENT "ORVO_WIN_PEERS=${state}")
 endfunction()
