@@ -33,6 +33,8 @@ const char kUsage[] =
     "  --http-proxy HOST:PORT     through an HTTP proxy\n"
     "  --ftp-proxy HOST:PORT      through an FTP proxy (USER user@host:port)\n"
     "  --noproxy LIST             hosts reached directly (commas; * for all)\n"
+    "  --cacert FILE              https: trust the CA certificates of this PEM file\n"
+    "                             instead of the system's (checks stay on)\n"
     "  --retries N                attempts per transfer (default 3)\n"
     "  --continue                 resume from the size of OUTPUT\n"
     "  --trace                    protocol trace lines on standard error\n"
@@ -56,6 +58,7 @@ struct Settings {
   std::string proxyPassword;  // from a proxy URL in the environment
   bool noProxySet = false;
   std::string noProxy;
+  std::string caFile;
   std::int32_t retries = 3;
   bool resume = false, trace = false, quiet = false;
   std::string url, output;
@@ -98,6 +101,8 @@ int ParseArguments(int argc, char** argv, Settings* s) {
     } else if (arg == "--socks" || arg == "--socks5") {
       if (!value(&v) || !ParseEndpoint(v, &s->socks)) return UsageError(arg + " needs HOST:PORT");
       s->socksType = arg == "--socks5" ? kProxySocks5 : kProxySocksAuto;
+    } else if (arg == "--cacert") {
+      if (!value(&s->caFile) || s->caFile.empty()) return UsageError(arg + " needs a file");
     } else if (arg == "--noproxy") {
       if (!value(&s->noProxy)) return UsageError(arg + " needs a list of hosts");
       s->noProxySet = true;
@@ -324,6 +329,7 @@ int Fetch(Settings s) {
     if (s.socks.set)
       fits &= SetTransferProxy(options, s.socksType, s.socks.host.c_str(), user,
                                password.c_str(), s.socks.port);
+    if (!s.caFile.empty()) fits &= SetTransferCaFile(options, s.caFile.c_str());
     return fits;
   };
 
@@ -343,7 +349,8 @@ int Fetch(Settings s) {
     case FetchEnd::kNoOptions:
       return Fail("cannot start", transfer_error::kNoMemory);
     case FetchEnd::kRefusedOptions:
-      Say("orvo-fetch: a proxy host, user name or password is too long (29, 29 and 21 characters at most)\n");
+      Say("orvo-fetch: a proxy host, user name or password, or the CA file's path, is too long "
+          "(29, 29, 21 and 1023 characters at most)\n");
       return kExitUsage;
     case FetchEnd::kOpenFailed:
       return Fail("cannot open " + s.url, r.error, r.cause);

@@ -92,6 +92,13 @@ Table MakeTable() {
     t[kContentEncoding] = "HTTP: the body is compressed or encoded (Content-Encoding)";
     t[kBadLength] = "HTTP: an invalid or contradictory Content-Length";
     t[kLengthText] = "HTTP: a Content-Length too long to be one";
+    t[kTunnelRefused] = "HTTPS: the HTTP proxy refused the tunnel (CONNECT)";
+    t[kTlsUntrusted] = "HTTPS: the server's certificate is not trusted";
+    t[kTlsNameMismatch] = "HTTPS: the server's certificate is for another name";
+    t[kTlsExpired] = "HTTPS: the server's certificate has expired or is not yet valid";
+    t[kTlsHandshake] = "HTTPS: the TLS handshake failed (no common protocol version or cipher)";
+    t[kTlsConnection] = "HTTPS: the connection failed during the TLS handshake";
+    t[kTlsSetup] = "HTTPS: TLS could not be set up (is the CA file readable?)";
   }
   {
     using namespace ftp_error;
@@ -138,5 +145,12 @@ std::string DescribeTransferError(std::int32_t code, std::int32_t connectCause) 
   const bool connect =
       code == protocol_error::kProxyConnect || code == protocol_error::kServerConnect;
   if (connect && connectCause != 0) return found->second + ": " + DescribeTransferError(connectCause);
+  // The proxy's own status, in words of its class.
+  if (code == http_error::kTunnelRefused && connectCause != 0)
+    return found->second + ", answering " + std::to_string(connectCause) +
+           (connectCause == 407 ? " (proxy authentication required)"
+            : connectCause == 403 ? " (forbidden)"
+            : connectCause >= 500 ? " (proxy or target failure)"
+                                  : "");
   return found->second;
 }

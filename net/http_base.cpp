@@ -79,6 +79,17 @@ std::int64_t ChunkSize(std::string_view line) {
   return (line.empty() || line.front() == ';') ? static_cast<std::int64_t>(value) : -1;
 }
 
+// True when a Set-Cookie value carries the Secure attribute.
+bool MarkedSecure(std::string_view value) {
+  for (std::size_t semicolon = value.find(';'); semicolon != std::string_view::npos;
+       semicolon = value.find(';', semicolon + 1)) {
+    const std::string_view attribute = text::TrimSpaceTab(
+        value.substr(semicolon + 1, value.find(';', semicolon + 1) - semicolon - 1));
+    if (text::EqualsNoCase(attribute.substr(0, attribute.find('=')), "Secure")) return true;
+  }
+  return false;
+}
+
 // True when a WWW-Authenticate field offers the Basic scheme.
 bool OffersBasic(const HttpHead& head) {
   for (const std::string& challenge : head.List("WWW-Authenticate")) {
@@ -96,6 +107,7 @@ COrvoHttpBase::COrvoHttpBase(const char* url, std::int32_t retryCount,
     : retries(retryCount, retryWaitSeconds), baseUrl(ParsedUrl::TrimSpaces(url ? url : "")) {
   ParsedUrl parsed;
   if (parsed.Parse(baseUrl)) {
+    secure = parsed.GetKind() == kProtocolHttps;
     host = parsed.GetHost();
     port = parsed.GetPort();
     path = parsed.GetPath();
@@ -107,7 +119,7 @@ COrvoHttpBase::COrvoHttpBase(const char* url, std::int32_t retryCount,
   // The Host line and a proxy's absolute target name the port unless it is
   // the default (RFC 9110, 7.2): without it a proxy would go to port 80.
   requestHost = ParsedUrl::HostForUrl(host);
-  if (port != 80 && !host.empty()) requestHost += ":" + std::to_string(port);
+  if (port != (secure ? 443 : 80) && !host.empty()) requestHost += ":" + std::to_string(port);
   this->referer = (referer && *referer) ? std::string(referer) : parsed.GetReferer();
 }
 
@@ -163,12 +175,14 @@ bool COrvoHttpBase::SendRequest(const std::vector<RequestLine>& lines) {
   return SendAll(request.data(), static_cast<std::int32_t>(request.size()));
 }
 
+std::string COrvoHttpBase::RequestTarget(const std::string& host, const std::string& path) const {
+  return useHttpProxy && !secure ? "HTTP://" + host + path : path;
+}
+
 bool COrvoHttpBase::SendHeadRequest(const std::string& host, const std::string& path,
                                     const std::string& referer) {
   std::vector<RequestLine> lines;
-  lines.push_back({useHttpProxy ? "HEAD HTTP://" + host + path + " HTTP/1.1"
-                                : "HEAD " + path + " HTTP/1.1",
-                   kCrLf});
+  lines.push_back({"HEAD " + RequestTarget(host, path) + " HTTP/1.1", kCrLf});
   AddRequestHead(lines, host, referer);
   lines.push_back({kPragmaLine, kCrLf});
   lines.push_back({kCacheControlLine, kCrLf});
@@ -179,9 +193,7 @@ bool COrvoHttpBase::SendHeadRequest(const std::string& host, const std::string& 
 bool COrvoHttpBase::SendGetRequest(const std::string& host, const std::string& path,
                                    const std::string& referer) {
   std::vector<RequestLine> lines;
-  lines.push_back({useHttpProxy ? "GET HTTP://" + host + path + " HTTP/1.1"
-                                : "GET " + path + " HTTP/1.1",
-                   kCrLf});
+  lines.push_back({"GET " + RequestTarget(host, path) + " HTTP/1.1", kCrLf});
   AddRequestHead(lines, host, referer);
   lines.push_back({kConnectionLine, kCrLfCrLf});
   return SendRequest(lines);
@@ -190,13 +202,78 @@ bool COrvoHttpBase::SendGetRequest(const std::string& host, const std::string& p
 bool COrvoHttpBase::SendRangeGetRequest(const std::string& host, const std::string& path,
                                         std::int64_t offset, const std::string& referer) {
   std::vector<RequestLine> lines;
-  lines.push_back({useHttpProxy ? "GET HTTP://" + host + path + " HTTP/1.1"
-                                : "GET " + path + " HTTP/1.1",
-                   kCrLf});
+  lines.push_back({"GET " + RequestTarget(host, path) + " HTTP/1.1", kCrLf});
   AddRequestHead(lines, host, referer);
   lines.push_back({kConnectionLine, kCrLf});
   lines.push_back({"Range: bytes=" + std::to_string(offset) + "-", kCrLfCrLf});
   return SendRequest(lines);
+}
+
+// ---------------------------------------------------------------- connections
+
+bool COrvoHttpBase::ConnectForRequest(bool* final) {
+  *final = false;
+  if (!Connect(host.c_str(), port)) return false;
+  if (!secure) return true;
+  if (useHttpProxy && !OpenTunnel()) return false;
+  std::string detail;
+  if (!tls) {
+    tls = platform::CreateTlsContext(caFile, &detail);
+    if (!tls) {
+      SetErrorCode(http_error::kTlsSetup);
+      Trace("TLS cannot be set up: " + detail, 0);
+      Close();
+      *final = true;
+      return false;
+    }
+  }
+  platform::TlsFailure failure = platform::TlsFailure::kNone;
+  if (StartTls(*tls, host, &failure, &detail)) return true;
+  switch (failure) {
+    case platform::TlsFailure::kUntrusted:
+      SetErrorCode(http_error::kTlsUntrusted);
+      break;
+    case platform::TlsFailure::kNameMismatch:
+      SetErrorCode(http_error::kTlsNameMismatch);
+      break;
+    case platform::TlsFailure::kExpired:
+      SetErrorCode(http_error::kTlsExpired);
+      break;
+    case platform::TlsFailure::kIo:
+      SetErrorCode(http_error::kTlsConnection);
+      break;
+    case platform::TlsFailure::kSetup:
+      SetErrorCode(http_error::kTlsSetup);
+      break;
+    default:
+      SetErrorCode(http_error::kTlsHandshake);
+      break;
+  }
+  Trace("TLS handshake failed: " + detail, 0);
+  // A refused certificate or protocol stays refused: no retry helps.
+  *final = failure != platform::TlsFailure::kIo;
+  return false;
+}
+
+bool COrvoHttpBase::OpenTunnel() {
+  // RFC 9110, 9.3.6: the proxy opens a TCP tunnel to host:port, and TLS runs
+  // through it end to end; the proxy sees no more than the host's name.
+  const std::vector<RequestLine> lines = {
+      {"CONNECT " + requestHost + " HTTP/1.1", kCrLf},
+      {"Host: " + requestHost, kCrLf},
+      {kUserAgentLine, kCrLfCrLf},
+  };
+  if (!SendRequest(lines)) return false;
+  HttpHead head;
+  const HeadResult read = ReadHead(&head);
+  if (read == HeadResult::kRead && head.status >= 200 && head.status <= 299) return true;
+  if (read == HeadResult::kRead) {
+    SetErrorCode(http_error::kTunnelRefused);
+    connectCause = head.status;
+    Trace("proxy refused CONNECT: " + (head.lines.empty() ? std::string() : head.lines.front()), 0);
+  }
+  Close();
+  return false;
 }
 
 // ---------------------------------------------------------------- heads
@@ -276,10 +353,12 @@ bool COrvoHttpBase::InterpretProbeHead(const HttpHead& head, bool headProbe) {
       redirected = true;
     } else if (text::EqualsNoCase(field.name, "Set-Cookie")) {
       // The name=value pair; attributes are not kept. A control byte would
-      // reach a request line of ours.
+      // reach a request line of ours. A cookie marked Secure never travels
+      // over http:// (RFC 6265bis, 5.7: nor may plain http set one).
       const std::string cookie(text::TrimSpaceTab(std::string_view(field.value).substr(
           0, field.value.find(';'))));
-      if (!text::HoldsControlByte(cookie)) AddCookie(cookie);
+      if (!text::HoldsControlByte(cookie) && (secure || !MarkedSecure(field.value)))
+        AddCookie(cookie);
     }
   }
   bool valid = true;
@@ -349,9 +428,10 @@ COrvoHttpBase::ProbeOutcome COrvoHttpBase::ReadProbeResponse(bool headProbe) {
 bool COrvoHttpBase::Open() {
   for (;;) {
     Trace("connecting  " + host + ":" + std::to_string(port) + " ...", 2);
-    if (!Connect(host.c_str(), port)) {
+    bool final = false;
+    if (!ConnectForRequest(&final)) {
       Trace("", 1);
-      if (WaitRetry()) continue;
+      if (!final && WaitRetry()) continue;
       Trace("", 0);
       return false;
     }
@@ -377,9 +457,10 @@ bool COrvoHttpBase::Open() {
 
 bool COrvoHttpBase::OpenByGet() {
   for (;;) {
-    if (!Connect(host.c_str(), port)) {
+    bool final = false;
+    if (!ConnectForRequest(&final)) {
       Trace("connect fail", 1);
-      if (WaitRetry()) continue;
+      if (!final && WaitRetry()) continue;
       Trace("no retry,quit", 0);
       return false;
     }
@@ -408,9 +489,10 @@ bool COrvoHttpBase::OpenByGet() {
 bool COrvoHttpBase::StartAt(std::int64_t offset) {
   if (started) return true;
   if (offset < 0) return false;  // no byte range starts before the file
-  while (!Connect(host.c_str(), port)) {
+  bool final = false;
+  while (!ConnectForRequest(&final)) {
     Trace("connect fail", 1);
-    if (!WaitRetry()) {
+    if (final || !WaitRetry()) {
       Trace("no retry,quit", 0);
       return false;
     }

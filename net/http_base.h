@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,11 @@ class COrvoHttpBase : public COrvoHttpSocket {
   // Spends one retry of the shared budget; true (after the wait) when granted.
   bool WaitRetry();
   void AddCookie(const std::string& cookie);
+
+  // https: the PEM bundle trusted instead of the system's store (orvo-fetch's
+  // --cacert); set before Open. Certificates are checked either way.
+  void SetCaFile(const std::string& path) { caFile = path; }
+  bool IsSecure() const { return secure; }
 
   bool IsRedirect() const { return statusCode / 100 == 3 && redirected; }
   std::string GetRedirectUrl() const { return redirectUrl; }
@@ -121,6 +127,16 @@ class COrvoHttpBase : public COrvoHttpSocket {
   void AddRequestHead(std::vector<RequestLine>& lines, const std::string& host,
                       const std::string& referer) const;
   bool SendRequest(const std::vector<RequestLine>& lines);
+  // The request target: absolute ("HTTP://host/path") to a plain HTTP proxy,
+  // the path alone otherwise (also inside an https tunnel).
+  std::string RequestTarget(const std::string& host, const std::string& path) const;
+
+  // Connects for one request: to the server or the proxy, then for https
+  // the CONNECT tunnel through an HTTP proxy and the TLS handshake. A
+  // failure sets its code; *final tells that no retry can help (the
+  // server's certificate was refused).
+  bool ConnectForRequest(bool* final);
+  bool OpenTunnel();
 
   // Ends the body: closes the connection; later reads fail as unconnected.
   std::int32_t EndBody();
@@ -132,6 +148,9 @@ class COrvoHttpBase : public COrvoHttpSocket {
 
   std::vector<std::string> cookies;
   RetryBudget retries;
+  bool secure = false;  // https://: every connection runs TLS
+  std::string caFile;
+  std::unique_ptr<platform::TlsContext> tls;  // kept: it offers the last session again
   std::string baseUrl;  // as given: what a relative Location is resolved against
   bool started = false;
   std::int64_t fileLength = -1;

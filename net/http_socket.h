@@ -49,6 +49,22 @@ constexpr std::int32_t kContentEncoding = -212;
 constexpr std::int32_t kBadLength = -213;
 // Probe: a Content-Length value too long to be one.
 constexpr std::int32_t kLengthText = -214;
+// https through an HTTP proxy: the proxy answered CONNECT with another status
+// than 2xx (kept as the connect cause).
+constexpr std::int32_t kTunnelRefused = -215;
+// https: the TLS handshake failed; the certificate's chain leads to no trusted root.
+constexpr std::int32_t kTlsUntrusted = -220;
+// https: the certificate is not for this host name or address.
+constexpr std::int32_t kTlsNameMismatch = -221;
+// https: the certificate has expired or is not yet valid.
+constexpr std::int32_t kTlsExpired = -222;
+// https: no common protocol version (TLS 1.2 at least) or cipher, or another
+// handshake failure.
+constexpr std::int32_t kTlsHandshake = -223;
+// https: the connection failed or timed out during the handshake.
+constexpr std::int32_t kTlsConnection = -224;
+// https: TLS could not be set up here (the CA file cannot be read, say).
+constexpr std::int32_t kTlsSetup = -225;
 }  // namespace http_error
 
 class COrvoHttpSocket : public COrvoProxySocket {

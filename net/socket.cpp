@@ -23,6 +23,25 @@ std::int64_t PlainTransport::Receive(char* buffer, std::size_t size, std::uint32
   return platform::Receive(socket_, buffer, size);
 }
 
+namespace {
+
+// A TLS stream of the platform under the readers.
+class TlsTransport : public Transport {
+ public:
+  explicit TlsTransport(std::unique_ptr<platform::TlsStream> stream) : stream_(std::move(stream)) {}
+  std::int64_t Send(const char* data, std::size_t length) override {
+    return stream_->Send(data, length);
+  }
+  std::int64_t Receive(char* buffer, std::size_t size, std::uint32_t waitMs) override {
+    return stream_->Receive(buffer, size, waitMs);
+  }
+
+ private:
+  std::unique_ptr<platform::TlsStream> stream_;
+};
+
+}  // namespace
+
 COrvoSocket::COrvoSocket() { platform::SocketLibraryStartup(); }
 
 COrvoSocket::~COrvoSocket() {
@@ -343,6 +362,25 @@ void COrvoSocket::AdoptConnectedSocket(platform::SocketHandle handle) {
   connected = true;
   transport_ = std::make_unique<PlainTransport>(socketHandle);
   platform::SetIoTimeouts(socketHandle, ioTimeout * 1000);
+}
+
+bool COrvoSocket::StartTls(platform::TlsContext& context, const std::string& host,
+                           platform::TlsFailure* failure, std::string* detail) {
+  // Bytes already buffered came before the handshake: no server sends them.
+  if (!connected || Buffered() != 0) {
+    *failure = platform::TlsFailure::kHandshake;
+    *detail = "bytes before the TLS handshake";
+    Close();
+    return false;
+  }
+  std::unique_ptr<platform::TlsStream> stream =
+      context.Connect(socketHandle, host, ioTimeout * 1000, failure, detail);
+  if (!stream) {
+    Close();
+    return false;
+  }
+  transport_ = std::make_unique<TlsTransport>(std::move(stream));
+  return true;
 }
 
 bool COrvoSocket::ReplaceTransport(std::unique_ptr<Transport> transport) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/tls.h"
 
 // The URL's protocol, stored in each transfer object for the transfer API.
 enum ProtocolKind : std::int32_t {
@@ -136,10 +137,14 @@ class COrvoSocket {
   // targets, which feed the protocol readers without a real peer.
   void AdoptConnectedSocket(platform::SocketHandle handle);
   // Puts a transport of the caller's in place of the current one (a test's
-  // stream that fails its Nth operation, or a layer's TLS stream over this
-  // connection). False when bytes are still buffered: they were meant for
-  // the old stream.
+  // stream that fails its Nth operation). False when bytes are still
+  // buffered: they were meant for the old stream.
   bool ReplaceTransport(std::unique_ptr<Transport> transport);
+  // Runs a TLS handshake for host over this connection (after any SOCKS or
+  // proxy tunnel) and carries every later byte through it. False, with why
+  // in *failure and *detail, when it fails; the connection is then closed.
+  bool StartTls(platform::TlsContext& context, const std::string& host,
+                platform::TlsFailure* failure, std::string* detail);
 
   std::int32_t GetErrorCode() const { return errorCode; }
   void SetErrorCode(std::int32_t code) { errorCode = code; }

@@ -77,11 +77,11 @@ COrvoSocket* OpenUrl(const TransferOptions* options, std::string url) {
     ParsedUrl parsed;
     if (!parsed.Parse(url)) return Failed(ParseError(parsed.GetFailure()));
     if (parsed.GetKind() == kProtocolFtp) return OpenFtp(options, url);
-    if (parsed.GetKind() != kProtocolHttp) return Failed(transfer_error::kUnsupportedUrl);
     auto* http = new (std::nothrow)
         COrvoHttpBase(url.c_str(), options->retryCount, options->retryWaitSeconds, "");
     if (!http) return Failed(transfer_error::kNoMemory);
-    http->SetProtocolKind(kProtocolHttp);
+    http->SetProtocolKind(parsed.GetKind());
+    http->SetCaFile(options->caFile);
     ApplySocks(http, options);
     if (options->useHttpProxy) http->SetHttpProxy(options->httpProxyHost, options->httpProxyPort);
     if (!http->Open()) return Failed(http);
@@ -149,6 +149,12 @@ bool SetTransferProxy(TransferOptions* options, std::int32_t type, const char* h
 
 void SetTransferRetries(TransferOptions* options, std::int32_t count) {
   if (options) options->retryCount = count;
+}
+
+bool SetTransferCaFile(TransferOptions* options, const char* path) {
+  if (!options || !FitsField<sizeof options->caFile>(path)) return false;
+  CopyField(options->caFile, path);
+  return true;
 }
 
 void FreeTransferOptions(TransferOptions* options) { delete options; }

@@ -25,6 +25,7 @@ struct TransferOptions {
   char proxyPassword[22];
   std::int32_t retryCount;       // retry budget of each transfer object
   std::int32_t retryWaitSeconds; // sleep before each retry of a transfer object
+  char caFile[1024];             // https: a PEM bundle trusted instead of the system's store
 };
 
 // Proxy types of SetTransferProxy.
@@ -66,6 +67,10 @@ TransferOptions* CreateTransferOptions();
 bool SetTransferProxy(TransferOptions* options, std::int32_t type, const char* host,
                       const char* user, const char* password, std::int32_t port);
 void SetTransferRetries(TransferOptions* options, std::int32_t count);
+// https: trust only the certificates of the PEM bundle at path (orvo-fetch's
+// --cacert); false when the path does not fit its field. There is no way to
+// switch the checks off.
+bool SetTransferCaFile(TransferOptions* options, const char* path);
 void FreeTransferOptions(TransferOptions* options);
 
 TransferHandle OpenTransfer(const TransferOptions* options, const char* url);
