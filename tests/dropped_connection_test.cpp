@@ -4,9 +4,11 @@
 // survives a flaky line in one run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,9 +63,9 @@ class DroppingServer {
     std::string out;
     for (std::size_t at = 0; at < data.size(); at += 8192) {
       const std::size_t size = std::min<std::size_t>(8192, data.size() - at);
-      char line[32];
-      std::snprintf(line, sizeof line, "%zx\r\n", size);
-      out += line;
+      std::ostringstream line;
+      line << std::hex << size << "\r\n";
+      out += line.str();
       if (!whole && at + size > cut) return out + data.substr(at, cut - at);
       out += data.substr(at, size) + "\r\n";
     }

@@ -1,0 +1,194 @@
+// The same downloads from the three HTTP servers most releases sit behind:
+// nginx, Apache and lighttpd, each started from its own configuration on
+// loopback. Fresh and resumed, through the fetch core and through the
+// update run, byte-identical; each server's log shows what was asked.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/fetch.h"
+#include "support/http_peers.h"
+#include "support/loopback.h"
+#include "support/recorder.h"
+#include "support/web_peers.h"
+#include "updater/update.h"
+
+using testsupport::NginxPeer;
+using testsupport::PatternBytes;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WebLogEntry;
+using testsupport::WebPeer;
+using testsupport::WriteFile;
+
+namespace {
+
+const std::string kCore = PatternBytes(1024 * 1024 + 4321, 51);
+
+// What a test needs of a server, whichever it is.
+struct Server {
+  std::string name;
+  std::function<std::string(const std::string&)> url;
+  std::function<std::vector<WebLogEntry>()> log;
+  std::function<std::string()> diagnostics;
+};
+
+class WebServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string error;
+    nginx_ = NginxPeer::Start("", &error);
+    ASSERT_TRUE(nginx_) << error;
+    apache_ = WebPeer::StartApache("", &error);
+    ASSERT_TRUE(apache_) << error;
+    lighttpd_ = WebPeer::StartLighttpd("", &error);
+    ASSERT_TRUE(lighttpd_) << error;
+    ASSERT_TRUE(nginx_->WriteRootFile("q/QuovelCore.dll", kCore));
+    ASSERT_TRUE(apache_->WriteRootFile("q/QuovelCore.dll", kCore));
+    ASSERT_TRUE(lighttpd_->WriteRootFile("q/QuovelCore.dll", kCore));
+  }
+  static void TearDownTestSuite() {
+    nginx_.reset();
+    apache_.reset();
+    lighttpd_.reset();
+  }
+
+  static std::vector<Server> Servers() {
+    NginxPeer* nginx = nginx_.get();
+    std::vector<Server> servers = {
+        {"nginx", [nginx](const std::string& p) { return nginx->Url(p); },
+         [nginx] {
+           std::vector<WebLogEntry> entries;
+           for (const auto& e : nginx->LogEntries())
+             entries.push_back({e.request, e.status, e.range});
+           return entries;
+         },
+         [nginx] { return ReadFile(nginx->errorLogPath()); }},
+    };
+    for (WebPeer* peer : {apache_.get(), lighttpd_.get()})
+      servers.push_back({peer->name(), [peer](const std::string& p) { return peer->Url(p); },
+                         [peer] { return peer->LogEntries(); }, [peer] { return peer->Log(); }});
+    return servers;
+  }
+
+  // The entries a server logged after the first `skip`, as "REQUEST STATUS RANGE".
+  static std::vector<std::string> Since(const Server& server, std::size_t skip) {
+    std::vector<std::string> out;
+    const std::vector<WebLogEntry> log = server.log();
+    for (std::size_t i = skip; i < log.size(); ++i)
+      out.push_back(log[i].request + " " + std::to_string(log[i].status) + " " + log[i].range);
+    return out;
+  }
+
+  static std::unique_ptr<NginxPeer> nginx_;
+  static std::unique_ptr<WebPeer> apache_, lighttpd_;
+};
+std::unique_ptr<NginxPeer> WebServerTest::nginx_;
+std::unique_ptr<WebPeer> WebServerTest::apache_;
+std::unique_ptr<WebPeer> WebServerTest::lighttpd_;
+
+// Records where a fetch started and whether it started over.
+class Watch : public FetchObserver {
+ public:
+  void Opened(std::int64_t length, std::int64_t offset) override {
+    this->length = length;
+    this->offset = offset;
+  }
+  void StartingOver(std::int64_t) override { startedOver = true; }
+  std::int64_t length = -2, offset = -2;
+  bool startedOver = false;
+};
+
+TEST_F(WebServerTest, FetchCoreDownloadsAndResumesByteIdentical) {
+  struct Case {
+    const char* what;
+    std::size_t kept;  // bytes of the staging file before the fetch
+  } cases[] = {{"fresh", 0}, {"resumed", 300001}};
+  for (const Server& server : Servers()) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(server.name + ", " + c.what);
+      testsupport::PlatformRecorder recorder;
+      TempDir dir;
+      const std::string path = dir.File("QuovelCore.dll.bak");
+      if (c.kept > 0) {
+        ASSERT_TRUE(WriteFile(path, kCore.substr(0, c.kept)));
+      }
+      const std::size_t logged = server.log().size();
+      Watch watch;
+      const FetchResult result = FetchToFile(RealTransferApi(), server.url("/q/QuovelCore.dll"),
+                                             path, FetchRhythm(), watch);
+      EXPECT_EQ(result.end, FetchEnd::kComplete) << result.error << "\n" << server.diagnostics();
+      EXPECT_EQ(watch.length, static_cast<std::int64_t>(kCore.size()));
+      EXPECT_EQ(watch.offset, static_cast<std::int64_t>(c.kept));
+      EXPECT_FALSE(watch.startedOver);
+      EXPECT_TRUE(ReadFile(path) == kCore);
+      const std::string get = c.kept > 0 ? "GET /q/QuovelCore.dll HTTP/1.1 206 bytes=" +
+                                               std::to_string(c.kept) + "-"
+                                         : "GET /q/QuovelCore.dll HTTP/1.1 200 -";
+      EXPECT_EQ(Since(server, logged),
+                (std::vector<std::string>{"HEAD /q/QuovelCore.dll HTTP/1.1 200 -", get}))
+          << server.diagnostics();
+      EXPECT_TRUE(recorder.sleeps().empty());
+    }
+  }
+}
+
+class WebServerUpdateTest : public WebServerTest {
+ protected:
+  TempDir folder;
+  testsupport::ScopedCurrentDir cwd{folder.path()};
+  testsupport::PlatformRecorder recorder;
+
+  std::string Path(const std::string& name) const { return folder.File(name); }
+  int Run(const std::string& list) {
+    const char* argv[] = {"quovel-updater", list.c_str(), "2.0.1"};
+    return update::RunUpdate(3, argv, RealTransferApi());
+  }
+};
+
+// The update run against each server: nothing kept, a partial staging file
+// (continued with a Range), and a complete one (the server has nothing more
+// to send at that offset; the file is installed as it is).
+TEST_F(WebServerUpdateTest, InstallsFromEachServerFreshResumedAndComplete) {
+  const std::size_t sizes[] = {0, 500000, kCore.size()};
+  for (const Server& server : Servers()) {
+    for (const std::size_t kept : sizes) {
+      SCOPED_TRACE(server.name + ", staging file of " + std::to_string(kept) + " bytes");
+      std::filesystem::remove_all(Path("bak"));
+      std::filesystem::remove(Path("quovel.ini"));
+      ASSERT_TRUE(WriteFile(Path("QuovelCore.dll"), "old core"));
+      if (kept > 0) {
+        ASSERT_TRUE(WriteFile(Path("QuovelCore.dll.bak"), kCore.substr(0, kept)));
+      }
+      const std::size_t logged = server.log().size();
+      recorder.clear();
+
+      EXPECT_EQ(Run(server.url("/q/QuovelCore.dll")), 0);
+      EXPECT_TRUE(ReadFile(Path("QuovelCore.dll")) == kCore) << server.diagnostics();
+      EXPECT_EQ(ReadFile(Path("bak/QuovelCore.dll")), "old core");
+      EXPECT_FALSE(testsupport::FileExists(Path("QuovelCore.dll.bak")));
+      EXPECT_EQ(ReadFile(Path("quovel.ini")), "[Version]\nVersion=2.0.1\n");
+      const std::vector<std::string> log = Since(server, logged);
+      ASSERT_GE(log.size(), 2u);
+      EXPECT_EQ(log.front(), "HEAD /q/QuovelCore.dll HTTP/1.1 200 -");
+      if (kept == 0) {
+        EXPECT_EQ(log.back(), "GET /q/QuovelCore.dll HTTP/1.1 200 -");
+      } else if (kept < kCore.size()) {
+        EXPECT_EQ(log.back(),
+                  "GET /q/QuovelCore.dll HTTP/1.1 206 bytes=" + std::to_string(kept) + "-");
+      }
+      // No GET ever started anywhere but at the staging file's size.
+      for (const std::string& line : log) {
+        if (line.rfind("GET ", 0) == 0 && kept > 0) {
+          EXPECT_NE(line.find("bytes=" + std::to_string(kept) + "-"), std::string::npos) << line;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
