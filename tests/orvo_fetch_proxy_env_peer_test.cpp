@@ -156,6 +156,8 @@ TEST_F(OrvoFetchProxyEnvTest, TheProxyComesFromTheEnvironmentAsCurlReadsIt) {
     ProgramResult run = Fetch(c.options, c.env);
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_TRUE(ReadFile(output) == kFile);
+    if (c.route == Route::kSquid)
+      testsupport::WaitUntil([&] { return SquidEntries().size() >= squidBefore + 2; });
     const std::vector<WebLogEntry> squid = SquidEntries();
     if (c.route == Route::kSquid) {
       // The probe and the retrieval, both through squid.
@@ -178,6 +180,11 @@ TEST_F(OrvoFetchProxyEnvTest, ContinuesThroughSquidWithARange) {
   ProgramResult run = Fetch({"--continue"}, {"http_proxy=http://" + Squid()});
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_TRUE(ReadFile(output) == kFile);
+  testsupport::WaitUntil([&] { return SquidEntries().size() >= before + 2; });
+  testsupport::WaitUntil([&] {
+    const auto log = nginx_->LogEntries();
+    return !log.empty() && log.back().range != "-";
+  });
   const std::vector<WebLogEntry> squid = SquidEntries();
   ASSERT_GT(squid.size(), before) << squid_->Log();
   EXPECT_EQ(squid.back().status, 206);

@@ -75,8 +75,10 @@ class WebServerTest : public ::testing::Test {
     return servers;
   }
 
-  // The entries a server logged after the first `skip`, as "REQUEST STATUS RANGE".
-  static std::vector<std::string> Since(const Server& server, std::size_t skip) {
+  // The entries a server logged after the first `skip`, as "REQUEST STATUS
+  // RANGE", once there are at least `count` of them.
+  static std::vector<std::string> Since(const Server& server, std::size_t skip, std::size_t count) {
+    testsupport::WaitUntil([&] { return server.log().size() >= skip + count; });
     std::vector<std::string> out;
     const std::vector<WebLogEntry> log = server.log();
     for (std::size_t i = skip; i < log.size(); ++i)
@@ -129,7 +131,7 @@ TEST_F(WebServerTest, FetchCoreDownloadsAndResumesByteIdentical) {
       const std::string get = c.kept > 0 ? "GET /q/QuovelCore.dll HTTP/1.1 206 bytes=" +
                                                std::to_string(c.kept) + "-"
                                          : "GET /q/QuovelCore.dll HTTP/1.1 200 -";
-      EXPECT_EQ(Since(server, logged),
+      EXPECT_EQ(Since(server, logged, 2),
                 (std::vector<std::string>{"HEAD /q/QuovelCore.dll HTTP/1.1 200 -", get}))
           << server.diagnostics();
       EXPECT_TRUE(recorder.sleeps().empty());
@@ -172,7 +174,7 @@ TEST_F(WebServerUpdateTest, InstallsFromEachServerFreshResumedAndComplete) {
       EXPECT_EQ(ReadFile(Path("bak/QuovelCore.dll")), "old core");
       EXPECT_FALSE(testsupport::FileExists(Path("QuovelCore.dll.bak")));
       EXPECT_EQ(ReadFile(Path("quovel.ini")), "[Version]\nVersion=2.0.1\n");
-      const std::vector<std::string> log = Since(server, logged);
+      const std::vector<std::string> log = Since(server, logged, 2);
       ASSERT_GE(log.size(), 2u);
       EXPECT_EQ(log.front(), "HEAD /q/QuovelCore.dll HTTP/1.1 200 -");
       if (kept == 0) {

@@ -1,9 +1,11 @@
 #include "support/web_peers.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -255,6 +257,15 @@ std::vector<WebLogEntry> SquidPeer::LogEntries() const {
 std::string SquidPeer::Log() const {
   return "squid access log:\n" + ReadFile(accessLog_) + "\ncache log:\n" +
          ReadFile(dir_.path() + "/cache.log");
+}
+
+bool WaitUntil(const std::function<bool()>& condition, int waitMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    ::poll(nullptr, 0, 5);
+  }
 }
 
 }  // namespace testsupport

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -85,5 +86,10 @@ class SquidPeer {
   std::uint16_t port_ = 0;
   PeerProcess process_;
 };
+
+// Servers write a request's log line after they answered it, so a client
+// may be done before the line is there: waits until condition() holds, at
+// most waitMs, looking again every few milliseconds. False when it never did.
+bool WaitUntil(const std::function<bool()>& condition, int waitMs = kWaitMs);
 
 }  // namespace testsupport
