@@ -219,6 +219,8 @@ const StoreShape kShapes[] = {
      302},
     {"8 KB heads, 2000-byte address, HEAD signed for GET (403)", 8192, 2000,
      HeadAnswer::kSignedForGet, 307},
+    {"32 KB heads, an address of the longest length taken (8192 bytes)", 32 * 1024, 8192,
+     HeadAnswer::kSignedForGet, 302},
 };
 
 // What the store answers, in order, for a download from the start.
@@ -285,6 +287,21 @@ TEST(ObjectStoreTest, AddressWithAWrongSignatureIsRefused) {
       EXPECT_EQ(answer.substr(answer.size() - 3), "403");
     }
   }
+}
+
+// One byte beyond the longest address taken: the redirect is refused as too
+// long, and the store is never asked for it (a cut address would be wrong).
+TEST(ObjectStoreTest, PresignedAddressBeyondTheLimitIsRefused) {
+  testsupport::PlatformRecorder recorder;
+  const StoreShape shape = {"8193-byte address", 2048, 8193, HeadAnswer::kServed, 302};
+  ObjectStoreStandIn store(shape);
+  ASSERT_EQ(store.PresignedUrl().size(), 8193u);
+  TempDir dir;
+  const FetchResult result = Fetch(store.EntryUrl(), dir.File("QuovelCore.dll"));
+  EXPECT_EQ(result.end, FetchEnd::kOpenFailed);
+  EXPECT_EQ(result.error, transfer_error::kAddressTooLong);
+  EXPECT_EQ(store.Answers(),
+            std::vector<std::string>{std::string("HEAD ") + ObjectStoreStandIn::kEntryPath + " 302"});
 }
 
 class ObjectStoreUpdateTest : public ::testing::Test {
