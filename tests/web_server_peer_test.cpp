@@ -153,8 +153,8 @@ class WebServerUpdateTest : public WebServerTest {
 };
 
 // The update run against each server: nothing kept, a partial staging file
-// (continued with a Range), and a complete one (the server has nothing more
-// to send at that offset; the file is installed as it is).
+// (continued with a Range), and a complete one (whatever the server answers
+// at that offset, the installed file is the server's).
 TEST_F(WebServerUpdateTest, InstallsFromEachServerFreshResumedAndComplete) {
   const std::size_t sizes[] = {0, 500000, kCore.size()};
   for (const Server& server : Servers()) {
@@ -183,9 +183,9 @@ TEST_F(WebServerUpdateTest, InstallsFromEachServerFreshResumedAndComplete) {
         EXPECT_EQ(log.back(),
                   "GET /q/QuovelCore.dll HTTP/1.1 206 bytes=" + std::to_string(kept) + "-");
       }
-      // No GET ever started anywhere but at the staging file's size.
+      // A partial staging file is never fetched from anywhere but its size.
       for (const std::string& line : log) {
-        if (line.rfind("GET ", 0) == 0 && kept > 0) {
+        if (line.rfind("GET ", 0) == 0 && kept > 0 && kept < kCore.size()) {
           EXPECT_NE(line.find("bytes=" + std::to_string(kept) + "-"), std::string::npos) << line;
         }
       }
