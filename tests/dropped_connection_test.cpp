@@ -67,6 +67,8 @@ class DroppingServer {
       line << std::hex << size << "\r\n";
       out += line.str();
       if (!whole && at + size > cut) return out + data.substr(at, cut - at);
+      if (!whole && at + size == data.size() && cut == data.size())
+        return out + data.substr(at, size) + "\r\n";  // the last chunk never comes
       out += data.substr(at, size) + "\r\n";
     }
     return out + "0\r\n\r\n";
@@ -76,6 +78,12 @@ class DroppingServer {
     std::size_t from = 0;
     const std::string range = r.Header("Range");
     if (range.rfind("bytes=", 0) == 0) from = std::stoul(range.substr(6));
+    if (from >= kFile.size()) {
+      conn.Send(ReplyHead("HTTP/1.1 416 Range Not Satisfiable",
+                          {"Content-Range: bytes */" + std::to_string(kFile.size()),
+                           "Content-Length: 0"}));
+      return;
+    }
     std::vector<std::string> fields = {"Accept-Ranges: bytes"};
     if (plan_.chunked && r.method == "GET") {
       fields.push_back("Transfer-Encoding: chunked");
@@ -154,6 +162,19 @@ TEST_F(DroppedConnectionUpdateTest, DropsWithinTheBudgetStillInstallInOneRun) {
     std::remove(Path("QuovelCore.dll").c_str());
     std::remove(Path("quovel.ini").c_str());
   }
+}
+
+// Every byte came, the probe told the length, only the chunked framing's
+// last chunk is missing: the file is whole, and a Range starting at its end
+// can only be refused (416).
+TEST_F(DroppedConnectionUpdateTest, ChunkedBodyCutBeforeItsLastChunkIsWhole) {
+  DroppingServer server({"chunked body dropped before its last chunk", true, {kFile.size()}});
+  EXPECT_EQ(Run(server.Url("/QuovelCore.dll")), 0);
+  EXPECT_TRUE(ReadFile(Path("QuovelCore.dll")) == kFile);
+  EXPECT_EQ(ReadFile(Path("quovel.ini")), "[Version]\nVersion=2.0.1\n");
+  EXPECT_EQ(recorder.console().find(u8"下载未完成"), std::string::npos) << recorder.console();
+  for (const std::string& range : server.GetRanges())
+    EXPECT_NE(range, "bytes=" + std::to_string(kFile.size()) + "-");
 }
 
 // The updater's budget of three attempts allows two resumes: a third drop
