@@ -73,6 +73,11 @@ class HttpLoginNginxTest : public ::testing::Test {
     nginx_ = NginxPeer::Start("location /private/ {\n"
                               "  auth_basic \"Quovel releases\";\n"
                               "  auth_basic_user_file " + file + ";\n"
+                              "}\n"
+                              // Answered before the login is asked for.
+                              "location = /private/latest/QuovelCore.dll {\n"
+                              "  absolute_redirect off;\n"
+                              "  return 302 ../QuovelCore.dll;\n"
                               "}\n",
                               &error);
     ASSERT_TRUE(nginx_) << error;
@@ -115,6 +120,22 @@ TEST_F(HttpLoginNginxTest, LoginAnswersTheChallengeOnce) {
   EXPECT_TRUE(ReadFile(dir.File("QuovelCore.dll")) == kFile);
   EXPECT_EQ(LoggedSince(before, 3),
             (std::vector<std::string>{"HEAD 401 -", "HEAD 200 -", "GET 200 -"}));
+  ExpectNoSecretTraced(recorder);
+}
+
+// A redirect on the same host keeps the address's login (RFC 3986 keeps
+// the authority of a relative reference), so the file behind it is reached.
+TEST_F(HttpLoginNginxTest, RedirectOnTheSameHostKeepsTheLogin) {
+  testsupport::PlatformRecorder recorder;
+  TempDir dir;
+  const std::size_t before = nginx_->LogEntries().size();
+  const std::string url = WithLogin(nginx_->Url("/private/latest/QuovelCore.dll"),
+                                    std::string(kUser) + ":" + kPassword);
+  const FetchResult result = Fetch(url, dir.File("QuovelCore.dll"));
+  EXPECT_EQ(result.end, FetchEnd::kComplete) << result.error;
+  EXPECT_TRUE(ReadFile(dir.File("QuovelCore.dll")) == kFile);
+  EXPECT_EQ(LoggedSince(before, 4),
+            (std::vector<std::string>{"HEAD 302 -", "HEAD 401 -", "HEAD 200 -", "GET 200 -"}));
   ExpectNoSecretTraced(recorder);
 }
 
