@@ -63,8 +63,12 @@ std::string Sign(const std::string& method, const std::string& path, const std::
 
 class ObjectStoreStandIn {
  public:
-  explicit ObjectStoreStandIn(const StoreShape& shape, bool badSignature = false)
+  // cutFirstGet: the first GET of the object is dropped after that many
+  // body bytes (0: never).
+  explicit ObjectStoreStandIn(const StoreShape& shape, bool badSignature = false,
+                              std::size_t cutFirstGet = 0)
       : shape_(shape),
+        cutFirstGet_(cutFirstGet),
         server_([this](const HttpRequest& r, ScriptedConn& c) { Handle(r, c); }) {
     presigned_ = Presign(shape.locationLength, badSignature);
   }
@@ -200,11 +204,16 @@ class ObjectStoreStandIn {
       fields.push_back("Content-Range: bytes " + std::to_string(from) + "-" +
                        std::to_string(kObject.size() - 1) + "/" + std::to_string(kObject.size()));
     }
-    Answer(r, conn, status,
-           StoreHead(statusLine, fields, size) + (r.method == "HEAD" ? "" : kObject.substr(from)));
+    std::string body = r.method == "HEAD" ? "" : kObject.substr(from);
+    if (r.method == "GET" && cutFirstGet_ > 0) {
+      body.resize(cutFirstGet_);  // then the connection drops
+      cutFirstGet_ = 0;
+    }
+    Answer(r, conn, status, StoreHead(statusLine, fields, size) + body);
   }
 
   StoreShape shape_;
+  std::size_t cutFirstGet_;
   std::string presigned_;
   std::mutex mutex_;
   std::vector<std::string> answers_;
@@ -341,6 +350,22 @@ TEST_F(ObjectStoreUpdateTest, ResumesOnThePresignedAddress) {
   const std::vector<HttpRequest> requests = store.Requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.back().Header("Range"), "bytes=" + std::to_string(kept) + "-");
+  EXPECT_EQ(requests.back().target, store.PresignedTarget());
+}
+
+// The line drops in the middle of the object: the rest is asked for on the
+// presigned address, its signature intact, from the byte that was missing.
+TEST_F(ObjectStoreUpdateTest, DropMidBodyIsResumedOnThePresignedAddress) {
+  ObjectStoreStandIn store(kShapes[0], /*badSignature=*/false, /*cutFirstGet=*/100000);
+  EXPECT_EQ(Run(store.EntryUrl()), 0);
+  EXPECT_TRUE(ReadFile(Path("QuovelCore.dll")) == kObject);
+  EXPECT_EQ(ReadFile(Path("quovel.ini")), "[Version]\nVersion=2.0.1\n");
+  const std::vector<std::string> answers = store.Answers();
+  ASSERT_FALSE(answers.empty());
+  EXPECT_EQ(answers.back(), std::string("GET ") + ObjectStoreStandIn::kObjectPath + " 206");
+  const std::vector<HttpRequest> requests = store.Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().Header("Range"), "bytes=100000-");
   EXPECT_EQ(requests.back().target, store.PresignedTarget());
 }
 
