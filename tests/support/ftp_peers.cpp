@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -22,7 +23,8 @@ struct FtpPeerStarter {
   template <typename MakeConfig, typename MakeArgv>
   static std::unique_ptr<FtpPeer> Start(const std::string& name, const std::string& logName,
                                         MakeConfig makeConfig, MakeArgv makeArgv,
-                                        std::string* error);
+                                        std::string* error,
+                                        Loopback loopback = Loopback::kIPv4);
 };
 
 namespace {
@@ -42,7 +44,19 @@ bool PortBindable(std::uint16_t port) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  // ::1 too, where the IPv6 peers take their passive ports; a machine
+  // without IPv6 has nobody there.
+  fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return ok;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in6 addr6{};
+  addr6.sin6_family = AF_INET6;
+  addr6.sin6_addr = in6addr_loopback;
+  addr6.sin6_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr6), sizeof addr6) != 0 && errno == EADDRINUSE)
+    ok = false;
   ::close(fd);
   return ok;
 }
@@ -72,8 +86,9 @@ template <typename MakeConfig, typename MakeArgv>
 std::unique_ptr<FtpPeer> FtpPeerStarter::Start(const std::string& name,
                                                const std::string& logName,
                                                MakeConfig makeConfig, MakeArgv makeArgv,
-                                               std::string* error) {
+                                               std::string* error, Loopback loopback) {
   auto peer = std::make_unique<FtpPeer>();
+  peer->loopback_ = loopback;
   ::chmod(peer->dir_.path().c_str(), 0755);
   peer->logPath_ = peer->dir_.File(logName);
   peer->outPath_ = peer->dir_.File(name + ".out");
@@ -91,7 +106,8 @@ std::unique_ptr<FtpPeer> FtpPeerStarter::Start(const std::string& name,
       lastError = "cannot write " + configPath;
       break;
     }
-    if (peer->process_.Start(makeArgv(*peer, configPath), peer->port_, peer->outPath_)) {
+    if (peer->process_.Start(makeArgv(*peer, configPath), peer->port_, peer->outPath_,
+                             loopback)) {
       return peer;
     }
     lastError = peer->process_.error();
@@ -103,18 +119,22 @@ std::unique_ptr<FtpPeer> FtpPeerStarter::Start(const std::string& name,
 FtpPeer::~FtpPeer() { process_.Stop(); }
 
 std::string FtpPeer::Url(const std::string& path, const std::string& login) const {
-  return "ftp://" + login + "127.0.0.1:" + std::to_string(port_) + path;
+  const std::string host = loopback_ == Loopback::kIPv6 ? "[::1]:" : "127.0.0.1:";
+  return "ftp://" + login + host + std::to_string(port_) + path;
 }
 
 std::string FtpPeer::Log() const {
   return logPath_ == outPath_ ? ReadFile(logPath_) : ReadFile(logPath_) + ReadFile(outPath_);
 }
 
-std::unique_ptr<FtpPeer> StartVsftpd(const std::string& root, bool askPassword,
-                                     std::string* error) {
+namespace {
+
+std::unique_ptr<FtpPeer> StartVsftpdOn(const std::string& root, bool askPassword,
+                                       Loopback loopback, std::string* error) {
   // The chroot of the anonymous session: owned by root, not writable by the
   // ftp user, reachable by it.
   ::chmod(root.c_str(), 0755);
+  const bool six = loopback == Loopback::kIPv6;
   return FtpPeerStarter::Start(
       "vsftpd", "vsftpd.log",
       [&](FtpPeer& peer) {
@@ -122,9 +142,9 @@ std::unique_ptr<FtpPeer> StartVsftpd(const std::string& root, bool askPassword,
         std::filesystem::create_directories(empty);
         ::chmod(empty.c_str(), 0755);
         std::ostringstream conf;
-        conf << "listen=YES\n"
-             << "listen_ipv6=NO\n"
-             << "listen_address=127.0.0.1\n"
+        // IPv6 needs the other listener: listen=YES serves IPv4 alone.
+        conf << (six ? "listen=NO\nlisten_ipv6=YES\nlisten_address6=::1\n"
+                     : "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\n")
              << "listen_port=" << peer.port() << "\n"
              << "background=NO\n"
              << "anonymous_enable=YES\n"
@@ -133,7 +153,7 @@ std::unique_ptr<FtpPeer> StartVsftpd(const std::string& root, bool askPassword,
              << "local_enable=NO\n"
              << "write_enable=NO\n"
              << "pasv_enable=YES\n"
-             << "pasv_address=127.0.0.1\n"
+             << (six ? "" : "pasv_address=127.0.0.1\n")
              << "pasv_min_port=" << peer.passivePorts().first << "\n"
              << "pasv_max_port=" << peer.passivePorts().last << "\n"
              << "secure_chroot_dir=" << empty << "\n"
@@ -148,7 +168,46 @@ std::unique_ptr<FtpPeer> StartVsftpd(const std::string& root, bool askPassword,
       [](FtpPeer&, const std::string& configPath) {
         return std::vector<std::string>{"vsftpd", configPath};
       },
-      error);
+      error, loopback);
+}
+
+// The handler of StartPyftpdlib with options: argv is host, port, user,
+// password, root, passive range "LO-HI", refused commands (comma-separated).
+const char kPyftpdlibScript[] = R"(
+import logging, sys
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.log import config_logging
+from pyftpdlib.servers import FTPServer
+
+host, port, user, password, root, ports, refused = sys.argv[1:8]
+config_logging(level=logging.DEBUG)
+authorizer = DummyAuthorizer()
+authorizer.add_user(user, password, root, perm="elr")
+
+class Handler(FTPHandler):
+    pass
+
+def refuse(self, line):
+    self.respond("502 Command not implemented here.")
+
+for command in filter(None, refused.split(",")):
+    setattr(Handler, "ftp_" + command, refuse)
+Handler.authorizer = authorizer
+low, high = ports.split("-")
+Handler.passive_ports = range(int(low), int(high) + 1)
+FTPServer((host, int(port)), Handler).serve_forever()
+)";
+
+}  // namespace
+
+std::unique_ptr<FtpPeer> StartVsftpd(const std::string& root, bool askPassword,
+                                     std::string* error) {
+  return StartVsftpdOn(root, askPassword, Loopback::kIPv4, error);
+}
+
+std::unique_ptr<FtpPeer> StartVsftpdOnIpv6(const std::string& root, std::string* error) {
+  return StartVsftpdOn(root, false, Loopback::kIPv6, error);
 }
 
 std::unique_ptr<FtpPeer> StartPyftpdlib(const std::string& root, const std::string& user,
@@ -165,6 +224,27 @@ std::unique_ptr<FtpPeer> StartPyftpdlib(const std::string& root, const std::stri
                       std::to_string(peer.passivePorts().last)};
       },
       error);
+}
+
+std::unique_ptr<FtpPeer> StartPyftpdlib(const std::string& root, const std::string& user,
+                                        const std::string& password,
+                                        const PyftpdlibOptions& options, std::string* error) {
+  std::string refused;
+  for (const std::string& command : options.refused)
+    refused += (refused.empty() ? "" : ",") + command;
+  return FtpPeerStarter::Start(
+      "pyftpdlib", "pyftpdlib.out",
+      [](FtpPeer&) { return std::string(kPyftpdlibScript); },
+      [&](FtpPeer& peer, const std::string& scriptPath) {
+        return std::vector<std::string>{
+            "/usr/bin/python3", scriptPath,
+            options.loopback == Loopback::kIPv6 ? "::1" : "127.0.0.1",
+            std::to_string(peer.port()), user, password, root,
+            std::to_string(peer.passivePorts().first) + "-" +
+                std::to_string(peer.passivePorts().last),
+            refused};
+      },
+      error, options.loopback);
 }
 
 std::unique_ptr<FtpPeer> StartFtpProxy(std::uint16_t ftpPort, std::string* error) {

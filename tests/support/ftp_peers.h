@@ -13,14 +13,15 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/loopback.h"
 #include "support/process.h"
 
 namespace testsupport {
 
-// Consecutive ports of 127.0.0.1, each free at the time of the call, below
-// the kernel's ephemeral range so that no client port lands in them.
+// Consecutive ports, each free on 127.0.0.1 and ::1 at the time of the call,
+// below the kernel's ephemeral range so that no client port lands in them.
 struct PortRange {
   std::uint16_t first = 0;
   std::uint16_t last = 0;
@@ -36,7 +37,8 @@ class FtpPeer {
 
   std::uint16_t port() const { return port_; }
   PortRange passivePorts() const { return passive_; }
-  // "ftp://" + login ("user:pw@" or "") + "127.0.0.1:PORT" + path.
+  // "ftp://" + login ("user:pw@" or "") + "127.0.0.1:PORT" (or "[::1]:PORT")
+  // + path.
   std::string Url(const std::string& path, const std::string& login = "") const;
   // The server's own log (vsftpd: the protocol log; pyftpdlib: its debug
   // output with every command and reply; ftp-proxy: its log file).
@@ -47,6 +49,7 @@ class FtpPeer {
   friend struct FtpPeerStarter;
   TempDir dir_;
   std::uint16_t port_ = 0;
+  Loopback loopback_ = Loopback::kIPv4;
   PortRange passive_;
   std::string logPath_;  // the server's own log
   std::string outPath_;  // its standard output and error
@@ -60,9 +63,25 @@ class FtpPeer {
 std::unique_ptr<FtpPeer> StartVsftpd(const std::string& root, bool askPassword = false,
                                      std::string* error = nullptr);
 
+// vsftpd as above (USER anonymous answered 230), listening on ::1 alone.
+std::unique_ptr<FtpPeer> StartVsftpdOnIpv6(const std::string& root, std::string* error = nullptr);
+
 // pyftpdlib serving root, read-only, to one user with a password.
 std::unique_ptr<FtpPeer> StartPyftpdlib(const std::string& root, const std::string& user,
                                         const std::string& password,
+                                        std::string* error = nullptr);
+
+// pyftpdlib from a script of ours: on ::1 if asked, and with a handler that
+// answers the refused commands "502 ... not implemented here.", standing in
+// for servers without them (no PASV on IPv6-only or NAT set-ups, no EPSV on
+// old ones). Its log shows every command and reply ("<- EPSV", "-> 229 ...").
+struct PyftpdlibOptions {
+  Loopback loopback = Loopback::kIPv4;
+  std::vector<std::string> refused;  // command words, e.g. "PASV"
+};
+std::unique_ptr<FtpPeer> StartPyftpdlib(const std::string& root, const std::string& user,
+                                        const std::string& password,
+                                        const PyftpdlibOptions& options,
                                         std::string* error = nullptr);
 
 // ftp-proxy in front of 127.0.0.1:ftpPort (its default destination; a login

@@ -49,7 +49,12 @@ std::unique_ptr<NginxPeer> NginxPeer::Start(const NginxOptions& options, std::st
 
   std::string lastError;
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-    peer->port_ = FreePort();
+    if (options.ipv6Only) {
+      peer->closedV4_ = std::make_unique<ClosedPort>();
+      peer->port_ = peer->closedV4_->port();
+    } else {
+      peer->port_ = FreePort();
+    }
     std::ostringstream conf;
     if (::geteuid() == 0) conf << "user root;\n";
     conf << "worker_processes 1;\n"
@@ -67,9 +72,10 @@ std::unique_ptr<NginxPeer> NginxPeer::Start(const NginxOptions& options, std::st
          << "  fastcgi_temp_path " << prefix << "/temp/fastcgi;\n"
          << "  uwsgi_temp_path " << prefix << "/temp/uwsgi;\n"
          << "  scgi_temp_path " << prefix << "/temp/scgi;\n"
-         << "  server {\n"
-         << "    listen 127.0.0.1:" << peer->port_ << ssl << ";\n";
-    if (options.ipv6) conf << "    listen [::1]:" << peer->port_ << ssl << ";\n";
+         << "  server {\n";
+    if (!options.ipv6Only) conf << "    listen 127.0.0.1:" << peer->port_ << ssl << ";\n";
+    if (options.ipv6 || options.ipv6Only)
+      conf << "    listen [::1]:" << peer->port_ << ssl << ";\n";
     if (peer->tls_) {
       conf << "    ssl_certificate " << options.certificate << ";\n"
            << "    ssl_certificate_key " << options.key << ";\n"
@@ -87,7 +93,8 @@ std::unique_ptr<NginxPeer> NginxPeer::Start(const NginxOptions& options, std::st
       break;
     }
     if (peer->process_.Start({"nginx", "-p", prefix, "-c", confPath, "-g", "daemon off;"},
-                             peer->port_, prefix + "/logs/stderr.log")) {
+                             peer->port_, prefix + "/logs/stderr.log",
+                             options.ipv6Only ? Loopback::kIPv6 : Loopback::kIPv4)) {
       return peer;
     }
     lastError = peer->process_.error();
@@ -99,7 +106,8 @@ std::unique_ptr<NginxPeer> NginxPeer::Start(const NginxOptions& options, std::st
 NginxPeer::~NginxPeer() { process_.Stop(); }
 
 std::string NginxPeer::Url(const std::string& path) const {
-  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + path;
+  const std::string host = closedV4_ ? "[::1]:" : "127.0.0.1:";
+  return (tls_ ? "https://" : "http://") + host + std::to_string(port_) + path;
 }
 
 bool NginxPeer::WriteRootFile(const std::string& relativePath, const std::string& content) const {

@@ -62,6 +62,10 @@ struct NginxOptions {
   std::string key;
   std::string protocols;    // ssl_protocols, e.g. "TLSv1.2"; empty: nginx's own choice
   bool ipv6 = false;        // listen on [::1] too, on the same port
+  // Listen on [::1] alone. 127.0.0.1 on that port stays bound without a
+  // listener while the peer runs, so that a client trying it is refused at
+  // once and nobody else can serve there; Url() names [::1].
+  bool ipv6Only = false;
 };
 
 class NginxPeer {
@@ -88,7 +92,8 @@ class NginxPeer {
   const std::string& errorLogPath() const { return errorLog_; }
   const TempDir& dir() const { return dir_; }
 
-  // "http://127.0.0.1:PORT" ("https://" over TLS) followed by path (which begins with '/').
+  // "http://127.0.0.1:PORT" ("https://" over TLS; "[::1]" when listening
+  // there alone) followed by path (which begins with '/').
   std::string Url(const std::string& path) const;
   // Writes a file below root() (relative path, folders made as needed).
   bool WriteRootFile(const std::string& relativePath, const std::string& content) const;
@@ -103,6 +108,7 @@ class NginxPeer {
   std::string errorLog_;
   std::uint16_t port_ = 0;
   bool tls_ = false;
+  std::unique_ptr<ClosedPort> closedV4_;  // with ipv6Only
   PeerProcess process_;
 };
 

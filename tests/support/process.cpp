@@ -39,13 +39,16 @@ std::string Tail(const std::string& path) {
 }
 
 // The inodes of the sockets listening on port of 127.0.0.1 or of every
-// address (IPv4, or IPv6 taking IPv4 too), from /proc/net. False when the
-// tables cannot be read.
-bool ListeningInodes(std::uint16_t port, std::set<std::string>* inodes) {
+// address (IPv4, or IPv6 taking IPv4 too), from /proc/net; for IPv6, of ::1
+// or of every IPv6 address. False when the tables cannot be read.
+bool ListeningInodes(std::uint16_t port, Loopback loopback, std::set<std::string>* inodes) {
   char portHex[8];
   std::snprintf(portHex, sizeof portHex, "%04X", port);
   bool read = false;
-  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+  const std::vector<const char*> tables =
+      loopback == Loopback::kIPv6 ? std::vector<const char*>{"/proc/net/tcp6"}
+                                  : std::vector<const char*>{"/proc/net/tcp", "/proc/net/tcp6"};
+  for (const char* path : tables) {
     std::ifstream table(path);
     if (!table) continue;
     read = true;
@@ -60,6 +63,12 @@ bool ListeningInodes(std::uint16_t port, std::set<std::string>* inodes) {
       if (state != "0A" || colon == std::string::npos || local.substr(colon + 1) != portHex)
         continue;
       const std::string address = local.substr(0, colon);
+      if (loopback == Loopback::kIPv6) {
+        // ::1 (four words, each in host byte order), or every IPv6 address.
+        if (address == "00000000000000000000000001000000" || address == std::string(32, '0'))
+          inodes->insert(inode);
+        continue;
+      }
       // 127.0.0.1 in either byte order, or every address; IPv6 any, or
       // 127.0.0.1 mapped into IPv6.
       if (address == "0100007F" || address == "7F000001" || address == "00000000" ||
@@ -104,9 +113,10 @@ enum class Listener { kNone, kOurs, kForeign };
 // Who listens on the port: nobody, only pid's process tree, or someone else
 // (a port that was free when chosen and taken before our peer bound it).
 // Where /proc cannot tell, a port that accepts counts as ours.
-Listener WhoListens(int pid, std::uint16_t port) {
+Listener WhoListens(int pid, std::uint16_t port, Loopback loopback) {
   std::set<std::string> inodes;
-  if (!ListeningInodes(port, &inodes)) return PortAccepts(port) ? Listener::kOurs : Listener::kNone;
+  if (!ListeningInodes(port, loopback, &inodes))
+    return PortAccepts(port, loopback) ? Listener::kOurs : Listener::kNone;
   if (inodes.empty()) return Listener::kNone;
   std::set<std::string> ours;
   for (int member : ProcessTree(pid)) {
@@ -126,14 +136,20 @@ Listener WhoListens(int pid, std::uint16_t port) {
 
 }  // namespace
 
-bool PortAccepts(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+bool PortAccepts(std::uint16_t port, Loopback loopback) {
+  const bool six = loopback == Loopback::kIPv6;
+  int fd = ::socket(six ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  sockaddr_in6 addr6{};
+  addr6.sin6_family = AF_INET6;
+  addr6.sin6_addr = in6addr_loopback;
+  addr6.sin6_port = htons(port);
+  const bool ok = six ? ::connect(fd, reinterpret_cast<sockaddr*>(&addr6), sizeof addr6) == 0
+                      : ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return ok;
 }
@@ -155,7 +171,7 @@ std::string FindProgram(const std::string& name) {
 PeerProcess::~PeerProcess() { Stop(); }
 
 bool PeerProcess::Start(const std::vector<std::string>& argv, std::uint16_t port,
-                        const std::string& logPath) {
+                        const std::string& logPath, Loopback loopback) {
   Stop();
   error_.clear();
   std::string program = FindProgram(argv.at(0));
@@ -200,8 +216,8 @@ bool PeerProcess::Start(const std::vector<std::string>& argv, std::uint16_t port
     }
     // Only a connection to our own listener: a stranger's server on the
     // port must not take our probe for one of its clients.
-    const Listener listener = WhoListens(pid_, port);
-    if (listener == Listener::kOurs && PortAccepts(port)) return true;
+    const Listener listener = WhoListens(pid_, port, loopback);
+    if (listener == Listener::kOurs && PortAccepts(port, loopback)) return true;
     if (listener == Listener::kForeign) {
       error_ = argv[0] + ": another process listens on port " + std::to_string(port);
       Stop();

@@ -10,6 +10,9 @@
 
 namespace testsupport {
 
+// The loopback address a peer listens on.
+enum class Loopback { kIPv4, kIPv6 };  // 127.0.0.1, ::1
+
 class PeerProcess {
  public:
   PeerProcess() = default;
@@ -18,12 +21,13 @@ class PeerProcess {
   PeerProcess& operator=(const PeerProcess&) = delete;
 
   // Starts argv[0] (searched in PATH) with its output going to logPath, then
-  // waits until it (or a process it started) listens on 127.0.0.1:port and
-  // the port accepts a connection (at most kWaitMs). False, with the log's
-  // tail in error(), when it exits early or never listens; also when another
-  // process holds the port, so that the caller can start again on another.
+  // waits until it (or a process it started) listens on 127.0.0.1:port (or
+  // [::1]:port) and the port accepts a connection (at most kWaitMs). False,
+  // with the log's tail in error(), when it exits early or never listens;
+  // also when another process holds the port, so that the caller can start
+  // again on another.
   bool Start(const std::vector<std::string>& argv, std::uint16_t port,
-             const std::string& logPath);
+             const std::string& logPath, Loopback loopback = Loopback::kIPv4);
   void Stop();
   bool running() const { return pid_ > 0; }
   int pid() const { return pid_; }
@@ -34,8 +38,8 @@ class PeerProcess {
   std::string error_;
 };
 
-// True when 127.0.0.1:port accepts a TCP connection now.
-bool PortAccepts(std::uint16_t port);
+// True when 127.0.0.1:port (or [::1]:port) accepts a TCP connection now.
+bool PortAccepts(std::uint16_t port, Loopback loopback = Loopback::kIPv4);
 
 // Full path of a program found in PATH or the usual sbin folders; "" when absent.
 std::string FindProgram(const std::string& name);
