@@ -1,10 +1,17 @@
 #include "support/socks_peers.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <stdexcept>
 
 namespace testsupport {
 
@@ -214,6 +221,109 @@ std::unique_ptr<SocksPeer> StartSshSocks(std::string* error) {
   };
   if (!SocksPeerStarter::Run(*peer, sshFor, "ssh.log", error)) return nullptr;
   return peer;
+}
+
+}  // namespace testsupport
+
+namespace testsupport {
+
+RecordingRelay::RecordingRelay(std::uint16_t target) : target_(target) {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listenFd_, 16) != 0 ||
+      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0 ||
+      ::pipe2(stopPipe_, O_CLOEXEC) != 0) {
+    throw std::runtime_error("relay: no listener on loopback");
+  }
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] {
+    for (;;) {
+      pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents) return;
+      const int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      std::lock_guard<std::mutex> lock(mutex_);
+      sent_.emplace_back();
+      relays_.emplace_back(&RecordingRelay::Relay, this, client, sent_.size() - 1);
+    }
+  });
+}
+
+RecordingRelay::~RecordingRelay() {
+  if (stopPipe_[1] >= 0 && ::write(stopPipe_[1], "x", 1) < 0) {
+  }
+  if (acceptor_.joinable()) acceptor_.join();
+  for (std::thread& relay : relays_) relay.join();
+  for (int fd : {listenFd_, stopPipe_[0], stopPipe_[1]})
+    if (fd >= 0) ::close(fd);
+}
+
+std::vector<std::string> RecordingRelay::Sent() {
+  std::vector<std::thread> running;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    running.swap(relays_);
+  }
+  for (std::thread& relay : running) relay.join();
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sent_;
+}
+
+void RecordingRelay::Relay(int client, std::size_t index) {
+  const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(target_);
+  if (upstream < 0 || ::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (upstream >= 0) ::close(upstream);
+    ::close(client);
+    return;
+  }
+  // Each direction until its sender ends it; the end is passed on as a
+  // half-close, so that a proxy sees the client's close and the other way.
+  bool clientOpen = true, upstreamOpen = true;
+  char buffer[16384];
+  while (clientOpen || upstreamOpen) {
+    pollfd fds[3] = {{client, static_cast<short>(clientOpen ? POLLIN : 0), 0},
+                     {upstream, static_cast<short>(upstreamOpen ? POLLIN : 0), 0},
+                     {stopPipe_[0], POLLIN, 0}};
+    const int ready = ::poll(fds, 3, kWaitMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || fds[2].revents) break;
+    for (int side = 0; side < 2; ++side) {
+      if (!fds[side].revents) continue;
+      const int from = side == 0 ? client : upstream;
+      const int to = side == 0 ? upstream : client;
+      const ssize_t got = ::recv(from, buffer, sizeof buffer, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        ::shutdown(to, SHUT_WR);
+        (side == 0 ? clientOpen : upstreamOpen) = false;
+        continue;
+      }
+      if (side == 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sent_[index].append(buffer, static_cast<std::size_t>(got));
+      }
+      for (ssize_t at = 0; at < got;) {
+        const ssize_t n = ::send(to, buffer + at, static_cast<std::size_t>(got - at), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        at += n;
+      }
+    }
+  }
+  ::close(upstream);
+  ::close(client);
 }
 
 }  // namespace testsupport

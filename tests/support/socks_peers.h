@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/loopback.h"
@@ -60,5 +62,35 @@ std::unique_ptr<SocksPeer> StartMicrosocks(const std::string& user = "",
 // A private sshd and `ssh -N -D` to it: SOCKS4, SOCKS4a and SOCKS5 without
 // authentication.
 std::unique_ptr<SocksPeer> StartSshSocks(std::string* error = nullptr);
+
+// A relay on a free port of 127.0.0.1 in front of a proxy on 127.0.0.1:target:
+// every connection is passed on both ways, each on a thread of its own (an
+// FTP data connection runs beside its control connection), and what the
+// client sent is kept: the request bytes the proxy received.
+class RecordingRelay {
+ public:
+  explicit RecordingRelay(std::uint16_t target);
+  ~RecordingRelay();
+  RecordingRelay(const RecordingRelay&) = delete;
+  RecordingRelay& operator=(const RecordingRelay&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // What the client sent on each connection, in the order they were
+  // accepted; waits until every connection accepted so far has ended (at
+  // most kWaitMs of silence each).
+  std::vector<std::string> Sent();
+
+ private:
+  void Relay(int client, std::size_t index);
+
+  std::uint16_t target_;
+  std::uint16_t port_ = 0;
+  int listenFd_ = -1;
+  int stopPipe_[2] = {-1, -1};
+  std::mutex mutex_;
+  std::vector<std::string> sent_;
+  std::vector<std::thread> relays_;
+  std::thread acceptor_;
+};
 
 }  // namespace testsupport
