@@ -2,7 +2,8 @@
 # The real peers of the Windows suite, run natively beside Wine: nginx and
 # vsftpd on free ports of 127.0.0.1, serving one folder; nginx also over TLS
 # (certificates of a private CA made here: for localhost, for another name,
-# expired) and a small TLS server that cuts its answer without close_notify. CTest runs
+# expired), nginx on [::1] alone, and a small TLS server that cuts its answer
+# without close_notify. CTest runs
 # "peers.sh start STATE" before the tests that need them and "peers.sh stop
 # STATE" after (a fixture); STATE is a file that tells the Windows tests the
 # ports and the folder, and the stop where the processes and files are.
@@ -62,23 +63,31 @@ chmod 755 "$dir/root" "$dir/logs" "$dir/temp" "$dir/empty"
 
 # Two free ports and ten consecutive free ones for passive mode, below
 # Linux's ephemeral range so that no client port lands in them.
+# The last is for nginx on [::1] alone: free there and on 127.0.0.1, where
+# a client trying it is refused (0 when the host has no IPv6 loopback).
 read -r http_port ftp_port pasv_low tls_port tls_other_port tls_expired_port tls_cut_port \
-  < <(python3 - <<'PY'
+  v6_port < <(python3 - <<'PY'
 import random, socket
-def free(port=0):
-    s = socket.socket()
+def free(port=0, family=socket.AF_INET, host="127.0.0.1"):
+    s = socket.socket(family)
     try:
-        s.bind(("127.0.0.1", port))
+        s.bind((host, port))
         return s.getsockname()[1]
     except OSError:
         return 0
     finally:
         s.close()
+def free6():
+    for _ in range(20):
+        port = free(0, socket.AF_INET6, "::1")
+        if port and free(port):
+            return port
+    return 0
 for _ in range(200):
     low = random.randint(15000, 31990)
     if all(free(p) for p in range(low, low + 10)):
         break
-print(free(), free(), low, free(), free(), free(), free())
+print(free(), free(), low, free(), free(), free(), free(), free6())
 PY
 )
 
@@ -155,6 +164,13 @@ PY
 
 user_line=""
 [ "$(id -u)" -eq 0 ] && user_line="user root;"
+v6_server=""
+[ "$v6_port" != 0 ] && v6_server="server {
+    listen [::1]:$v6_port;
+    server_name localhost;
+    root $dir/root;
+    access_log $dir/logs/v6_access.log orvo;
+  }"
 cat > "$dir/nginx.conf" <<CONF
 $user_line
 worker_processes 1;
@@ -197,6 +213,7 @@ http {
     ssl_certificate $tls/expired.pem;
     ssl_certificate_key $tls/server.key;
   }
+  $v6_server
 }
 CONF
 
@@ -254,5 +271,6 @@ tls_other_port=$tls_other_port
 tls_expired_port=$tls_expired_port
 tls_cut_port=$tls_cut_port
 tls=$tls
+v6_port=$v6_port
 STATE
 echo "nginx on $http_port (TLS on $tls_port, $tls_other_port, $tls_expired_port), vsftpd on $ftp_port, cutting TLS server on $tls_cut_port, serving $dir/root"

@@ -27,6 +27,9 @@ function(orvo_windows_test_extras)
   add_test(NAME win_peers_stop COMMAND bash ${ORVO_WINDOWS_TEST_DIR}/peers.sh stop ${state})
   set_tests_properties(win_peers_start PROPERTIES FIXTURES_SETUP win_peers LABELS peers)
   set_tests_properties(win_peers_stop PROPERTIES FIXTURES_CLEANUP win_peers LABELS peers)
-  set_tests_properties(update_peer_test schannel_peer_test PROPERTIES
+  set_tests_properties(update_peer_test schannel_peer_test winsock_ipv6_peer_test PROPERTIES
     FIXTURES_REQUIRED win_peers ENVIRONMENT "ORVO_WIN_PEERS=${state}")
+  # Wine in a namespace whose hosts file names localhost 127.0.0.1, then ::1.
+  set_target_properties(winsock_ipv6_peer_test PROPERTIES CROSSCOMPILING_EMULATOR
+    "bash;${ORVO_WINDOWS_TEST_DIR}/../support/with_dual_localhost.sh;--optional;${ORVO_WINE}")
 endfunction()
