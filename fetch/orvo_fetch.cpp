@@ -33,6 +33,8 @@ const char kUsage[] =
     "  --http-proxy HOST:PORT     through an HTTP proxy\n"
     "  --ftp-proxy HOST:PORT      through an FTP proxy (USER user@host:port)\n"
     "  --noproxy LIST             hosts reached directly (commas; * for all)\n"
+    "  --sha256 HEX               the file's SHA-256 (as a URL's #sha256=HEX pins it);\n"
+    "                             on a mismatch nothing is left in OUTPUT\n"
     "  --cacert FILE              https: trust the CA certificates of this PEM file\n"
     "                             instead of the system's (checks stay on)\n"
     "  --retries N                attempts per transfer (default 3)\n"
@@ -59,6 +61,7 @@ struct Settings {
   bool noProxySet = false;
   std::string noProxy;
   std::string caFile;
+  std::string sha256;
   std::int32_t retries = 3;
   bool resume = false, trace = false, quiet = false;
   std::string url, output;
@@ -101,6 +104,8 @@ int ParseArguments(int argc, char** argv, Settings* s) {
     } else if (arg == "--socks" || arg == "--socks5") {
       if (!value(&v) || !ParseEndpoint(v, &s->socks)) return UsageError(arg + " needs HOST:PORT");
       s->socksType = arg == "--socks5" ? kProxySocks5 : kProxySocksAuto;
+    } else if (arg == "--sha256") {
+      if (!value(&s->sha256)) return UsageError(arg + " needs 64 hex digits");
     } else if (arg == "--cacert") {
       if (!value(&s->caFile) || s->caFile.empty()) return UsageError(arg + " needs a file");
     } else if (arg == "--noproxy") {
@@ -340,12 +345,21 @@ int Fetch(Settings s) {
   rhythm.blockSize = kBlockSize;
   rhythm.gatherBytes = kBlockSize;
   rhythm.resume = s.resume;
+  rhythm.sha256 = s.sha256;
   FetchWatcher watcher(!s.quiet && platform::ErrorIsTerminal());
   const FetchResult r = FetchToFile(RealTransferApi(), s.url, s.output, rhythm, watcher, configure);
   watcher.Finish(r.done);
   switch (r.end) {
     case FetchEnd::kComplete:
+      DiscardResumeRecord(s.output);
       return kExitOk;
+    case FetchEnd::kBadPin:
+      Say("orvo-fetch: the SHA-256 to check (--sha256 or #sha256= in the URL) must be 64 hex digits\n");
+      return kExitUsage;
+    case FetchEnd::kDigestMismatch:
+      Say("orvo-fetch: " + ParsedUrl::WithoutLogin(s.url) + ": the file's SHA-256 is not the one pinned; " + s.output +
+          " was deleted\n");
+      return kExitFailed;
     case FetchEnd::kNoOptions:
       return Fail("cannot start", transfer_error::kNoMemory);
     case FetchEnd::kRefusedOptions:
@@ -353,7 +367,7 @@ int Fetch(Settings s) {
           "(29, 29, 21 and 1023 characters at most)\n");
       return kExitUsage;
     case FetchEnd::kOpenFailed:
-      return Fail("cannot open " + s.url, r.error, r.cause);
+      return Fail("cannot open " + ParsedUrl::WithoutLogin(s.url), r.error, r.cause);
     case FetchEnd::kFileFailed:
       Say("orvo-fetch: cannot write " + s.output + "\n");
       return kExitFailed;

@@ -114,6 +114,7 @@ Table MakeTable() {
     t[kReplyTooLong] = "FTP: a reply too long or of too many lines";
     t[kTransferFailed] = "FTP: the server reported the transfer failed";
     t[kListFailed] = "FTP: the listing gave no size (LIST)";
+    t[kFileChanged] = "FTP: the file changed on the server during the transfer";
   }
   {
     using namespace transfer_error;

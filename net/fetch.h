@@ -5,9 +5,18 @@
 // and watches the progress.
 //
 // Resume: an existing staging file is continued at its size when the remote
-// length is known and not smaller. A server that refuses to continue there
-// makes the file start afresh: appending the file's beginning behind the kept
-// bytes would corrupt it.
+// length is known and not smaller. Beside it a small record keeps the length
+// and the validator (ETag, Last-Modified, MDTM) of the answer that began it:
+// a file begun from another release starts afresh, and the resume asks for
+// the rest of that very release only (If-Range, the total checked). A whole
+// staging file is taken only when its record or its pinned digest proves it
+// current. A server that refuses to continue makes the file start afresh:
+// appending the file's beginning behind the kept bytes would corrupt it.
+//
+// A pinned SHA-256 (the address's "#sha256=<hex>", or the front end's)
+// covers the whole file, the bytes kept from an earlier run included; a
+// mismatch deletes the file. A complete file is flushed to the disk before
+// the fetch returns.
 //
 // Writes are gathered up to FetchRhythm::gatherBytes before they reach the
 // disk: a crash loses at most that much, which the next run fetches again.
@@ -46,9 +55,19 @@ class TransferApi {
   virtual std::int32_t OpenCause() { return GetOpenTransferCause(); }
   virtual std::int32_t Error(TransferHandle handle) { return GetTransferError(handle); }
   virtual std::int32_t Cause(TransferHandle handle) { return GetTransferCause(handle); }
+  virtual std::string Validator(TransferHandle handle) { return GetTransferValidator(handle); }
+  virtual void SetResumeCheck(TransferHandle handle, const std::string& validator,
+                              std::int64_t length) {
+    SetTransferResumeCheck(handle, validator, length);
+  }
 };
 
 TransferApi& RealTransferApi();
+
+// The record kept beside a staging file at path, and its removal (once the
+// file is installed, or complete for a front end that installs nothing).
+std::string ResumeRecordPath(const std::string& path);
+void DiscardResumeRecord(const std::string& path);
 
 // How a front end paces a fetch.
 struct FetchRhythm {
@@ -66,6 +85,9 @@ struct FetchRhythm {
   std::uint32_t readPauseMs = 0;   // after each failed read
   bool resume = true;              // continue an existing staging file
   std::size_t gatherBytes = 256 * 1024;
+  // The SHA-256 the file must have (64 hex digits); empty: the one an
+  // address pins with "#sha256=<hex>", if any.
+  std::string sha256;
 };
 
 // What a front end sees of a running fetch. All optional.
@@ -78,6 +100,9 @@ class FetchObserver {
   virtual void StartingOver(std::int64_t /*offset*/) {}
   // A block of count bytes arrived; done bytes of length are now fetched.
   virtual void Received(std::int64_t /*count*/, std::int64_t /*done*/, std::int64_t /*length*/) {}
+  // True to stop after the block just received: the fetch ends incomplete,
+  // with the staging file kept whole for a later resume.
+  virtual bool Cancelled() { return false; }
 };
 
 enum class FetchEnd {
@@ -88,6 +113,8 @@ enum class FetchEnd {
   kWriteFailed, // the disk refused bytes; the file keeps its whole prefix
   kNoOptions,   // no options record could be made
   kRefusedOptions,  // the front end's configure step refused
+  kBadPin,      // the pinned digest is not 64 hex digits; nothing was fetched
+  kDigestMismatch,  // the whole file's SHA-256 is not the pinned one; the file is deleted
 };
 
 struct FetchResult {

@@ -544,5 +544,30 @@ bool COrvoFtpBase::RestartRetrieve() {
   if (!ConnectAndGreet(host.c_str(), port) || !Login(user.c_str(), password.c_str()) ||
       !SetBinaryType())
     return false;
+  // The rest of another file would corrupt the one begun.
+  if (!validator.empty()) {
+    const std::string now = QueryModificationTime();
+    if (!now.empty() && now != validator) {
+      errorCode = ftp_error::kFileChanged;
+      Trace("file changed on the server,quit", 0);
+      return false;
+    }
+  }
   return position == 0 || SendRestart(position);
+}
+
+std::string COrvoFtpBase::GetValidator() {
+  if (!validatorAsked && !retrieving && IsConnected()) {
+    validatorAsked = true;
+    validator = QueryModificationTime();
+  }
+  return validator;
+}
+
+std::string COrvoFtpBase::QueryModificationTime() {
+  if (!SendCommand(kSizeCommandSize, nullptr, "MDTM %s\r\n", path.c_str())) return std::string();
+  std::string line;
+  if (ReadReplyLines(&line, 2) != kReplyFileStatus || line.size() < 5) return std::string();
+  const std::string mark(text::TrimSpaceTab(std::string_view(line).substr(4)));
+  return text::HoldsControlByte(mark) ? std::string() : mark;
 }

@@ -63,6 +63,10 @@ class COrvoFtpBase : public COrvoFtpSocket {
   // without one, the retrieval has started (fileSize -1).
   bool Open();
   std::int64_t GetFileSize() const { return fileSize; }
+  // The file's modification time by MDTM (RFC 3659), "YYYYMMDDHHMMSS": what
+  // tells a resumed staging file from a new release of the same size. Asked
+  // once, on the idle control connection; "" when the server gives none.
+  std::string GetValidator();
   // Enters passive mode, connects the data connection and sends RETR, once
   // per object; later calls return true at once.
   bool StartRetrieve();
@@ -145,6 +149,10 @@ class COrvoFtpBase : public COrvoFtpSocket {
   bool asciiType = false;
   // The server refused EPSV on this control connection: PASV only from now.
   bool epsvRefused = false;
+  std::string validator;
+  bool validatorAsked = false;
+  std::string QueryModificationTime();
+
   // The file's byte that the next Read delivers (REST moves it), and how
   // the reading went.
   std::int64_t position = 0;

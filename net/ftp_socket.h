@@ -48,6 +48,8 @@ constexpr std::int32_t kReplyTooLong = -309;
 constexpr std::int32_t kTransferFailed = -310;
 // LIST was refused or its listing gave no size.
 constexpr std::int32_t kListFailed = -311;
+// A broken transfer could not go on: the file's modification time changed.
+constexpr std::int32_t kFileChanged = -312;
 }  // namespace ftp_error
 
 class COrvoFtpSocket : public COrvoProxySocket {

@@ -50,20 +50,59 @@ std::int64_t ContentLength(const HttpHead& head, bool* valid) {
   return length;
 }
 
-// The first byte position of a Content-Range value "bytes FIRST-LAST/TOTAL";
-// -1 when the value names no such range.
-std::int64_t RangeStart(std::string_view value) {
+// A Content-Range value "bytes FIRST-LAST/TOTAL" (RFC 9110, 14.4): false
+// when it names no such range; *total is -1 for "*" (unknown).
+bool ParseContentRange(std::string_view value, std::int64_t* first, std::int64_t* total) {
+  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   value = text::TrimSpaceTab(value);
   if (!text::StartsWithNoCase(value, "bytes") || value.size() < 6 ||
       !text::IsSpaceOrTab(value[5]))
-    return -1;
+    return false;
   value = text::TrimSpaceTab(value.substr(5));
-  std::uint64_t first = 0;
+  std::uint64_t from = 0, to = 0, all = 0;
   std::size_t used = 0;
-  if (!text::ParseDecimalPrefix(value, &first, &used) || used >= value.size() ||
-      value[used] != '-' || first > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+  if (!text::ParseDecimalPrefix(value, &from, &used) || from > kMax || used >= value.size() ||
+      value[used] != '-')
+    return false;
+  value.remove_prefix(used + 1);
+  if (!text::ParseDecimalPrefix(value, &to, &used) || to < from || used >= value.size() ||
+      value[used] != '/')
+    return false;
+  value.remove_prefix(used + 1);
+  if (value == "*") {
+    *total = -1;
+  } else if (text::ParseDecimal(value, &all) && all <= kMax && all > to) {
+    *total = static_cast<std::int64_t>(all);
+  } else {
+    return false;
+  }
+  *first = static_cast<std::int64_t>(from);
+  return true;
+}
+
+// The length of "bytes */LENGTH", the Content-Range of a 416; -1 for another.
+std::int64_t UnsatisfiedLength(std::string_view value) {
+  value = text::TrimSpaceTab(value);
+  if (!text::StartsWithNoCase(value, "bytes */")) return -1;
+  std::uint64_t length = 0;
+  if (!text::ParseDecimal(value.substr(8), &length) ||
+      length > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return -1;
-  return static_cast<std::int64_t>(first);
+  return static_cast<std::int64_t>(length);
+}
+
+// What marks the version of the file an answer carries: a strong ETag, else
+// Last-Modified (RFC 9110, 13.1.5: what If-Range may name); "" for neither.
+std::string ValidatorOf(const HttpHead& head) {
+  if (const HttpField* etag = head.Find("ETag")) {
+    if (!etag->value.empty() && etag->value.compare(0, 2, "W/") != 0 &&
+        !text::HoldsControlByte(etag->value))
+      return etag->value;
+  }
+  if (const HttpField* modified = head.Find("Last-Modified")) {
+    if (!text::HoldsControlByte(modified->value)) return modified->value;
+  }
+  return std::string();
 }
 
 // A chunk-size line (RFC 9112, 7.1): hex digits, optional white space, then
@@ -138,6 +177,11 @@ bool COrvoHttpBase::WaitRetry() {
 
 void COrvoHttpBase::AddCookie(const std::string& cookie) { cookies.push_back(cookie); }
 
+void COrvoHttpBase::SetResumeCheck(const std::string& mark, std::int64_t length) {
+  resumeValidator = text::HoldsControlByte(mark) ? std::string() : mark;
+  resumeLength = length;
+}
+
 // ---------------------------------------------------------------- requests
 
 void COrvoHttpBase::AddRequestHead(std::vector<RequestLine>& lines, const std::string& host,
@@ -205,7 +249,10 @@ bool COrvoHttpBase::SendRangeGetRequest(const std::string& host, const std::stri
   lines.push_back({"GET " + RequestTarget(host, path) + " HTTP/1.1", kCrLf});
   AddRequestHead(lines, host, referer);
   lines.push_back({kConnectionLine, kCrLf});
-  lines.push_back({"Range: bytes=" + std::to_string(offset) + "-", kCrLfCrLf});
+  lines.push_back({"Range: bytes=" + std::to_string(offset) + "-", kCrLf});
+  // The rest only of the same file; a changed one comes whole (RFC 9110, 13.1.5).
+  if (!resumeValidator.empty()) lines.push_back({"If-Range: " + resumeValidator, kCrLf});
+  lines.back().terminator = kCrLfCrLf;
   return SendRequest(lines);
 }
 
@@ -363,6 +410,7 @@ bool COrvoHttpBase::InterpretProbeHead(const HttpHead& head, bool headProbe) {
   }
   bool valid = true;
   fileLength = ContentLength(head, &valid);
+  validator = ValidatorOf(head);
   return true;
 }
 
@@ -416,7 +464,7 @@ COrvoHttpBase::ProbeOutcome COrvoHttpBase::ReadProbeResponse(bool headProbe) {
     return ProbeOutcome::kSucceeded;
   }
   if (redirected) {
-    Trace("Redirect to:" + redirectUrl, 2);
+    Trace("Redirect to:" + ParsedUrl::WithoutLogin(redirectUrl), 2);
     return ProbeOutcome::kSucceeded;
   }
   if (headProbe && fileLength == -1) return ProbeOutcome::kProbeByGet;
@@ -517,6 +565,21 @@ bool COrvoHttpBase::ReadStartResponse(std::int64_t offset) {
       return false;
   }
   const std::int32_t status = head.status;
+  // A range that starts exactly at the end of the file (RFC 9110, 15.5.17:
+  // "bytes */LENGTH"): nothing is missing; an empty body, not a failure.
+  std::int64_t first = -1;
+  std::int64_t total = -1;
+  const HttpField* contentRange = head.Find("Content-Range");
+  if (status == 416 && offset > 0 && contentRange &&
+      UnsatisfiedLength(contentRange->value) == offset &&
+      (resumeLength < 0 || resumeLength == offset)) {
+    Trace("nothing left after " + std::to_string(offset), 2);
+    bodyFraming = BodyFraming::kLength;
+    bodyRemaining = 0;
+    fileLength = offset;
+    started = true;
+    return true;
+  }
   if (status < 200 || status > 299) {
     SetErrorCode(http_error::kRetrievalStatus);
     Trace("retcode=" + std::to_string(status) + ",fail", 0);
@@ -544,11 +607,15 @@ bool COrvoHttpBase::ReadStartResponse(std::int64_t offset) {
       return false;
     }
   }
-  // A resumed file takes only the bytes that follow what it holds: a whole
-  // file (200) or a range starting elsewhere would corrupt it.
-  const HttpField* contentRange = head.Find("Content-Range");
-  if ((offset != 0 && status != 206) ||
-      (contentRange && RangeStart(contentRange->value) != offset)) {
+  // A resumed file takes only the bytes that follow what it holds, of the
+  // very file it began with: a whole file (200, also what If-Range gives
+  // for a file that changed), a range starting elsewhere, a range without
+  // its Content-Range, or one of another total length would corrupt it.
+  const bool ranged = contentRange && ParseContentRange(contentRange->value, &first, &total);
+  const std::int64_t expected = resumeLength >= 0 ? resumeLength : fileLength;
+  if ((offset != 0 && (status != 206 || !ranged || first != offset ||
+                       (expected >= 0 && total != expected))) ||
+      (offset == 0 && contentRange && (!ranged || first != 0))) {
     SetErrorCode(http_error::kRangeNotHonoured);
     Trace("retcode=" + std::to_string(status) + ",range not honoured,fail", 0);
     Close();
@@ -573,6 +640,15 @@ bool COrvoHttpBase::ReadStartResponse(std::int64_t offset) {
     bodyRemaining = contentLength;
   } else {
     bodyFraming = BodyFraming::kUntilClose;
+  }
+  // The retrieval's own length and version decide, not the probe's: a HEAD
+  // may disagree with its GET, or the file may have changed in between.
+  if (offset == 0) {
+    fileLength = bodyFraming == BodyFraming::kLength ? bodyRemaining : -1;
+    const std::string mark = ValidatorOf(head);
+    if (!mark.empty()) validator = mark;
+  } else if (total >= 0) {
+    fileLength = total;
   }
   started = true;
   return true;
@@ -599,6 +675,7 @@ std::int32_t COrvoHttpBase::Read(char* buffer, std::int32_t size) {
     }
     Close();
     started = false;
+    SetResumeCheck(validator, fileLength);
     if (!StartAt(position)) return -1;
     readFailed = false;
   } else if (!StartAt(0)) {

@@ -71,7 +71,16 @@ class COrvoHttpBase : public COrvoHttpSocket {
 
   bool IsRedirect() const { return statusCode / 100 == 3 && redirected; }
   std::string GetRedirectUrl() const { return redirectUrl; }
+  // The probe's length, replaced by the retrieval's once it started (the
+  // Content-Length of the GET from 0, -1 for a body without one; the total
+  // of a resumed range).
   std::int64_t GetFileLength() const { return fileLength; }
+  // What marks the file's version: a strong ETag, else Last-Modified, of
+  // the retrieval's answer (the probe's until then); "" when none came.
+  const std::string& GetValidator() const { return validator; }
+  // A start at an offset other than 0 sends If-Range with mark (when not
+  // empty) and takes only a 206 whose total is length (when not -1).
+  void SetResumeCheck(const std::string& mark, std::int64_t length);
 
   // The three requests. Each is composed whole, traced line by line and sent
   // with SendAll; a request that does not fit its buffers, or whose values
@@ -168,6 +177,10 @@ class COrvoHttpBase : public COrvoHttpSocket {
   std::string user;
   std::string password;
   std::string authorization;
+
+  std::string validator;
+  std::string resumeValidator;
+  std::int64_t resumeLength = -1;
 
   // The file's byte that the next Read delivers, and how the last one ended.
   std::int64_t position = 0;

@@ -212,6 +212,26 @@ std::int32_t GetTransferCause(TransferHandle handle) {
   return handle ? handle->GetConnectCause() : 0;
 }
 
+std::string GetTransferValidator(TransferHandle handle) {
+  if (!handle) return std::string();
+  switch (handle->GetProtocolKind()) {
+    case kProtocolHttp:
+    case kProtocolHttps:
+      return static_cast<COrvoHttpBase*>(handle)->GetValidator();
+    case kProtocolFtp:
+      return static_cast<COrvoFtpBase*>(handle)->GetValidator();
+    default:
+      return std::string();
+  }
+}
+
+void SetTransferResumeCheck(TransferHandle handle, const std::string& validator,
+                            std::int64_t length) {
+  if (handle && (handle->GetProtocolKind() == kProtocolHttp ||
+                 handle->GetProtocolKind() == kProtocolHttps))
+    static_cast<COrvoHttpBase*>(handle)->SetResumeCheck(validator, length);
+}
+
 std::int32_t GetOpenTransferError() { return openError; }
 
 std::int32_t GetOpenTransferCause() { return openCause; }

@@ -83,6 +83,16 @@ std::int64_t ReadTransfer(TransferHandle handle, char* buffer, std::int32_t size
 std::int32_t GetTransferError(TransferHandle handle);
 // For -3000/-3001 of the handle, the lower code behind it; 0 otherwise.
 std::int32_t GetTransferCause(TransferHandle handle);
+// What marks the version of the remote file, kept beside a staging file so
+// that a resume never splices two releases: HTTP a strong ETag, else
+// Last-Modified (of the retrieval once started); FTP the MDTM time. "" when
+// the server gives none, or for no handle.
+std::string GetTransferValidator(TransferHandle handle);
+// Makes the next StartTransferAt at an offset conditional: HTTP sends
+// If-Range with the validator (when not empty) and takes only a 206 whose
+// Content-Range total is length (when not -1). FTP compares on its own.
+void SetTransferResumeCheck(TransferHandle handle, const std::string& validator,
+                            std::int64_t length);
 // The reason of the last failed OpenTransfer (0 after a successful one), and
 // for -3000/-3001 the lower code behind it (why the peer could not be reached).
 std::int32_t GetOpenTransferError();

@@ -460,6 +460,11 @@ bool ParsedUrl::ParsePort(const std::string& portText) {
   return true;
 }
 
+std::string ParsedUrl::WithoutLogin(const std::string& url) {
+  std::string out;
+  return StripLoginText(url, out) ? out : url;
+}
+
 std::string ParsedUrl::HostForUrl(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }

@@ -93,6 +93,10 @@ class ParsedUrl {
   static bool ComposeUrlWithLogin(const std::string& url, const std::string& user,
                                   const std::string& password, std::string& output);
 
+  // url without its user name and password, for traces and messages: a
+  // secret is never shown. The text as it is when it names no login.
+  static std::string WithoutLogin(const std::string& url);
+
   // The host as a URL or a Host line writes it: an IPv6 literal in brackets.
   static std::string HostForUrl(const std::string& host);
 

@@ -164,17 +164,17 @@ TEST_F(DroppedConnectionUpdateTest, DropsWithinTheBudgetStillInstallInOneRun) {
   }
 }
 
-// Every byte came, the probe told the length, only the chunked framing's
-// last chunk is missing: the file is whole, and a Range starting at its end
-// can only be refused (416).
+// Every byte came, only the chunked framing's last chunk is missing: the
+// resume asks for what follows, and the server's 416 "bytes */LENGTH" says
+// that nothing does. The file is whole.
 TEST_F(DroppedConnectionUpdateTest, ChunkedBodyCutBeforeItsLastChunkIsWhole) {
   DroppingServer server({"chunked body dropped before its last chunk", true, {kFile.size()}});
   EXPECT_EQ(Run(server.Url("/QuovelCore.dll")), 0);
   EXPECT_TRUE(ReadFile(Path("QuovelCore.dll")) == kFile);
   EXPECT_EQ(ReadFile(Path("quovel.ini")), "[Version]\nVersion=2.0.1\n");
   EXPECT_EQ(recorder.console().find(u8"下载未完成"), std::string::npos) << recorder.console();
-  for (const std::string& range : server.GetRanges())
-    EXPECT_NE(range, "bytes=" + std::to_string(kFile.size()) + "-");
+  EXPECT_EQ(server.GetRanges(),
+            (std::vector<std::string>{"", "bytes=" + std::to_string(kFile.size()) + "-"}));
 }
 
 // The updater's budget of three attempts allows two resumes: a third drop

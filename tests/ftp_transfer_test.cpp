@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "net/ftp_base.h"
+#include "net/transfer.h"
 #include "support/ftp_script.h"
 #include "support/loopback.h"
 #include "support/recorder.h"
@@ -378,6 +379,72 @@ TEST(FtpOpenTest, RefusesLineBreaksInTheUrlBeforeConnecting) {
     EXPECT_EQ(recorder.traces().at(0).level, 0);
     EXPECT_TRUE(recorder.sleeps().empty());
   }
+}
+
+}  // namespace
+
+namespace {
+
+// An options record of the transfer API, freed with the test.
+struct Options {
+  Options() : options(CreateTransferOptions()) { SetTransferRetries(options, 1); }
+  ~Options() { FreeTransferOptions(options); }
+  TransferOptions* get() const { return options; }
+  TransferOptions* options;
+};
+
+// A resumed retrieval that the server refuses once (425) is started again
+// with REST before its RETR: without it the server would send from byte 0,
+// behind the bytes already kept.
+TEST(FtpResumeTest, ARetryOfAResumedRetrieveSendsRestAgain) {
+  PlatformRecorder recorder;
+  const std::string file = PatternBytes(5000, 9);
+  ScriptedFtpServer server({{{"SIZE", "213 5000\r\n"},
+                             {"0:RETR /f", "425 can't open data connection\r\n"}},
+                            {"", file.substr(2000)},  // the refused RETR's data connection: nothing
+                            2});
+  Options o;
+  SetTransferRetries(o.get(), 3);
+  TransferHandle h = OpenTransfer(o.get(), server.Url("/f").c_str());
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(StartTransferAt(h, 2000), 1);
+  char buffer[8192];
+  EXPECT_EQ(ReadTransfer(h, buffer, sizeof buffer), -1);
+  EXPECT_EQ(GetTransferError(h), ftp_error::kRetrieveRefused);
+  std::string got;
+  for (std::int64_t n; (n = ReadTransfer(h, buffer, sizeof buffer)) > 0;)
+    got.append(buffer, static_cast<std::size_t>(n));
+  EXPECT_TRUE(got == file.substr(2000));
+  CloseTransfer(h);
+  server.Join();
+  const Lines commands = server.commands();
+  const auto retr = std::find(commands.begin(), commands.end(), "RETR /f");
+  ASSERT_NE(retr, commands.end());
+  const auto second = std::find(retr + 1, commands.end(), "RETR /f");
+  ASSERT_NE(second, commands.end());
+  EXPECT_NE(std::find(retr + 1, second, "REST 2000"), second) << "no REST before the second RETR";
+}
+
+// Without a size, only the reply after the data tells a whole file from one
+// cut short: 426 is a failure, never the end of the file.
+TEST(FtpResumeTest, A426AfterASizelessTransferIsAFailure) {
+  PlatformRecorder recorder;
+  ScriptedFtpServer server(
+      {{{"RETR", "150 here it comes\r\n<data>426 connection closed; transfer aborted\r\n"}},
+       {"", "half a fi"},
+       1});
+  Options o;
+  TransferHandle h = OpenTransfer(o.get(), server.Url("/f").c_str());
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(GetTransferLength(h), -1);
+  char buffer[64];
+  std::string got;
+  std::int64_t n;
+  while ((n = ReadTransfer(h, buffer, sizeof buffer)) > 0) got.append(buffer, static_cast<std::size_t>(n));
+  EXPECT_EQ(n, -1);
+  EXPECT_EQ(got, "half a fi");
+  EXPECT_EQ(GetTransferError(h), ftp_error::kTransferFailed);
+  CloseTransfer(h);
 }
 
 }  // namespace

@@ -74,9 +74,10 @@ TEST(HttpStartTest, AcceptedAnswersAndTheirBodies) {
        "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 10-19/20\r\n"
        "Content-Length: 10\r\n\r\n" + file.substr(10),
        true, 0, file.substr(10), 0, ""},
+      // Nothing says where such a range starts, or of which file.
       {"206 without Content-Range", 10,
-       "HTTP/1.1 206 Partial Content\r\nContent-Length: 10\r\n\r\n" + file.substr(10), true, 0,
-       file.substr(10), 0, ""},
+       "HTTP/1.1 206 Partial Content\r\nContent-Length: 10\r\n\r\n" + file.substr(10), false,
+       http_error::kRangeNotHonoured, "", 0, "retcode=206,range not honoured,fail"},
       {"no length: the body ends at the close", 0, "HTTP/1.1 200 OK\r\n\r\n" + file, true, 0,
        file, 0, ""},
       {"length beyond what is sent: cut short", 0,
@@ -227,6 +228,67 @@ TEST(HttpStartTest, RetrievalHeadsUpTo64KiBAreTaken) {
 
 // After a refused resume the caller starts again from 0 on a new connection,
 // and gets the whole file.
+// A resume of a kept staging file asks for the rest of that very release
+// (If-Range with its validator) and takes only a range of the kept total.
+TEST(HttpStartTest, ResumeCheckSendsIfRangeAndChecksTheTotal) {
+  const std::string file = "0123456789abcdefghij";
+  struct Row {
+    const char* name;
+    std::string validator;
+    std::string reply;
+    bool started;
+  } rows[] = {
+      {"same release", "\"v1\"",
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 10-19/20\r\n\r\n" + file.substr(10),
+       true},
+      {"a date as the validator", "Wed, 21 Oct 2026 07:28:00 GMT",
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 10-19/20\r\n\r\n" + file.substr(10),
+       true},
+      {"another total length", "\"v1\"",
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 10-29/30\r\n\r\n" + file, false},
+      {"an unknown total", "\"v1\"",
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 10-19/*\r\n\r\n" + file.substr(10),
+       false},
+      {"the file changed: all of it", "\"v1\"",
+       "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n" + file, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PlatformRecorder recorder;
+    ScriptedHttpServer server({{row.reply}});
+    COrvoHttpBase http(server.Url("/f").c_str(), 1, 0, "");
+    http.SetResumeCheck(row.validator, 20);
+    EXPECT_EQ(http.StartAt(10), row.started);
+    EXPECT_NE(server.Requests()[0].find("Range: bytes=10-\r\nIf-Range: " + row.validator +
+                                        "\r\n\r\n"),
+              std::string::npos);
+    if (row.started) {
+      EXPECT_EQ(ReadAll(http).bytes, file.substr(10));
+      EXPECT_EQ(http.GetFileLength(), 20);
+    } else {
+      EXPECT_EQ(http.GetErrorCode(), http_error::kRangeNotHonoured);
+    }
+  }
+}
+
+// The retrieval's length and validator replace the probe's.
+TEST(HttpStartTest, TheRetrievalsLengthAndValidatorWin) {
+  PlatformRecorder recorder;
+  ScriptedHttpServer server(
+      {{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nETag: \"old\"\r\n\r\n"},
+       {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nETag: W/\"weak\"\r\n"
+        "Last-Modified: Wed, 21 Oct 2026 07:28:00 GMT\r\n\r\nhello"}});
+  COrvoHttpBase http(server.Url("/f").c_str(), 1, 0, "");
+  ASSERT_TRUE(http.Open());
+  EXPECT_EQ(http.GetFileLength(), 0);
+  EXPECT_EQ(http.GetValidator(), "\"old\"");
+  ASSERT_TRUE(http.StartAt(0));
+  EXPECT_EQ(http.GetFileLength(), 5);
+  // A weak ETag names no exact bytes: the date is what If-Range may use.
+  EXPECT_EQ(http.GetValidator(), "Wed, 21 Oct 2026 07:28:00 GMT");
+  EXPECT_EQ(ReadAll(http).bytes, "hello");
+}
+
 TEST(HttpStartTest, RefusedResumeThenPlainGetGivesTheWholeFile) {
   PlatformRecorder recorder;
   const std::string file = PatternBytes(5000, 3);

@@ -141,7 +141,7 @@ TEST(TransferOpenTest, UnsupportedKindsNeverTouchTheNetwork) {
   const std::string port = std::to_string(server.port());
   Options o = NewOptions();
   for (std::string url : {std::string(), std::string("ftp:/h"), "gopher://127.0.0.1:" + port + "/x",
-                          "https://127.0.0.1:" + port + "/x"}) {
+                          "sftp://127.0.0.1:" + port + "/x"}) {
     SCOPED_TRACE(url);
     EXPECT_EQ(OpenTransfer(o.get(), url.c_str()), nullptr);
   }
@@ -222,7 +222,7 @@ TEST(TransferOpenTest, RedirectToASchemeWeDoNotSpeakEndsWithoutConnecting) {
   std::string first;
   ScriptedServer other([&](ScriptedConn& conn, int) { first = conn.ReadExact(8); });
   ScriptedServer http(Http([&](const std::string&) {
-    return Redirect("https://127.0.0.1:" + std::to_string(other.port()) + "/f.bin");
+    return Redirect("sftp://127.0.0.1:" + std::to_string(other.port()) + "/f.bin");
   }));
   Options o = NewOptions();
   EXPECT_EQ(OpenTransfer(o.get(), ("http://127.0.0.1:" + std::to_string(http.port()) + "/f.bin").c_str()),

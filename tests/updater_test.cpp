@@ -4,10 +4,14 @@
 
 #if !defined(_WIN32)
 #include <signal.h>
+#include <unistd.h>
 #include <sys/resource.h>
 #endif
 
 #include <algorithm>
+#include <climits>
+#include <functional>
+#include <cctype>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +25,7 @@
 #include "support/host_win32.h"
 #endif
 #include "support/recorder.h"
+#include "platform/crypto.h"
 #include "updater/update.h"
 
 using testsupport::FileExists;
@@ -31,12 +36,15 @@ using testsupport::WriteFile;
 
 namespace {
 
-// The remote file's byte at position p: files of any size without storing them.
-char RemoteByte(std::int64_t p) { return static_cast<char>((p * 131 + 7) & 0xFF); }
+// The remote file's byte at position p of a release: files of any size
+// without storing them, and releases of one size with other bytes.
+char RemoteByte(std::int64_t p, std::uint32_t release = 0) {
+  return static_cast<char>((p * 131 + 7 + release * 29) & 0xFF);
+}
 
-std::string RemoteBytes(std::int64_t from, std::int64_t count) {
+std::string RemoteBytes(std::int64_t from, std::int64_t count, std::uint32_t release = 0) {
   std::string s;
-  for (std::int64_t p = from; p < from + count; ++p) s.push_back(RemoteByte(p));
+  for (std::int64_t p = from; p < from + count; ++p) s.push_back(RemoteByte(p, release));
   return s;
 }
 
@@ -51,10 +59,13 @@ class FakeTransfer : public TransferApi {
   std::vector<std::int64_t> startResults;  // per attempt; 1 when not given
   std::deque<Step> reads;           // per read; kData when not given
   bool noOptions = false;
+  std::string validator;            // what marks the server's release
+  std::uint32_t release = 0;        // the server's bytes are those of this release
 
   std::vector<std::string> opens;
   std::vector<std::int64_t> starts;
   std::vector<std::int32_t> asks;
+  std::vector<std::pair<std::string, std::int64_t>> checks;  // resume checks asked for
   int closes = 0;
   int frees = 0;
   int retries = -1;
@@ -97,11 +108,17 @@ class FakeTransfer : public TransferApi {
     if (step == Step::kEnd) return 0;
     std::int64_t n = std::min<std::int64_t>(ask, size - position_);
     if (n <= 0) return 0;
-    for (std::int64_t i = 0; i < n; ++i) buffer[i] = RemoteByte(position_ + i);
+    for (std::int64_t i = 0; i < n; ++i) buffer[i] = RemoteByte(position_ + i, release);
     position_ += n;
     return n;
   }
   void Close(TransferHandle) override { ++closes; }
+  std::int32_t Error(TransferHandle) override { return -1; }
+  std::int32_t Cause(TransferHandle) override { return 0; }
+  std::string Validator(TransferHandle) override { return validator; }
+  void SetResumeCheck(TransferHandle, const std::string& v, std::int64_t n) override {
+    checks.emplace_back(v, n);
+  }
 
  private:
   alignas(16) char token_[64] = {};
@@ -216,20 +233,132 @@ TEST_F(UpdaterTest, OldCopyGoesToBakReplacingAnOlderBackup) {
 TEST_F(UpdaterTest, FailedInstallKeepsTheStagingFileAndReportsFailure) {
   // "bak" is a file, so the old copy cannot move away and the final name stays taken.
   fake.Serve(kR);
+  fake.validator = "\"v1\"";
   ASSERT_TRUE(WriteFile(Path("setup.exe"), "old copy"));
   ASSERT_TRUE(WriteFile(Path("bak"), "not a folder"));
   EXPECT_EQ(Download(), 0);
   EXPECT_EQ(ReadFile(Path("setup.exe")), "old copy");
   EXPECT_EQ(ReadFile(Path("setup.exe.bak")), RemoteBytes(0, kR));
+  EXPECT_EQ(recorder.console(), u8"bak 不是文件夹，无法备份旧文件：setup.exe\n");
 
-  // A later run finds the staging file complete and installs it once the way is free.
+  // A later run finds the staging file complete, still the server's current
+  // release, and installs it once the way is free.
   std::filesystem::remove(Path("bak"));
   FakeTransfer again;
   again.Serve(kR);
+  again.validator = "\"v1\"";
   EXPECT_EQ(update::DownloadFile(url, again), 1);
   EXPECT_TRUE(again.asks.empty());
   EXPECT_EQ(ReadFile(Path("setup.exe")), RemoteBytes(0, kR));
   EXPECT_EQ(ReadFile(Path("bak/setup.exe")), "old copy");
+  EXPECT_FALSE(FileExists(Path("setup.exe.bak.resume")));  // gone with the install
+}
+
+// A staging file begun from one release is never finished or installed
+// with another: what began it is kept beside it and compared.
+TEST_F(UpdaterTest, StagingFileOfAnOlderReleaseStartsAfresh) {
+  struct Case {
+    const char* what;
+    std::int64_t kept;        // bytes in the staging file after the first run
+    std::string validator;    // the server's mark on the second run
+    std::int64_t length;      // the server's length on the second run
+    bool resumed;
+  } cases[] = {
+      {"whole, same release", kR, "\"v1\"", kR, true},
+      {"whole, new release of the same size", kR, "\"v2\"", kR, false},
+      {"partial, same release", kBlock, "\"v1\"", 2 * kBlock, true},
+      {"partial, new release of the same size", kBlock, "\"v2\"", 2 * kBlock, false},
+      {"partial, larger release, no mark", kBlock, "", 3 * kBlock, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(Path("setup.exe"));
+    std::filesystem::remove(Path("setup.exe.bak"));
+    {
+      FakeTransfer first;
+      first.Serve(c.kept == kR ? kR : 2 * kBlock);
+      first.validator = "\"v1\"";
+      first.reads = {Step::kData, Step::kFail, Step::kFail, Step::kFail, Step::kFail};
+      if (c.kept == kR) {
+        // Whole but not installed: an old copy that cannot move into "bak".
+        ASSERT_TRUE(WriteFile(Path("setup.exe"), "old copy"));
+        ASSERT_TRUE(WriteFile(Path("bak"), "not a folder"));
+      }
+      EXPECT_EQ(update::DownloadFile(url, first), 0);
+      std::filesystem::remove(Path("bak"));
+      ASSERT_TRUE(ReadFile(Path("setup.exe.bak")) == RemoteBytes(0, c.kept));
+    }
+    FakeTransfer second;
+    second.Serve(c.length);
+    second.validator = c.validator;
+    second.release = c.validator == "\"v1\"" ? 0 : 1;
+    EXPECT_EQ(update::DownloadFile(url, second), 1);
+    EXPECT_TRUE(ReadFile(Path("setup.exe")) == RemoteBytes(0, c.length, second.release));
+    std::filesystem::remove_all(Path("bak"));
+    if (c.resumed && c.kept < c.length) {
+      EXPECT_EQ(second.starts, std::vector<std::int64_t>{c.kept});
+      EXPECT_EQ(second.checks,
+                (std::vector<std::pair<std::string, std::int64_t>>{{"\"v1\"", c.length}}));
+    } else if (!c.resumed) {
+      ASSERT_FALSE(second.starts.empty());
+      EXPECT_EQ(second.starts.front(), 0);
+    }
+  }
+}
+
+// An address may pin the file's SHA-256: only that file is installed; the
+// digest covers the bytes kept from an earlier run too.
+TEST_F(UpdaterTest, PinnedDigestDecidesWhatIsInstalled) {
+  const std::int64_t size = 2 * kBlock + kR;
+  auto digest = platform::CreateSha256();
+  ASSERT_TRUE(digest);
+  const std::string bytes = RemoteBytes(0, size);
+  digest->Update(bytes.data(), bytes.size());
+  const std::string right = digest->FinishHex();
+  const std::string wrong = std::string(63, '0') + "1";
+  struct Case {
+    const char* what;
+    std::string pin;
+    std::string kept;  // the staging file before the run
+    int result;
+  } cases[] = {
+      {"right digest", right, "", 1},
+      {"right digest, upper case, resumed", right, RemoteBytes(0, kBlock), 1},
+      {"wrong digest", wrong, "", 0},
+      {"right digest, but the kept prefix is wrong", right, std::string(kBlock, 'x'), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(Path("setup.exe"));
+    std::filesystem::remove(Path("setup.exe.bak"));
+    if (!c.kept.empty()) {
+      ASSERT_TRUE(WriteFile(Path("setup.exe.bak"), c.kept));
+    }
+    recorder.clear();
+    FakeTransfer api;
+    api.Serve(size);
+    std::string pin = c.pin;
+    if (std::string(c.what).find("upper") != std::string::npos)
+      for (char& ch : pin) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const std::string pinned = url + "#sha256=" + pin;
+    EXPECT_EQ(update::DownloadFile(pinned, api), c.result);
+    EXPECT_EQ(api.opens, std::vector<std::string>{pinned});
+    if (c.result == 1) {
+      EXPECT_TRUE(ReadFile(Path("setup.exe")) == bytes);
+    } else {
+      // Wrong bytes are deleted, not kept for a later run to resume.
+      EXPECT_FALSE(FileExists(Path("setup.exe")));
+      EXPECT_FALSE(FileExists(Path("setup.exe.bak")));
+      const std::string said = u8"文件校验失败，已删除下载的文件：" + pinned + "\n";
+      const std::string console = recorder.console();
+      EXPECT_EQ(console.substr(console.size() - std::min(console.size(), said.size())), said);
+    }
+  }
+  recorder.clear();
+  FakeTransfer api;
+  EXPECT_EQ(update::DownloadFile(url + "#sha256=abc", api), 0);
+  EXPECT_TRUE(api.opens.empty());
+  EXPECT_EQ(recorder.console(), u8"下载地址中的校验值无效：" + url + "#sha256=abc\n");
 }
 
 TEST_F(UpdaterTest, DirectoryAtTheFinalPathIsNoOldCopy) {
@@ -241,14 +370,14 @@ TEST_F(UpdaterTest, DirectoryAtTheFinalPathIsNoOldCopy) {
   EXPECT_EQ(ReadFile(Path("setup.exe.bak")), RemoteBytes(0, kR));
 }
 
-TEST_F(UpdaterTest, StagingFileThatCannotBeCreatedClosesTheTransferSilently) {
+TEST_F(UpdaterTest, StagingFileThatCannotBeCreatedClosesTheTransferAndSaysSo) {
   fake.Serve(kR);
   std::filesystem::create_directory(Path("setup.exe.bak"));
   EXPECT_EQ(Download(), 0);
   EXPECT_EQ(fake.closes, 1);
   EXPECT_EQ(fake.frees, 1);
   EXPECT_TRUE(fake.starts.empty());
-  EXPECT_EQ(recorder.console(), "");
+  EXPECT_EQ(recorder.console(), u8"无法创建下载文件：" + Path("setup.exe.bak") + "\n");
 }
 
 TEST_F(UpdaterTest, FourthFailedReadEndsTheLoopAndKeepsTheStagingFile) {
@@ -399,7 +528,9 @@ TEST_F(UpdaterTest, RefusedResumeNeverAppendsTheBeginningBehindOldBytes) {
   fake.Serve(2 * kBlock + kR);
   fake.startResults = {0, 0, 0};
   ASSERT_EQ(Download(), 1);
-  EXPECT_EQ(fake.starts, (std::vector<std::int64_t>{kBlock, kBlock, kBlock}));
+  // The fresh start is asked for at once, so that its own length and mark
+  // are kept beside the new staging file.
+  EXPECT_EQ(fake.starts, (std::vector<std::int64_t>{kBlock, kBlock, kBlock, 0}));
   EXPECT_EQ(recorder.sleeps(), std::vector<std::uint32_t>(3, 1000));
   EXPECT_EQ(ReadFile(Path("setup.exe")), RemoteBytes(0, 2 * kBlock + kR));
 }
@@ -560,5 +691,185 @@ TEST_F(UpdateRunTest, FailedLastAddressLeavesIniAndPlayerAlone) {
   EXPECT_FALSE(exec.Opened());
 #endif
 }
+
+}  // namespace
+
+namespace {
+
+// A version text with a control byte would write INI lines of its own: it
+// is refused before anything is fetched.
+TEST_F(UpdateRunTest, VersionWithAControlByteIsRefusedBeforeAnyFetch) {
+  for (const char* version : {"2.0\r\n[Evil]\r\nKey=1", "2.0\n", "2.\t0"}) {
+    SCOPED_TRACE(version);
+    recorder.clear();
+    EXPECT_EQ(Run({"http://h/ok.dll", version}), 0);
+    EXPECT_TRUE(list.opens.empty());
+    EXPECT_EQ(recorder.console(), u8"版本号含有控制字符，已拒绝！\n");
+    EXPECT_FALSE(FileExists(Path("quovel.ini")));
+  }
+}
+
+// One run at a time: a second one waits (through the platform's sleep, so
+// no real time passes here) and gives up after a minute touching nothing,
+// or goes on once the first is done.
+TEST_F(UpdateRunTest, SecondRunWaitsForTheFirstOrGivesUp) {
+  bool busy = false;
+  platform::FileHandle first = platform::TryLockFile(Path(update::kLockFile), &busy);
+  ASSERT_NE(first, platform::kInvalidFile);
+  EXPECT_EQ(Run({"http://h/ok.dll", "2.0"}), 0);
+  EXPECT_TRUE(list.opens.empty());
+  EXPECT_EQ(recorder.sleeps(), std::vector<std::uint32_t>(update::kLockWaitSeconds, 1000));
+  EXPECT_EQ(recorder.console(), u8"另一个更新程序正在运行，请稍候再试！\n");
+  EXPECT_FALSE(FileExists(Path("ok.dll")));
+
+  // The first run ends while the second waits: the second goes on.
+  int slept = 0;
+  platform::SetSleepHook([&](std::uint32_t) {
+    if (++slept == 3) platform::CloseFile(first);
+  });
+  EXPECT_EQ(Run({"http://h/ok.dll", "2.0"}), 0);
+  platform::SetSleepHook(nullptr);
+  EXPECT_EQ(list.opens, std::vector<std::string>{"http://h/ok.dll"});
+  EXPECT_TRUE(FileExists(Path("ok.dll")));
+  EXPECT_EQ(ReadFile(Path("quovel.ini")), "[Version]\nVersion=2.0\n");
+}
+
+// The staging file reaches the disk before it takes its final name, and the
+// folder's entries after; the new quovel.ini before it replaces the old.
+TEST_F(UpdateRunTest, FilesAreFlushedBeforeTheyAreRenamed) {
+  std::vector<std::string> events;
+  platform::SetFileEventHook([&](const std::string& event, const std::string& path) {
+    events.push_back(event + " " + path);
+  });
+  EXPECT_EQ(Run({"http://h/ok.dll", "2.0"}), 0);
+  platform::SetFileEventHook(nullptr);
+  const auto at = [&](const std::string& prefix) {
+    for (std::size_t i = 0; i < events.size(); ++i)
+      if (events[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
+    return -1;
+  };
+  const int flush = at("flush ");
+  const int install = at("rename " + Path("ok.dll.bak") + " -> " + Path("ok.dll"));
+  ASSERT_GE(flush, 0);
+  ASSERT_GE(install, 0);
+  EXPECT_LT(flush, install);
+  const int folder = at("flush folder ");
+  EXPECT_GT(folder, install);
+  // The INI's copy: flushed, renamed over the old file.
+  int iniRename = -1;
+  for (std::size_t i = 0; i < events.size(); ++i)
+    if (events[i].find(" -> " + Path("quovel.ini")) != std::string::npos) iniRename = static_cast<int>(i);
+  ASSERT_GT(iniRename, install);
+  bool flushedBefore = false;
+  for (int i = install + 1; i < iniRename; ++i) flushedBefore |= events[i].rfind("flush ", 0) == 0;
+  EXPECT_TRUE(flushedBefore);
+}
+
+#if !defined(_WIN32)
+// Links are never followed: not at the staging file, the final name, bak/
+// or its entries, nor quovel.ini. Nothing outside the folder is touched.
+TEST_F(UpdateRunTest, LinksAreNeverFollowed) {
+  TempDir outside;
+  const std::string secret = outside.File("secret");
+  const auto reset = [&] {
+    for (const char* name : {"ok.dll", "ok.dll.bak", "ok.dll.bak.resume", "bak", "quovel.ini"})
+      std::filesystem::remove_all(Path(name));
+    ASSERT_TRUE(WriteFile(secret, "secret=1\n"));
+    std::filesystem::create_directories(outside.File("dir"));
+    ASSERT_TRUE(WriteFile(outside.File("dir/ok.dll"), "theirs"));
+    recorder.clear();
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::string message;  // the console's last line, "" when the run succeeds
+  } cases[] = {
+      {"staging file", [&] { std::filesystem::create_symlink(secret, Path("ok.dll.bak")); },
+       u8"拒绝通过链接写入文件：" + Path("ok.dll.bak") + "\n"},
+      {"final name", [&] { std::filesystem::create_symlink(secret, Path("ok.dll")); },
+       u8"拒绝通过链接写入文件：" + Path("ok.dll") + "\n"},
+      {"bak itself",
+       [&] {
+         ASSERT_TRUE(WriteFile(Path("ok.dll"), "old"));
+         std::filesystem::create_directory_symlink(outside.File("dir"), Path("bak"));
+       },
+       u8"bak 不是文件夹，无法备份旧文件：ok.dll\n"},
+      {"an entry of bak",
+       [&] {
+         ASSERT_TRUE(WriteFile(Path("ok.dll"), "old"));
+         std::filesystem::create_directory(Path("bak"));
+         std::filesystem::create_symlink(outside.File("dir/ok.dll"), Path("bak/ok.dll"));
+       },
+       ""},
+      {"quovel.ini", [&] { std::filesystem::create_symlink(secret, Path("quovel.ini")); },
+       u8"无法写入 quovel.ini，版本未记录！\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    c.plant();
+    EXPECT_EQ(Run({"http://h/ok.dll", "2.0"}), 0);
+    EXPECT_EQ(ReadFile(secret), "secret=1\n");
+    EXPECT_EQ(ReadFile(outside.File("dir/ok.dll")), "theirs");
+    const std::string console = recorder.console();
+    EXPECT_EQ(console.substr(console.size() - std::min(console.size(), c.message.size())),
+              c.message);
+  }
+  // The entry of bak was a link: it went, the old copy took its place.
+  EXPECT_EQ(ReadFile(Path("ok.dll")).size(), 100u);
+}
+
+// A new copy of a program keeps the execute bits of the one it replaces.
+TEST_F(UpdaterTest, InstalledFileKeepsThePermissionsOfTheOldCopy) {
+  fake.Serve(kR);
+  ASSERT_TRUE(WriteFile(Path("setup.exe"), "old"));
+  std::filesystem::permissions(Path("setup.exe"), std::filesystem::perms(0750));
+  ASSERT_EQ(Download(), 1);
+  EXPECT_EQ(std::filesystem::status(Path("setup.exe")).permissions(), std::filesystem::perms(0750));
+}
+
+// A folder the run cannot use gets a message, not silence; so does a
+// quovel.ini that cannot be written, and the player still starts.
+TEST_F(UpdateRunTest, UnusablePlacesAreNamed) {
+  std::filesystem::create_directory(Path(update::kLockFile));
+  EXPECT_EQ(Run({"http://h/ok.dll", "2.0"}), 0);
+  EXPECT_EQ(recorder.console(), u8"无法写入当前文件夹，请检查权限！\n");
+  EXPECT_TRUE(list.opens.empty());
+  std::filesystem::remove(Path(update::kLockFile));
+
+  recorder.clear();
+  auto player = InstallStandInPlayer();
+  std::filesystem::create_directory(Path("quovel.ini"));
+  EXPECT_EQ(Run({"http://h/ok.dll", "2.0"}), 0);
+  EXPECT_EQ(recorder.console(), u8"无法写入 quovel.ini，版本未记录！\n");
+  EXPECT_EQ(player->Read(testsupport::kWaitMs), Path("Quovel.exe") + "\n");
+}
+
+// A current folder deeper than PATH_MAX: its path is learned whole, and no
+// file goes anywhere else (such as the root).
+TEST_F(UpdaterTest, FolderDeeperThanPathMaxIsNeverTheRoot) {
+  std::string deep = dir.path();
+  const std::string segment(200, 'd');
+  std::filesystem::path here = dir.path();
+  std::string current;
+  {
+    // Walk down by relative names: the whole path is longer than a path may be.
+    testsupport::ScopedCurrentDir cwd(dir.path());
+    for (int i = 0; i < 25; ++i) {
+      std::filesystem::create_directory(segment);
+      ASSERT_EQ(::chdir(segment.c_str()), 0);
+    }
+    current = platform::CurrentDirectory();
+    EXPECT_GT(current.size(), static_cast<std::size_t>(PATH_MAX));
+    EXPECT_EQ(current.rfind(dir.path(), 0), 0u);
+    fake.Serve(kR);
+    Download();
+    EXPECT_FALSE(FileExists("/setup.exe"));
+    EXPECT_FALSE(FileExists("/setup.exe.bak"));
+    for (int i = 0; i < 25; ++i) ASSERT_EQ(::chdir(".."), 0);
+  }
+  std::filesystem::remove_all(dir.File(segment));
+}
+#endif
 
 }  // namespace

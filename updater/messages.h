@@ -23,4 +23,48 @@ constexpr const char kBadFileName[] = "下载地址中的文件名无效：%s\n"
 // try again later!"
 constexpr const char kIncomplete[] = "下载未完成，请稍候再试！";
 
+// The whole file's SHA-256 is not the one the address pins; the download is
+// deleted: "the file failed its check; the download was deleted: <address>".
+constexpr const char kDigestMismatch[] = "文件校验失败，已删除下载的文件：%s\n";
+
+// A "#sha256=" pin that is not 64 hex digits: "the checksum in the download
+// address is invalid: <address>".
+constexpr const char kBadPin[] = "下载地址中的校验值无效：%s\n";
+
+// The staging file cannot be made: "cannot create the download file: <path>".
+constexpr const char kStagingFailed[] = "无法创建下载文件：%s\n";
+
+// The disk took fewer bytes than were downloaded: "cannot write the
+// download file (disk full?): <path>".
+constexpr const char kWriteFailed[] = "无法写入下载文件（磁盘已满？）：%s\n";
+
+// The player's folder refuses our files: "cannot write into the current
+// folder, please check its permissions!"
+constexpr const char kFolderNotWritable[] = "无法写入当前文件夹，请检查权限！\n";
+
+// "bak" exists and is no folder: "bak is not a folder, the old file cannot
+// be backed up: <name>".
+constexpr const char kBackupNotFolder[] = "bak 不是文件夹，无法备份旧文件：%s\n";
+
+// A link where one of our files goes: "refused to write through a link: <path>".
+constexpr const char kLinkRefused[] = "拒绝通过链接写入文件：%s\n";
+
+// The new file cannot take its name: "cannot install the new file: <name>".
+constexpr const char kInstallFailed[] = "无法安装新文件：%s\n";
+
+// quovel.ini cannot be written (the player starts anyway): "cannot write
+// quovel.ini, the version was not recorded!"
+constexpr const char kVersionNotRecorded[] = "无法写入 quovel.ini，版本未记录！\n";
+
+// Another updater holds the folder for over a minute: "another updater is
+// running, please try again later!"
+constexpr const char kAlreadyRunning[] = "另一个更新程序正在运行，请稍候再试！\n";
+
+// The version text holds a control byte: "the version text holds control
+// characters and was refused!"
+constexpr const char kBadVersion[] = "版本号含有控制字符，已拒绝！\n";
+
+// The current folder cannot be learned: "the current folder cannot be found!"
+constexpr const char kNoFolder[] = "无法获得当前文件夹！\n";
+
 }  // namespace messages

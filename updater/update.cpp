@@ -6,6 +6,7 @@
 
 #include "platform/platform.h"
 #include "net/url.h"
+#include "platform/text.h"
 #include "updater/messages.h"
 
 namespace update {
@@ -84,19 +85,54 @@ bool IsSafeFileName(const std::string& name) { return ParsedUrl::IsSafeFileName(
 bool InstallFile(const std::string& stagingPath) {
   const std::string finalPath =
       stagingPath.substr(0, stagingPath.size() - (sizeof kStagingSuffix - 1));
-  platform::FileHandle old = platform::OpenExistingForRead(finalPath);
-  if (old != platform::kInvalidFile) {
-    const std::string backupFolder =
-        platform::JoinPath(platform::CurrentDirectory(), kBackupFolder);
-    platform::CreateDirectory(backupFolder);  // an existing folder is fine
-    platform::CloseFile(old);
-    const std::string backupPath = platform::JoinPath(backupFolder, GetNameExt(finalPath));
-    platform::DeleteFile(backupPath);  // the backup of an earlier update
-    platform::MoveFile(finalPath, backupPath);
+  const std::string name = GetNameExt(finalPath);
+  const std::string folder = platform::SplitPath(finalPath).folder;
+  switch (platform::GetPathKind(finalPath)) {
+    case platform::PathKind::kMissing:
+      break;
+    case platform::PathKind::kFile: {
+      // The old copy goes into "bak", which must be a folder of its own: a
+      // link there could make us delete or overwrite somebody else's file.
+      const std::string backupFolder = platform::JoinPath(folder, kBackupFolder);
+      const platform::PathKind backupKind = platform::GetPathKind(backupFolder);
+      if (backupKind == platform::PathKind::kMissing && !platform::CreateDirectory(backupFolder)) {
+        platform::ConsoleWrite(messages::kFolderNotWritable);
+        return false;
+      }
+      if (backupKind != platform::PathKind::kMissing && backupKind != platform::PathKind::kFolder) {
+        Print(messages::kBackupNotFolder, name.c_str());
+        return false;
+      }
+      const std::string backupPath = platform::JoinPath(backupFolder, name);
+      platform::DeleteFile(backupPath);  // the backup of an earlier update (a link goes, not its target)
+      // A replaced program keeps its execute bits.
+      const platform::FileHandle staged = platform::OpenExistingFile(stagingPath);
+      platform::CopyPermissions(finalPath, staged);
+      platform::CloseFile(staged);
+      if (!platform::MoveFile(finalPath, backupPath)) {
+        Print(messages::kInstallFailed, name.c_str());
+        return false;
+      }
+      platform::FlushFolder(backupFolder);
+      break;
+    }
+    case platform::PathKind::kLink:
+      Print(messages::kLinkRefused, finalPath.c_str());
+      return false;
+    default:
+      // A folder or a device under the file's name is no old copy to replace.
+      Print(messages::kInstallFailed, name.c_str());
+      return false;
   }
   // Never replaces: when the old copy could not be moved away, the staging
   // file keeps its name and a later run installs it.
-  return platform::RenameNoReplace(stagingPath, finalPath);
+  if (!platform::RenameNoReplace(stagingPath, finalPath)) {
+    Print(messages::kInstallFailed, name.c_str());
+    return false;
+  }
+  platform::FlushFolder(folder.empty() ? "." : folder);
+  DiscardResumeRecord(stagingPath);
+  return true;
 }
 
 int DownloadFile(const std::string& address, TransferApi& api) {
@@ -104,7 +140,7 @@ int DownloadFile(const std::string& address, TransferApi& api) {
   // folder or name no file before anything touches the network or the disk.
   std::string name;
   if (!GetTransferFileName(address, &name)) {
-    Print(messages::kBadFileName, address.c_str());
+    Print(messages::kBadFileName, ParsedUrl::WithoutLogin(address).c_str());
     return 0;
   }
   const std::string stagingPath = GetStagingPath(address);
@@ -117,13 +153,29 @@ int DownloadFile(const std::string& address, TransferApi& api) {
       platform::ConsoleWrite(messages::kOpenFailed);
       return 0;
     case FetchEnd::kIncomplete:
-    case FetchEnd::kWriteFailed:
       // The staging file stays for the next run to continue.
       platform::ConsoleWrite(messages::kIncomplete);
       return 0;
-    default:
+    case FetchEnd::kWriteFailed:
+      Print(messages::kWriteFailed, stagingPath.c_str());
+      platform::ConsoleWrite(messages::kIncomplete);
+      return 0;
+    case FetchEnd::kFileFailed:
+      Print(platform::GetPathKind(stagingPath) == platform::PathKind::kLink ? messages::kLinkRefused
+                                                                            : messages::kStagingFailed,
+            stagingPath.c_str());
+      return 0;
+    case FetchEnd::kDigestMismatch:
+      Print(messages::kDigestMismatch, ParsedUrl::WithoutLogin(address).c_str());
+      return 0;
+    case FetchEnd::kBadPin:
+      Print(messages::kBadPin, ParsedUrl::WithoutLogin(address).c_str());
+      return 0;
+    case FetchEnd::kNoOptions:
+    case FetchEnd::kRefusedOptions:
       return 0;
   }
+  return 0;
 }
 
 int RunUpdate(int argc, const char* const* argv, TransferApi& api) {
@@ -131,6 +183,35 @@ int RunUpdate(int argc, const char* const* argv, TransferApi& api) {
     platform::ConsoleWrite(messages::kBadArguments);
     return 0;
   }
+  // The version goes into quovel.ini as one line: a line break in it would
+  // write sections of its own.
+  if (text::HoldsControlByte(argv[2])) {
+    platform::ConsoleWrite(messages::kBadVersion);
+    return 0;
+  }
+  const std::string folder = platform::CurrentDirectory();
+  if (folder.empty()) {
+    platform::ConsoleWrite(messages::kNoFolder);
+    return 0;
+  }
+  // One run at a time: a second player start must not move files that the
+  // first run is installing.
+  platform::FileHandle lock = platform::kInvalidFile;
+  for (int waited = 0;; ++waited) {
+    bool busy = false;
+    lock = platform::TryLockFile(platform::JoinPath(folder, kLockFile), &busy);
+    if (lock != platform::kInvalidFile) break;
+    if (!busy) {
+      platform::ConsoleWrite(messages::kFolderNotWritable);
+      return 0;
+    }
+    if (waited >= kLockWaitSeconds) {
+      platform::ConsoleWrite(messages::kAlreadyRunning);
+      return 0;
+    }
+    platform::SleepMs(kPauseMs);
+  }
+
   // Every address is fetched, also after a failed one; only the last decides.
   const std::string list = argv[1];
   int outcome = 0;
@@ -143,11 +224,14 @@ int RunUpdate(int argc, const char* const* argv, TransferApi& api) {
     if (separator == std::string::npos) break;
     position = separator + (sizeof kAddressSeparator - 1);
   }
-  if (outcome == 0) return 0;
-
-  const std::string folder = platform::CurrentDirectory();
-  platform::WriteIniValue(kIniSection, kIniKey, argv[2], platform::JoinPath(folder, kIniFile));
-  platform::StartProgram(platform::JoinPath(folder, kPlayer));
+  if (outcome != 0) {
+    if (!platform::WriteIniValue(kIniSection, kIniKey, argv[2],
+                                 platform::JoinPath(folder, kIniFile)))
+      platform::ConsoleWrite(messages::kVersionNotRecorded);
+    // The player starts even so: the files are in place.
+    platform::StartProgram(platform::JoinPath(folder, kPlayer));
+  }
+  platform::CloseFile(lock);
   return 0;
 }
 

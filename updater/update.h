@@ -23,6 +23,9 @@ constexpr char kIniFile[] = "quovel.ini";
 constexpr char kIniSection[] = "Version";
 constexpr char kIniKey[] = "Version";
 constexpr char kPlayer[] = "Quovel.exe";
+// Held by the running updater; a second one waits for it this long.
+constexpr char kLockFile[] = "quovel-updater.lock";
+constexpr int kLockWaitSeconds = 60;
 
 // The file name the address names (GetTransferFileName).
 std::string GetUrlFileName(const std::string& address);
@@ -34,7 +37,9 @@ std::string GetNameExt(const std::string& path);
 bool IsSafeFileName(const std::string& name);
 
 // Moves the old copy (if any) into "bak", then gives the staging file its
-// final name. True when the new file now stands at its final name.
+// final name (and the old copy's permission bits). True when the new file
+// now stands at its final name; otherwise a message says why. Links are
+// never followed: at the final name, as bak/ or inside it.
 bool InstallFile(const std::string& stagingPath);
 
 // Fetches and installs one address: 1 on success, 0 on failure.
