@@ -49,6 +49,7 @@ struct NginxLogEntry {
   std::string cookie;   // the Cookie header sent, "-" when none
   std::string referer;  // the Referer header sent, "-" when none
   std::int64_t bytesSent = 0;
+  std::string ifRange;  // the If-Range header sent, "-" when none
   // Over TLS only ("" otherwise): "r" for a resumed session, "." for a new
   // one; the SNI name the client sent, "-" when it sent none.
   std::string sessionReused;

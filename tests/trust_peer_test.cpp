@@ -1,0 +1,161 @@
+// What gets installed can be trusted, against real servers: a staging file
+// begun from one release is never finished with another (nginx's ETag and
+// Last-Modified with If-Range, vsftpd's MDTM with REST), and a pinned SHA-256
+// decides what is installed without ever reaching the server.
+#include <gtest/gtest.h>
+#include <sys/time.h>
+
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/fetch.h"
+#include "platform/crypto.h"
+#include "support/ftp_peers.h"
+#include "support/http_peers.h"
+#include "support/loopback.h"
+#include "support/recorder.h"
+#include "updater/update.h"
+
+namespace {
+
+using testsupport::NginxLogEntry;
+using testsupport::NginxPeer;
+using testsupport::PatternBytes;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+constexpr std::size_t kSize = 600 * 1024 + 5;
+const std::string kRelease1 = PatternBytes(kSize, 31);
+const std::string kRelease2 = PatternBytes(kSize, 32);  // the same size, other bytes
+
+// Stops a fetch once it holds at least `stop` bytes: a run cut short.
+class StopAfter : public FetchObserver {
+ public:
+  explicit StopAfter(std::int64_t stop) : stop_(stop) {}
+  void Received(std::int64_t, std::int64_t done, std::int64_t) override { done_ = done; }
+  bool Cancelled() override { return done_ >= stop_; }
+
+ private:
+  std::int64_t stop_;
+  std::int64_t done_ = 0;
+};
+
+// Replaces a served file, its modification time moved on so that every
+// validator (ETag, Last-Modified, MDTM) tells the releases apart.
+void Publish(const std::string& path, const std::string& bytes, std::time_t when) {
+  ASSERT_TRUE(WriteFile(path, bytes));
+  const timeval times[2] = {{when, 0}, {when, 0}};
+  ASSERT_EQ(::utimes(path.c_str(), times), 0);
+}
+
+class TrustTest : public ::testing::Test {
+ protected:
+  TempDir folder;
+  testsupport::ScopedCurrentDir cwd{folder.path()};
+  testsupport::PlatformRecorder recorder;
+
+  std::string Path(const std::string& name) const { return folder.File(name); }
+
+  // A first run that stops early, leaving a staging file and its record.
+  void BeginStaging(const std::string& url, const std::string& name) {
+    FetchRhythm rhythm;
+    StopAfter stop(200 * 1024);
+    const FetchResult r = FetchToFile(RealTransferApi(), url, Path(name + ".bak"), rhythm, stop);
+    ASSERT_EQ(r.end, FetchEnd::kIncomplete);
+    ASSERT_GE(ReadFile(Path(name + ".bak")).size(), 200u * 1024);
+    ASSERT_TRUE(testsupport::FileExists(Path(name + ".bak.resume")));
+  }
+};
+
+// nginx with a strong ETag, and with Last-Modified alone.
+TEST_F(TrustTest, HttpResumesOnlyTheReleaseItBegan) {
+  for (const bool etag : {true, false}) {
+    for (const bool replaced : {false, true}) {
+      SCOPED_TRACE(std::string(etag ? "ETag" : "Last-Modified") + (replaced ? ", replaced" : ""));
+      std::string error;
+      auto nginx = NginxPeer::Start(etag ? "" : "location / { etag off; }\n", &error);
+      ASSERT_TRUE(nginx) << error;
+      Publish(nginx->root() + "/f.bin", kRelease1, 1700000000);
+      BeginStaging(nginx->Url("/f.bin"), "f.bin");
+      if (replaced) Publish(nginx->root() + "/f.bin", kRelease2, 1700000100);
+
+      EXPECT_EQ(update::DownloadFile(nginx->Url("/f.bin"), RealTransferApi()), 1);
+      EXPECT_TRUE(ReadFile(Path("f.bin")) == (replaced ? kRelease2 : kRelease1));
+      EXPECT_FALSE(testsupport::FileExists(Path("f.bin.bak")));
+      EXPECT_FALSE(testsupport::FileExists(Path("f.bin.bak.resume")));
+
+      // The second run: its probe, then either a ranged GET naming the
+      // release (If-Range) or, for a new release, a whole GET.
+      const std::vector<NginxLogEntry> log = nginx->LogEntries();
+      ASSERT_GE(log.size(), 4u);
+      const NginxLogEntry& get = log.back();
+      EXPECT_EQ(get.request, "GET /f.bin HTTP/1.1");
+      if (replaced) {
+        EXPECT_EQ(get.range, "-");
+        EXPECT_EQ(get.status, 200);
+      } else {
+        EXPECT_EQ(get.range.rfind("bytes=", 0), 0u);
+        EXPECT_EQ(get.status, 206);
+        EXPECT_NE(get.ifRange, "-");
+        // nginx logs the ETag's quotes as \x22; a date has none.
+        EXPECT_EQ(get.ifRange.rfind("\\x22", 0) == 0, etag) << get.ifRange;
+      }
+      std::filesystem::remove(Path("f.bin"));
+    }
+  }
+}
+
+// vsftpd: MDTM and SIZE tell the releases apart.
+TEST_F(TrustTest, FtpResumesOnlyTheReleaseItBegan) {
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "unchanged");
+    TempDir root;
+    std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
+    Publish(root.File("f.bin"), kRelease1, 1700000000);
+    std::filesystem::permissions(root.File("f.bin"), std::filesystem::perms(0644));
+    std::string error;
+    auto vsftpd = testsupport::StartVsftpd(root.path(), false, &error);
+    ASSERT_TRUE(vsftpd) << error;
+    BeginStaging(vsftpd->Url("/f.bin"), "f.bin");
+    const std::size_t kept = ReadFile(Path("f.bin.bak")).size();
+    if (replaced) Publish(root.File("f.bin"), kRelease2, 1700000100);
+
+    EXPECT_EQ(update::DownloadFile(vsftpd->Url("/f.bin"), RealTransferApi()), 1);
+    EXPECT_TRUE(ReadFile(Path("f.bin")) == (replaced ? kRelease2 : kRelease1));
+    const std::string log = vsftpd->Log();
+    EXPECT_NE(log.find("MDTM /f.bin"), std::string::npos);
+    EXPECT_EQ(log.find("REST " + std::to_string(kept)) != std::string::npos, !replaced) << log;
+    std::filesystem::remove(Path("f.bin"));
+  }
+}
+
+// A pinned digest: the right one installs, a wrong one leaves nothing, and
+// the fragment never travels to the server.
+TEST_F(TrustTest, PinnedDigestAgainstNginx) {
+  std::string error;
+  auto nginx = NginxPeer::Start("", &error);
+  ASSERT_TRUE(nginx) << error;
+  ASSERT_TRUE(nginx->WriteRootFile("f.bin", kRelease1));
+  auto digest = platform::CreateSha256();
+  ASSERT_TRUE(digest);
+  digest->Update(kRelease1.data(), kRelease1.size());
+  const std::string right = digest->FinishHex();
+  for (const std::string& pin : {right, std::string(64, 'a')}) {
+    SCOPED_TRACE(pin);
+    const std::string url = nginx->Url("/f.bin") + "#sha256=" + pin;
+    const int installed = update::DownloadFile(url, RealTransferApi());
+    EXPECT_EQ(installed, pin == right ? 1 : 0);
+    EXPECT_EQ(testsupport::FileExists(Path("f.bin")), pin == right);
+    EXPECT_FALSE(testsupport::FileExists(Path("f.bin.bak")));
+    EXPECT_FALSE(testsupport::FileExists(Path("f.bin.bak.resume")));
+    std::filesystem::remove(Path("f.bin"));
+  }
+  for (const NginxLogEntry& entry : nginx->LogEntries())
+    EXPECT_EQ(entry.request.find('#'), std::string::npos) << entry.request;
+}
+
+}  // namespace
