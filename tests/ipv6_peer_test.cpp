@@ -1,8 +1,10 @@
 // IPv6 against real servers on ::1: nginx listening on [::1] alone (reached by
-// the literal and by the name localhost, whose 127.0.0.1 is refused), vsftpd
-// and pyftpdlib on ::1 over EPSV, a pyftpdlib without PASV or without EPSV,
-// microsocks and dante in front of IPv6 targets (a relay shows the request
-// bytes they get), tinyproxy forwarding to [::1], and the updater's whole run.
+// the literal and by the name localhost, whose 127.0.0.1 is refused), through
+// the transfer API and the updater's whole run; vsftpd and pyftpdlib on ::1
+// over EPSV, with the data connection going where the control connection
+// went; a pyftpdlib without PASV or without EPSV; microsocks and dante in
+// front of IPv6 targets (a relay shows the request bytes they get); tinyproxy
+// forwarding to [::1].
 //
 // The name localhost: the in-process tests play a resolver that answers
 // 127.0.0.1 first and ::1 second (support/resolver.h); one test runs
@@ -10,17 +12,21 @@
 // says the same (support/with_dual_localhost.sh).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/proxy_socket.h"
@@ -62,8 +68,8 @@ bool Ipv6LoopbackUsable() {
   return usable;
 }
 
-#define SKIP_WITHOUT_IPV6()                                       \
-  do {                                                            \
+#define SKIP_WITHOUT_IPV6()                                            \
+  do {                                                                 \
     if (!Ipv6LoopbackUsable()) GTEST_SKIP() << "no IPv6 loopback here"; \
   } while (false)
 
@@ -144,7 +150,7 @@ class Ipv6HttpTest : public ::testing::Test {
   std::string LocalhostUrl(const std::string& path) const {
     return "http://localhost:" + Port() + path;
   }
-  // The entries nginx logged since `from` were logged.
+  // The entries nginx logged after its first `from` ones.
   std::vector<NginxLogEntry> LoggedSince(std::size_t from) const {
     const std::vector<NginxLogEntry> all = nginx_->LogEntries();
     return std::vector<NginxLogEntry>(all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())),
@@ -287,8 +293,8 @@ struct ServedFolder {
   ServedFolder() { EXPECT_TRUE(WriteFile(root.File("setup.bin"), content)); }
 };
 
-// How often a server's log shows a command arriving: vsftpd writes
-// `"EPSV"`, pyftpdlib `<- EPSV`.
+// How often needle stands in a log (a command arriving is `"EPSV"` in
+// vsftpd's, `<- EPSV` in pyftpdlib's).
 int Count(const std::string& log, const std::string& needle) {
   int count = 0;
   for (std::size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
@@ -326,9 +332,9 @@ TEST(Ipv6FtpTest, VsftpdAndPyftpdlibOnIpv6DownloadAndResumeOverEpsv) {
       const Fetched got = FetchAt(server.peer->Url("/setup.bin", server.login), offset);
       ExpectWhole(got, folder.content, offset);
       EXPECT_EQ(got.peer, "::1");
-      const std::vector<std::string> sent = recorder.messagesAt(4);
-      EXPECT_NE(std::find(sent.begin(), sent.end(), "EPSV"), sent.end());
-      EXPECT_EQ(std::find(sent.begin(), sent.end(), "PASV"), sent.end());
+      const std::vector<std::string> sent = recorder.messagesAt(4);  // the commands
+      EXPECT_EQ(std::count(sent.begin(), sent.end(), "EPSV"), 1);
+      EXPECT_EQ(std::count(sent.begin(), sent.end(), "PASV"), 0);
     }
     const std::string log = server.peer->Log();
     EXPECT_EQ(Count(log, server.epsvSent), 2) << log;
@@ -338,6 +344,89 @@ TEST(Ipv6FtpTest, VsftpdAndPyftpdlibOnIpv6DownloadAndResumeOverEpsv) {
   }
   // The control connections came over IPv6.
   EXPECT_NE(servers[0].peer->Log().find("Client \"::1\""), std::string::npos);
+}
+
+// Listeners on 127.0.0.1 at every port of a range that take each
+// connection and close it at once: a client that goes there fails fast, and
+// is counted.
+class Decoys {
+ public:
+  explicit Decoys(testsupport::PortRange ports) {
+    if (::pipe2(stop_, O_CLOEXEC) != 0) return;
+    for (int port = ports.first; port != 0 && port <= ports.last; ++port) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(static_cast<std::uint16_t>(port));
+      if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+          ::listen(fd, 8) == 0) {
+        fds_.push_back(fd);
+      } else if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+    thread_ = std::thread([this] {
+      for (;;) {
+        std::vector<pollfd> polled{{stop_[0], POLLIN, 0}};
+        for (int fd : fds_) polled.push_back({fd, POLLIN, 0});
+        if (::poll(polled.data(), polled.size(), -1) < 0 || polled[0].revents) return;
+        for (std::size_t i = 1; i < polled.size(); ++i) {
+          if (!polled[i].revents) continue;
+          const int taken = ::accept4(polled[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+          if (taken >= 0) {
+            ++taken_;
+            ::close(taken);
+          }
+        }
+      }
+    });
+  }
+  ~Decoys() {
+    if (thread_.joinable()) {
+      if (::write(stop_[1], "x", 1) < 0) {
+      }
+      thread_.join();
+    }
+    for (int fd : fds_) ::close(fd);
+    for (int fd : stop_)
+      if (fd >= 0) ::close(fd);
+  }
+  std::size_t listening() const { return fds_.size(); }
+  int taken() const { return taken_.load(); }
+
+ private:
+  std::vector<int> fds_;
+  int stop_[2] = {-1, -1};
+  std::atomic<int> taken_{0};
+  std::thread thread_;
+};
+
+// By the name localhost (127.0.0.1 refused, ::1 served) the data connection
+// goes to ::1, where the control connection went, not to the name's first
+// address again: there, decoys take it and hang up.
+TEST(Ipv6FtpTest, DataConnectionGoesWhereTheControlConnectionWent) {
+  SKIP_WITHOUT_IPV6();
+  ServedFolder folder;
+  testsupport::PyftpdlibOptions onIpv6;
+  onIpv6.loopback = Loopback::kIPv6;
+  std::string error;
+  auto server = testsupport::StartPyftpdlib(folder.root.path(), "joe", "s3cret", onIpv6, &error);
+  ASSERT_TRUE(server) << error;
+  Decoys decoys(server->passivePorts());
+  ASSERT_EQ(decoys.listening(),
+            static_cast<std::size_t>(server->passivePorts().last - server->passivePorts().first + 1));
+  LocalhostOfBothFamilies resolver;
+  PlatformRecorder recorder;
+  const std::string url =
+      "ftp://joe:s3cret@localhost:" + std::to_string(server->port()) + "/setup.bin";
+  for (const std::int64_t offset : {std::int64_t{0}, kResumeAt}) {
+    SCOPED_TRACE("offset " + std::to_string(offset));
+    const Fetched got = FetchAt(url, offset);
+    ExpectWhole(got, folder.content, offset);
+    EXPECT_EQ(got.peer, "::1");
+  }
+  EXPECT_EQ(decoys.taken(), 0);
 }
 
 // A server without PASV (IPv6-only and NAT set-ups): EPSV serves over IPv4 as
@@ -461,34 +550,49 @@ TEST(Ipv6SocksTest, Socks5CarriesTheIpv6TargetAsAddressType4) {
   EXPECT_EQ(nginx->LogEntries().back().range, "bytes=100000-");
 }
 
-// FTP on ::1 through microsocks: the control connection and the data
-// connection both go by the IPv6 address, as address type 4.
-TEST(Ipv6SocksTest, Socks5CarriesBothFtpConnectionsToIpv6) {
+// FTP through microsocks: the control connection and the data connection
+// both go by the URL's host, never by an address the client looked up: the
+// IPv6 literal as its 16 bytes (address type 4), a name as the name (type 3).
+TEST(Ipv6SocksTest, Socks5CarriesBothFtpConnectionsByTheUrlsHost) {
   SKIP_WITHOUT_IPV6();
   ServedFolder folder;
-  testsupport::PyftpdlibOptions onIpv6;
-  onIpv6.loopback = Loopback::kIPv6;
   std::string error;
-  auto server = testsupport::StartPyftpdlib(folder.root.path(), "joe", "s3cret", onIpv6, &error);
-  ASSERT_TRUE(server) << error;
   auto microsocks = testsupport::StartMicrosocks("", "", &error);
   ASSERT_TRUE(microsocks) << error;
-
-  RecordingRelay relay(microsocks->port());
-  ExpectWhole(FetchAt(server->Url("/setup.bin", "joe:s3cret@"), kResumeAt, ViaSocks5, relay.port()),
-              folder.content, kResumeAt);
-  const std::vector<std::string> sent = relay.Sent();
-  ASSERT_EQ(sent.size(), 2u) << microsocks->Log();
-  const Socks5Request control = ParseSocks5(sent[0]);
-  const Socks5Request data = ParseSocks5(sent[1]);
-  for (const Socks5Request* request : {&control, &data}) {
-    ASSERT_TRUE(request->found);
-    EXPECT_EQ(request->addressType, 4);
-    EXPECT_TRUE(request->address == kLoopbackBytes);
+  struct Case {
+    const char* name;
+    Loopback loopback;
+    int addressType;
+    std::string address;
+  } cases[] = {
+      {"[::1]", Loopback::kIPv6, 4, kLoopbackBytes},
+      // microsocks resolves the name itself: a server on 127.0.0.1 that this
+      // machine's hosts file surely names localhost.
+      {"localhost", Loopback::kIPv4, 3, "localhost"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::PyftpdlibOptions options;
+    options.loopback = c.loopback;
+    auto server = testsupport::StartPyftpdlib(folder.root.path(), "joe", "s3cret", options, &error);
+    ASSERT_TRUE(server) << error;
+    const std::string url =
+        "ftp://joe:s3cret@" + std::string(c.name) + ":" + std::to_string(server->port()) + "/setup.bin";
+    RecordingRelay relay(microsocks->port());
+    ExpectWhole(FetchAt(url, kResumeAt, ViaSocks5, relay.port()), folder.content, kResumeAt);
+    const std::vector<std::string> sent = relay.Sent();
+    ASSERT_EQ(sent.size(), 2u) << microsocks->Log();
+    const Socks5Request control = ParseSocks5(sent[0]);
+    const Socks5Request data = ParseSocks5(sent[1]);
+    for (const Socks5Request* request : {&control, &data}) {
+      ASSERT_TRUE(request->found);
+      EXPECT_EQ(request->addressType, c.addressType);
+      EXPECT_TRUE(request->address == c.address);
+    }
+    EXPECT_EQ(control.port, server->port());
+    EXPECT_GE(data.port, server->passivePorts().first);
+    EXPECT_LE(data.port, server->passivePorts().last);
   }
-  EXPECT_EQ(control.port, server->port());
-  EXPECT_GE(data.port, server->passivePorts().first);
-  EXPECT_LE(data.port, server->passivePorts().last);
 }
 
 // SOCKS4 carries four address bytes: an IPv6 target fails with 8192 before
