@@ -1,10 +1,10 @@
 // IPv6 against real servers on ::1: nginx listening on [::1] alone (reached by
-// the literal and by the name localhost, whose 127.0.0.1 is refused), through
-// the transfer API and the updater's whole run; vsftpd and pyftpdlib on ::1
-// over EPSV, with the data connection going where the control connection
-// went; a pyftpdlib without PASV or without EPSV; microsocks and dante in
-// front of IPv6 targets (a relay shows the request bytes they get); tinyproxy
-// forwarding to [::1].
+// the literal and by the name localhost, whose 127.0.0.1 is refused, and by
+// its redirects), through the transfer API and the updater's whole run;
+// vsftpd and pyftpdlib on ::1 over EPSV, with the data connection going where
+// the control connection went; a pyftpdlib without PASV or without EPSV;
+// microsocks and dante in front of IPv6 targets (a relay shows the request
+// bytes they get); tinyproxy forwarding to [::1].
 //
 // The name localhost: the in-process tests play a resolver that answers
 // 127.0.0.1 first and ::1 second (support/resolver.h); one test runs
@@ -135,8 +135,12 @@ class Ipv6HttpTest : public ::testing::Test {
     SKIP_WITHOUT_IPV6();
     testsupport::NginxOptions options;
     options.ipv6Only = true;
-    // The Host line as nginx received it, for the brackets.
-    options.serverText = "location = /host { return 200 \"$http_host\"; }\n";
+    // The Host line as nginx received it, for the brackets; redirects whose
+    // Location nginx makes absolute from that line, or leaves relative.
+    options.serverText =
+        "location = /host { return 200 \"$http_host\"; }\n"
+        "location = /moved { return 302 /f.bin; }\n"
+        "location = /relative { absolute_redirect off; return 302 /f.bin; }\n";
     std::string error;
     nginx_ = NginxPeer::Start(options, &error);
     ASSERT_TRUE(nginx_) << error;
@@ -201,6 +205,25 @@ TEST_F(Ipv6HttpTest, HostLineCarriesTheBrackets) {
   const Fetched name = FetchAt(LocalhostUrl("/host"), 0);
   ASSERT_TRUE(name.opened) << name.openError;
   EXPECT_EQ(name.bytes, "localhost:" + Port());
+}
+
+// A redirect on the server at [::1], absolute (the host taken from the Host
+// line) or relative (resolved against the literal), lands on the file there.
+TEST_F(Ipv6HttpTest, RedirectsStayOnTheIpv6Server) {
+  LocalhostOfBothFamilies resolver;
+  for (const std::string& url :
+       {LiteralUrl("/moved"), LiteralUrl("/relative"), LocalhostUrl("/moved")}) {
+    SCOPED_TRACE(url);
+    const std::size_t before = nginx_->LogEntries().size();
+    const Fetched got = FetchAt(url, kResumeAt);
+    ExpectWhole(got, file_, kResumeAt);
+    EXPECT_EQ(got.peer, "::1");
+    const std::vector<NginxLogEntry> log = LoggedSince(before);
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].status, 302);
+    EXPECT_EQ(log[2].request, "GET /f.bin HTTP/1.1");
+    EXPECT_EQ(log[2].range, "bytes=100000-");
+  }
 }
 
 // An IPv6 address without brackets is refused before anything is sent.
@@ -514,6 +537,9 @@ const std::string kLoopbackBytes = std::string(15, '\0') + '\1';  // ::1
 void ViaSocks5(TransferOptions* options, std::uint16_t port) {
   SetTransferProxy(options, kProxySocks5, "127.0.0.1", "", "", port);
 }
+void ViaSocksAuto(TransferOptions* options, std::uint16_t port) {
+  SetTransferProxy(options, kProxySocksAuto, "127.0.0.1", "", "", port);
+}
 void ViaSocks4(TransferOptions* options, std::uint16_t port) {
   SetTransferProxy(options, kProxySocks4, "127.0.0.1", "", "", port);
 }
@@ -521,8 +547,10 @@ void ViaHttpProxy(TransferOptions* options, std::uint16_t port) {
   SetTransferProxy(options, kProxyHttp, "127.0.0.1", "", "", port);
 }
 
-// microsocks reaches nginx on [::1]: the request names ::1 as its 16 bytes
-// (address type 4), for the HEAD and the GET alike.
+// microsocks and dante reach nginx on [::1]: the request names ::1 as its
+// 16 bytes (address type 4), for the HEAD and the GET alike. dante's reply
+// names an IPv6 address too (22 bytes, the answer right behind them), and
+// the automatic mode gets there by its first choice, SOCKS5.
 TEST(Ipv6SocksTest, Socks5CarriesTheIpv6TargetAsAddressType4) {
   SKIP_WITHOUT_IPV6();
   testsupport::NginxOptions options;
@@ -534,20 +562,38 @@ TEST(Ipv6SocksTest, Socks5CarriesTheIpv6TargetAsAddressType4) {
   ASSERT_TRUE(nginx->WriteRootFile("f.bin", file));
   auto microsocks = testsupport::StartMicrosocks("", "", &error);
   ASSERT_TRUE(microsocks) << error;
+  auto dante = testsupport::StartDanteToBothFamilies(&error);
+  ASSERT_TRUE(dante) << error;
 
-  RecordingRelay relay(microsocks->port());
-  ExpectWhole(FetchAt(nginx->Url("/f.bin"), kResumeAt, ViaSocks5, relay.port()), file, kResumeAt);
-  const std::vector<std::string> sent = relay.Sent();
-  ASSERT_FALSE(sent.empty()) << microsocks->Log();
-  for (const std::string& conversation : sent) {
-    const Socks5Request request = ParseSocks5(conversation);
-    ASSERT_TRUE(request.found);
-    EXPECT_EQ(request.command, 1);  // CONNECT
-    EXPECT_EQ(request.addressType, 4);
-    EXPECT_TRUE(request.address == kLoopbackBytes);
-    EXPECT_EQ(request.port, nginx->port());
+  struct Route {
+    const char* name;
+    const testsupport::SocksPeer* proxy;
+    void (*configure)(TransferOptions*, std::uint16_t);
+  } routes[] = {
+      {"microsocks SOCKS5", microsocks.get(), ViaSocks5},
+      {"dante SOCKS5", dante.get(), ViaSocks5},
+      {"dante automatic", dante.get(), ViaSocksAuto},
+  };
+  for (const Route& route : routes) {
+    SCOPED_TRACE(route.name);
+    RecordingRelay relay(route.proxy->port());
+    ExpectWhole(FetchAt(nginx->Url("/f.bin"), kResumeAt, route.configure, relay.port()), file,
+                kResumeAt);
+    const std::vector<std::string> sent = relay.Sent();
+    ASSERT_FALSE(sent.empty()) << route.proxy->Log();
+    for (const std::string& conversation : sent) {
+      const Socks5Request request = ParseSocks5(conversation);
+      ASSERT_TRUE(request.found);
+      EXPECT_EQ(request.command, 1);  // CONNECT
+      EXPECT_EQ(request.addressType, 4);
+      EXPECT_TRUE(request.address == kLoopbackBytes);
+      EXPECT_EQ(request.port, nginx->port());
+    }
+    EXPECT_EQ(nginx->LogEntries().back().range, "bytes=100000-");
   }
-  EXPECT_EQ(nginx->LogEntries().back().range, "bytes=100000-");
+  // dante went to the target from ::1 ("-> ::1.ITS-PORT ::1.TARGET-PORT").
+  EXPECT_NE(dante->Log().find(" ::1." + std::to_string(nginx->port())), std::string::npos)
+      << dante->Log();
 }
 
 // FTP through microsocks: the control connection and the data connection
@@ -596,11 +642,11 @@ TEST(Ipv6SocksTest, Socks5CarriesBothFtpConnectionsByTheUrlsHost) {
 }
 
 // SOCKS4 carries four address bytes: an IPv6 target fails with 8192 before
-// one byte reaches the proxy.
+// one byte reaches the proxy, even one that could reach IPv6 by SOCKS5.
 TEST(Ipv6SocksTest, Socks4RefusesAnIpv6LiteralAndSendsNothing) {
   SKIP_WITHOUT_IPV6();
   std::string error;
-  auto dante = testsupport::StartDante(&error);
+  auto dante = testsupport::StartDanteToBothFamilies(&error);
   ASSERT_TRUE(dante) << error;
   const testsupport::ClosedPort target;  // nothing may be reached there anyway
 

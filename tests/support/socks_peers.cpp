@@ -68,12 +68,13 @@ bool RunToEnd(std::vector<std::string> argv, std::string* error) {
   return false;
 }
 
-std::string DanteConfig(std::uint16_t port, const std::string& pamService) {
+std::string DanteConfig(std::uint16_t port, const std::string& pamService, bool ipv6) {
   const bool password = !pamService.empty();
   std::string conf =
       "logoutput: stderr\n"
       "internal: 127.0.0.1 port = " + std::to_string(port) + "\n"
-      "external: 127.0.0.1\n"
+      "external: 127.0.0.1\n" +
+      std::string(ipv6 ? "external: ::1\n" : "") +
       "clientmethod: none\n" +
       std::string(password ? "socksmethod: pam.username\n" : "socksmethod: none\n") +
       "user.privileged: root\n"
@@ -90,18 +91,25 @@ std::string DanteConfig(std::uint16_t port, const std::string& pamService) {
   }
   conf += "    log: connect disconnect error\n"
           "}\n";
+  if (ipv6) {
+    conf += "socks pass {\n"
+            "    from: 127.0.0.0/8 to: ::/0\n"
+            "    command: connect\n"
+            "    log: connect disconnect error\n"
+            "}\n";
+  }
   return conf;
 }
 
 std::unique_ptr<SocksPeer> StartDanteWith(const std::string& pamService,
-                                          std::function<void()> cleanup,
+                                          std::function<void()> cleanup, bool ipv6,
                                           std::string* error) {
   auto peer = SocksPeerStarter::Make();
   if (cleanup) SocksPeerStarter::OnStop(*peer, std::move(cleanup));
   const std::string conf = peer->dir().File("danted.conf");
   const std::string pid = peer->dir().File("danted.pid");
   const auto argvFor = [&](std::uint16_t port, std::string* why) {
-    if (!WriteFile(conf, DanteConfig(port, pamService))) {
+    if (!WriteFile(conf, DanteConfig(port, pamService, ipv6))) {
       *why = "cannot write " + conf;
       return std::vector<std::string>{};
     }
@@ -122,7 +130,11 @@ SocksPeer::~SocksPeer() {
 std::string SocksPeer::Log() const { return logPath_.empty() ? "" : ReadFile(logPath_); }
 
 std::unique_ptr<SocksPeer> StartDante(std::string* error) {
-  return StartDanteWith("", nullptr, error);
+  return StartDanteWith("", nullptr, false, error);
+}
+
+std::unique_ptr<SocksPeer> StartDanteToBothFamilies(std::string* error) {
+  return StartDanteWith("", nullptr, true, error);
 }
 
 std::unique_ptr<SocksPeer> StartDanteWithPassword(const std::string& user,
@@ -150,7 +162,7 @@ std::unique_ptr<SocksPeer> StartDanteWithPassword(const std::string& user,
     if (error) *error = "cannot write " + pamFile;
     return nullptr;
   }
-  return StartDanteWith(service, [pamFile, keep] { std::remove(pamFile.c_str()); }, error);
+  return StartDanteWith(service, [pamFile, keep] { std::remove(pamFile.c_str()); }, false, error);
 }
 
 std::unique_ptr<SocksPeer> StartMicrosocks(const std::string& user, const std::string& password,

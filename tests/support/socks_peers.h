@@ -48,6 +48,10 @@ class SocksPeer {
 // dante without authentication: SOCKS4 and SOCKS5 (it refuses SOCKS4a).
 std::unique_ptr<SocksPeer> StartDante(std::string* error = nullptr);
 
+// The same, also reaching IPv6 targets from ::1: its SOCKS5 reply to such a
+// target names an IPv6 address (address type 4, 22 bytes in all).
+std::unique_ptr<SocksPeer> StartDanteToBothFamilies(std::string* error = nullptr);
+
 // dante that asks SOCKS5 clients for user name and password, checked by PAM
 // against a private database (a file in /etc/pam.d for the proxy's lifetime).
 std::unique_ptr<SocksPeer> StartDanteWithPassword(const std::string& user,
