@@ -61,7 +61,7 @@ void CheckParse(const std::string& text) {
   if (ok) {
     FUZZ_CHECK(!url.GetRawPath().empty() && url.GetRawPath()[0] == '/');
     FUZZ_CHECK(!url.IsDirectory());
-    if (url.GetKind() == kProtocolHttp) {
+    if (url.GetKind() == kProtocolHttp || url.GetKind() == kProtocolHttps) {
       FUZZ_CHECK(url.GetPath() == ParsedUrl::EscapePath(url.GetRawPath()));
       FUZZ_CHECK(FreeOfControlBytes(url.GetReferer()));
     } else {
@@ -106,12 +106,14 @@ void CheckCompose(const std::string& text) {
   FUZZ_CHECK(!user.empty() && !password.empty());
   FUZZ_CHECK(output.find("//" + user + ":" + password + "@") != std::string::npos);
 
-  // A login that the parser can take back (a user name without ':', '@' or
-  // '/', a password without '/', both short and printable) comes back out of
-  // the new URL, which otherwise names what the old one named.
+  // A login that the parser can take back (a user name without ':', '@',
+  // '/' or '#', a password without '/' or '#' (which starts the fragment),
+  // both short and printable) comes back out of the new URL, which
+  // otherwise names what the old one named.
   ParsedUrl before;
   if (!before.Parse(url) || output.size() > ParsedUrl::kMaxUrlLength ||
-      user.find_first_of(":@/") != std::string::npos || password.find('/') != std::string::npos ||
+      user.find_first_of(":@/#") != std::string::npos ||
+      password.find_first_of("/#") != std::string::npos ||
       user.size() > ParsedUrl::kMaxLoginLength || password.size() > ParsedUrl::kMaxLoginLength ||
       !FreeOfControlBytes(user) || !FreeOfControlBytes(password)) {
     return;
@@ -139,6 +141,27 @@ void CheckEscapeAndDecode(const std::string& text) {
   FUZZ_CHECK(trimmed.empty() || (trimmed.front() != ' ' && trimmed.back() != ' '));
 }
 
+// The name a file gets from an address, and the target of a Location.
+void CheckNameAndReference(const std::string& text) {
+  std::string name;
+  if (ParsedUrl::FileNameOf(text, &name)) {
+    FUZZ_CHECK(!name.empty() && name != "." && name != "..");
+    FUZZ_CHECK(FreeOfControlBytes(name));
+    FUZZ_CHECK(name.find_first_of("<>:\"/\\|?*") == std::string::npos);
+  }
+  const std::string target = ParsedUrl::Resolve("http://h.fuzz.test/a/b/c.bin?x=1", text);
+  FUZZ_CHECK(target.find('#') == std::string::npos);
+  // The path (after any "scheme://authority", before the query) holds no
+  // dot segment.
+  std::string path = target.substr(0, target.find('?'));
+  const std::size_t authority = path.find("//");
+  if (authority != std::string::npos && path.find_first_of("/?", 0) == authority) {
+    const std::size_t slash = path.find('/', authority + 2);
+    path = slash == std::string::npos ? std::string() : path.substr(slash);
+  }
+  FUZZ_CHECK(path.find("/../") == std::string::npos && path.find("/./") == std::string::npos);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -146,5 +169,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckParse(text);
   CheckCompose(text);
   CheckEscapeAndDecode(text);
+  CheckNameAndReference(text);
   return 0;
 }

@@ -113,13 +113,13 @@ bool ParsedUrl::Parse(std::string url) {
   url = TrimSpaces(url);
   isDirectory = false;
   failure = Failure::kNone;
+  kind = DetectKind(url);
+  if (kind == kProtocolUnsupported) return Refuse(Failure::kUnsupported);
   // The fragment belongs to the client alone: it is never sent and is no
   // part of the path (RFC 3986, 3.5).
   const std::size_t hash = url.find('#');
   fragment = hash == std::string::npos ? std::string() : url.substr(hash + 1);
   if (hash != std::string::npos) url.erase(hash);
-  kind = DetectKind(url);
-  if (kind == kProtocolUnsupported) return Refuse(Failure::kUnsupported);
   if (url.size() > kMaxUrlLength) return Refuse(Failure::kTooLong);
   if (!ParseLogin(url)) return Refuse(Failure::kLogin);
   if (!ParseHostPort(url)) return Refuse(failure == Failure::kNone ? Failure::kHost : failure);

@@ -4,13 +4,13 @@
 // completes at once.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "net/socket.h"
+#include "platform/backend.h"
 #include "support/loopback.h"
 #include "support/recorder.h"
 
@@ -90,18 +90,21 @@ class ScriptedNetwork {
                                         std::uint32_t ms, std::vector<bool>* finished) {
       waits_.push_back(ms);
       finished->assign(sockets.size(), false);
-      std::vector<pollfd> fds;
-      for (std::size_t i = silent_; i < sockets.size(); ++i)
-        fds.push_back(pollfd{sockets[i], POLLOUT, 0});
-      // A loopback connect finishes at once: its wait is real but short.
-      const int ready = fds.empty() ? 0 : ::poll(fds.data(), fds.size(), 5000);
+      // The silent attempts are left out; a loopback connect of the others
+      // finishes at once: its wait is real but short.
+      const std::vector<platform::SocketHandle> answering(
+          sockets.begin() + static_cast<std::ptrdiff_t>(std::min(silent_, sockets.size())),
+          sockets.end());
+      std::vector<bool> done;
+      const int ready =
+          answering.empty() ? 0 : platform::backend::WaitConnects(answering, 5000, &done);
       if (ready <= 0) {
         now_ += ms;
         return 0;
       }
       now_ += 1;
-      for (std::size_t i = 0; i < fds.size(); ++i)
-        if (fds[i].revents) (*finished)[silent_ + i] = true;
+      for (std::size_t i = 0; i < done.size(); ++i)
+        if (done[i]) (*finished)[silent_ + i] = true;
       return ready;
     });
   }
