@@ -14,8 +14,8 @@ from collections import OrderedDict
 MIB = 1024 * 1024
 GIB = 1024 * MIB
 RSS_TARGET_KIB = 4 * 1024
-UPDATER_TARGET = 1.2
-CURL_TARGET = 1.0
+UPDATER_TARGET = 1.5
+CURL_TARGET = 0.8
 
 
 def size_label(n):
@@ -35,6 +35,13 @@ def size_name(n):
     return f"{n}b"
 
 
+PROTOCOL_LABELS = {"https": "HTTPS (TLS 1.3)", "https12": "HTTPS (TLS 1.2)"}
+
+
+def protocol_label(protocol):
+    return PROTOCOL_LABELS.get(protocol, protocol.upper())
+
+
 def mib(kib):
     return f"{kib / 1024:.1f}"
 
@@ -50,10 +57,14 @@ def ratio(a, b):
 def main():
     csv_path, meta_path, out_path = sys.argv[1:4]
     meta = {}
+    tls_negotiated = []  # one line per client that spoke TLS to nginx
     with open(meta_path, encoding="utf-8") as f:
         for line in f:
             key, _, value = line.rstrip("\n").partition("\t")
-            meta[key] = value
+            if key == "tls_negotiated":
+                tls_negotiated.append(value)
+            else:
+                meta[key] = value
 
     rows = []
     with open(csv_path, encoding="utf-8") as f:
@@ -82,10 +93,14 @@ def main():
     w(f"# Benchmarks, {meta.get('date', '')}" + (" (quick run)" if quick else ""))
     w("")
     w("Written by `bash bench/run.sh" + (" --quick" if quick else "") + "`. Every download goes over "
-      "loopback (127.0.0.1) from a local nginx (HTTP) or vsftpd (FTP) serving files of random bytes "
+      "loopback (127.0.0.1) from a local nginx (HTTP, and HTTPS with a server certificate from a "
+      "CA the script makes with the openssl command) or vsftpd (FTP) serving files of random bytes "
       "from a temporary folder, into a file in a temporary folder on the same disk, deleted (and the "
       "disk synced) between runs. Every download is compared with the served file. The programs "
-      "alternate run by run (orvo-fetch, curl, wget, then again). Figures are medians of "
+      "alternate run by run (orvo-fetch, curl, wget, then again; over HTTPS orvo-fetch and curl). "
+      "HTTPS comes from two TLS servers of the same nginx: one offering TLS 1.2 and 1.3 (1.3 is "
+      "used), one offering 1.2 alone. "
+      "Figures are medians of "
       f"{meta.get('small_runs')} runs ({meta.get('big_runs')} for 1 GiB and for the resume and "
       "updater cases); wall time from the helper bench/measure.cpp (monotonic clock around fork and "
       "wait4), CPU time (user + sys) and peak resident memory (ru_maxrss, what GNU time shows as %M) "
@@ -100,9 +115,13 @@ def main():
                        ("load_start", "load average at the start (1, 5, 15 min)"),
                        ("load_end", "load average at the end"),
                        ("curl", "curl"), ("wget", "wget"), ("nginx", "nginx"), ("vsftpd", "vsftpd"),
+                       ("openssl", "OpenSSL (the command, and the library of nginx, curl and "
+                                   "orvo-fetch)"),
                        ("compiler", "compiler"), ("cxxflags", "Release flags"),
                        ("commit", "commit measured")]:
         w(f"| {label} | {meta.get(key, '?')} |")
+    for line in tls_negotiated:
+        w(f"| TLS as nginx logged it (protocol, cipher, client) | {line} |")
     w("")
     w("Commands (OUT a file in the temporary folder; for the resumed cases it holds the first half "
       "of the file before the run):")
@@ -110,6 +129,8 @@ def main():
     w("- `orvo-fetch --quiet URL OUT`, resumed `orvo-fetch --quiet --continue URL OUT`")
     w("- `curl --silent --show-error --fail -o OUT URL`, resumed with `-C -`")
     w("- `wget --quiet -O OUT URL`, resumed with `-c`")
+    w("- HTTPS: `orvo-fetch --quiet --cacert CA URL OUT` and "
+      "`curl --silent --show-error --fail --cacert CA -o OUT URL` (CA the script's own PEM file)")
     w("- `quovel-updater URL 9.9.9` in a scratch player folder with a stand-in `Quovel.exe` "
       "that exits at once")
     w("")
@@ -122,7 +143,7 @@ def main():
         if case.startswith("updater-"):
             continue
         first = next(iter(programs.values()))[0]
-        label = f"{first['protocol'].upper()} {size_label(first['size_bytes'])}"
+        label = f"{protocol_label(first['protocol'])} {size_label(first['size_bytes'])}"
         if first["resume_from"] > 0:
             label += f", resumed from {size_label(first['resume_from'])}"
         curl_wall = med(case, "curl", "wall_s") if "curl" in programs else 0
@@ -173,17 +194,28 @@ def main():
     biggest = max(r["size_bytes"] for r in rows if r["resume_from"] == 0
                   and not r["case"].startswith("updater-"))
     stand_in = "" if biggest >= GIB else f" ({size_label(biggest)} stands in: quick run)"
-    for proto in ("http", "ftp"):
+    for proto in ("http", "ftp", "https", "https12"):
         case = f"{proto}-{size_name(biggest)}"
         if case not in cases:
             continue
         r = med(case, "orvo-fetch", "wall_s") / med(case, "curl", "wall_s")
-        w(f"| orvo-fetch wall time ≤ {CURL_TARGET:.1f}× curl, 1 GiB {proto.upper()}{stand_in} | "
-          f"{r:.2f}× | {'met' if r <= CURL_TARGET else 'missed'} |")
-    fetch_rss = max(r["maxrss_kib"] for r in rows if r["program"] == "orvo-fetch")
+        w(f"| orvo-fetch wall time ≤ {CURL_TARGET:.1f}× curl, 1 GiB {protocol_label(proto)}"
+          f"{stand_in} | {r:.2f}× | {'met' if r <= CURL_TARGET else 'missed'} |")
+    for proto in ("https", "https12"):
+        if proto not in {r["protocol"] for r in rows}:
+            continue
+        # Every size counts: the largest peak of each program.
+        def tls_rss(program):
+            return max(r["maxrss_kib"] for r in rows
+                       if r["protocol"] == proto and r["program"] == program)
+        f_rss, c_rss = tls_rss("orvo-fetch"), tls_rss("curl")
+        w(f"| orvo-fetch peak RSS below curl's, {protocol_label(proto)} | {mib(f_rss)} MiB against "
+          f"{mib(c_rss)} MiB | {'met' if f_rss < c_rss else 'missed'} |")
+    fetch_rss = max(r["maxrss_kib"] for r in rows
+                    if r["program"] == "orvo-fetch" and not r["protocol"].startswith("https"))
     cxx = int(meta.get("rss_cxx", 0))
-    w(f"| orvo-fetch peak RSS < 4 MiB | {mib(fetch_rss)} MiB (the trivial C++ program: {mib(cxx)} "
-      f"MiB, so orvo-fetch adds {mib(fetch_rss - cxx)} MiB) | "
+    w(f"| orvo-fetch peak RSS < 4 MiB, HTTP and FTP | {mib(fetch_rss)} MiB (the trivial C++ "
+      f"program: {mib(cxx)} MiB, so orvo-fetch adds {mib(fetch_rss - cxx)} MiB) | "
       f"{'met' if fetch_rss < RSS_TARGET_KIB else 'missed'} |")
     if updater_case:
         r = up_transfer / of_wall

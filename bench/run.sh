@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Benchmarks on loopback: orvo-fetch against curl and wget (wall time, CPU
-# time, peak resident memory) over HTTP (nginx) and FTP (vsftpd), and
-# quovel-updater end to end against orvo-fetch. Writes a Markdown table and
-# the raw numbers (CSV) into bench/results/.
+# time, peak resident memory) over HTTP (nginx) and FTP (vsftpd), orvo-fetch
+# against curl over HTTPS (nginx with a private CA; TLS 1.3, and TLS 1.2 from
+# a second server that offers nothing newer), and quovel-updater end to end
+# against orvo-fetch. Writes a Markdown table and the raw numbers
+# (CSV) into bench/results/.
 #
 #   bash bench/run.sh            1 MiB and 64 MiB (5 runs each), 1 GiB and a
 #                                1 GiB download resumed from the half (3 runs),
@@ -13,10 +15,11 @@
 #   --out FILE.md                where the Markdown goes (CSV beside it)
 #
 # Builds a Release build in build-bench/, installs what it needs through
-# tools/install-deps.sh, serves the files from a mktemp -d folder on the same
-# disk as the downloads, and stops both servers and deletes the folder at the
-# end. Run it on a quiet machine: the two servers share the cores with the
-# program measured.
+# tools/install-deps.sh, makes a CA and a server certificate (IP:127.0.0.1,
+# DNS:localhost) with the openssl command, serves the files from a mktemp -d
+# folder on the same disk as the downloads, and stops both servers and
+# deletes the folder (certificates and keys included) at the end. Run it on
+# a quiet machine: the servers share the cores with the program measured.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -31,7 +34,7 @@ while [ $# -gt 0 ]; do
     --quick) quick=1 ;;
     --runs) runs_override=${2:?--runs needs a number}; shift ;;
     --out) out_md=${2:?--out needs a file name}; shift ;;
-    -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
@@ -53,7 +56,8 @@ fi
 if [ -n "$runs_override" ]; then small_runs=$runs_override; big_runs=$runs_override; fi
 run_timeout=300  # seconds; wget takes about 4 s for 1 GiB here
 
-stamp=$(date +%Y-%m-%d)
+# Named by date and commit, so that an earlier run of the same day stays.
+stamp=$(date +%Y-%m-%d)-$(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo unknown)
 if [ -z "$out_md" ]; then
   if [ "$quick" -eq 1 ]; then out_md=$build/results-quick/$stamp.md
   else out_md=$here/results/$stamp.md; fi
@@ -71,7 +75,7 @@ cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
 measure=$build/bench-measure
 fetch=$build/orvo-fetch
 updater=$build/quovel-updater
-for tool in curl wget python3; do
+for tool in curl wget python3 openssl; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing (tools/install-deps.sh)" >&2; exit 1; }
 done
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
@@ -97,6 +101,32 @@ dl=$scratch/dl        # where every program writes its download
 player=$scratch/player
 mkdir -p "$www" "$dl" "$player" "$scratch/nginx/logs" "$scratch/nginx/temp" "$scratch/empty"
 
+# ---------------------------------------------------------------- private CA
+# A CA of our own and a server certificate signed by it, for 127.0.0.1 and
+# localhost; in the scratch folder, so the cleanup deletes the keys too.
+tls=$scratch/tls
+ca=$tls/ca.pem
+mkdir -p "$tls"
+make_certificates() {
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$tls/ca.key" -out "$ca" -days 30 \
+    -subj "/CN=orvo bench CA" -addext "basicConstraints=critical,CA:TRUE" \
+    -addext "keyUsage=critical,keyCertSign,cRLSign"
+  openssl req -newkey rsa:2048 -nodes -keyout "$tls/server.key" -out "$tls/server.csr" \
+    -subj "/CN=localhost"
+  printf '%s\n' "subjectAltName=IP:127.0.0.1,DNS:localhost" "extendedKeyUsage=serverAuth" \
+    "basicConstraints=CA:FALSE" >"$tls/server.ext"
+  openssl x509 -req -in "$tls/server.csr" -CA "$ca" -CAkey "$tls/ca.key" -CAcreateserial \
+    -days 30 -extfile "$tls/server.ext" -out "$tls/server.pem"
+  # nginx's worker must read the key when it runs as nobody.
+  chmod 755 "$tls"
+  chmod 644 "$tls"/*
+}
+make_certificates >"$tls/openssl.log" 2>&1 || {
+  echo "bench: openssl could not make the certificates" >&2
+  cat "$tls/openssl.log" >&2
+  exit 1
+}
+
 port_accepts() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 # wait_port PORT PID: true once PORT accepts, false when PID died or 5 s passed.
@@ -119,7 +149,7 @@ free_port() {
 }
 
 start_nginx() {
-  local port=$1 prefix=$scratch/nginx
+  local port=$1 tls_port=$2 tls12_port=$3 prefix=$scratch/nginx
   {
     [ "$(id -u)" -eq 0 ] && echo "user root;"
     echo "worker_processes 1;"
@@ -133,11 +163,29 @@ start_nginx() {
     echo "  access_log $prefix/logs/access.log bench;"
     for t in client_body proxy fastcgi uwsgi scgi; do echo "  ${t}_temp_path $prefix/temp/$t;"; done
     echo "  server { listen 127.0.0.1:$port; root $www; }"
+    # What each client negotiated, to name it in the results.
+    echo "  log_format tls '\$ssl_protocol \$ssl_cipher \$http_user_agent';"
+    # nginx 1.22 offers TLS 1.2 at most unless told; most servers now
+    # answer with 1.3, and the other server keeps 1.2 (its resumed
+    # handshake ends on the client's flight, unlike 1.3's).
+    local p versions
+    for p in "$tls_port:TLSv1.2 TLSv1.3" "$tls12_port:TLSv1.2"; do
+      versions=${p#*:}
+      echo "  server {"
+      echo "    listen 127.0.0.1:${p%%:*} ssl;"
+      echo "    ssl_protocols $versions;"
+      echo "    ssl_certificate $tls/server.pem;"
+      echo "    ssl_certificate_key $tls/server.key;"
+      echo "    access_log $prefix/logs/tls.log tls;"
+      echo "    root $www;"
+      echo "  }"
+    done
     echo "}"
   } >"$prefix/nginx.conf"
   "$nginx_bin" -p "$prefix" -c "$prefix/nginx.conf" -g 'daemon off;' >"$prefix/logs/stderr.log" 2>&1 &
   nginx_pid=$!
-  wait_port "$port" "$nginx_pid" && return 0
+  wait_port "$port" "$nginx_pid" && wait_port "$tls_port" "$nginx_pid" &&
+    wait_port "$tls12_port" "$nginx_pid" && return 0
   kill "$nginx_pid" 2>/dev/null || true
   wait "$nginx_pid" 2>/dev/null || true
   nginx_pid=""
@@ -177,8 +225,12 @@ EOF
 }
 
 http_port=""
+https_port=""
+https12_port=""
 for _ in 1 2 3 4 5; do
-  p=$(free_port) && start_nginx "$p" && { http_port=$p; break; }
+  p=$(free_port) && q=$(free_port) && r=$(free_port) &&
+    [ "$(printf '%s\n' "$p" "$q" "$r" | sort -u | wc -l)" -eq 3 ] &&
+    start_nginx "$p" "$q" "$r" && { http_port=$p; https_port=$q; https12_port=$r; break; }
 done
 [ -n "$http_port" ] || { echo "bench: nginx did not start" >&2; cat "$scratch/nginx/logs/"* >&2; exit 1; }
 ftp_port=""
@@ -226,7 +278,11 @@ one_run() {
   if [ "$half" -gt 0 ]; then
     head -c "$half" "$src" >"$out"
   fi
-  case "$prog:$half" in
+  local key=$prog:$half
+  case "$proto" in https*) key=https-$key ;; esac
+  case "$key" in
+    https-orvo-fetch:0) cmd=("$fetch" --quiet --cacert "$ca" "$url" "$out") ;;
+    https-curl:0) cmd=(curl --silent --show-error --fail --cacert "$ca" -o "$out" "$url") ;;
     orvo-fetch:0) cmd=("$fetch" --quiet "$url" "$out") ;;
     orvo-fetch:*) cmd=("$fetch" --quiet --continue "$url" "$out") ;;
     curl:0) cmd=(curl --silent --show-error --fail -o "$out" "$url") ;;
@@ -247,16 +303,23 @@ one_run() {
     "$cname" "$run" "$prog" "$wall" "$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')" "$rss"
 }
 
+# run_case PROTO SIZE HALF RUNS [PROGRAM...]: orvo-fetch, curl and wget
+# unless programs are named.
 run_case() {
   local proto=$1 size=$2 half=$3 runs=$4
+  shift 4
+  local progs=("$@")
+  [ ${#progs[@]} -gt 0 ] || progs=(orvo-fetch curl wget)
   local cname="$proto-$(size_name "$size")"
   [ "$half" -gt 0 ] && cname="$cname-resume"
   local port=$http_port
   [ "$proto" = ftp ] && port=$ftp_port
-  local url="$proto://127.0.0.1:$port/file-$(size_name "$size").bin"
+  [ "$proto" = https ] && port=$https_port
+  [ "$proto" = https12 ] && port=$https12_port
+  local url="${proto%12}://127.0.0.1:$port/file-$(size_name "$size").bin"
   echo "== $cname ($runs runs each, programs alternating)"
   for run in $(seq "$runs"); do
-    for prog in orvo-fetch curl wget; do
+    for prog in "${progs[@]}"; do
       one_run "$cname" "$proto" "$size" "$half" "$prog" "$run" "$url"
     done
   done
@@ -317,6 +380,15 @@ baseline_rss() {
 }
 
 # ---------------------------------------------------------------- the runs
+# Names the product folders whose files differ from the commit (untracked
+# ones too): the build measured is the tree, not the commit.
+product_changes() {
+  local changed
+  changed=$(git -C "$repo" status --porcelain -- net platform updater fetch 2>/dev/null |
+    awk '{ print $NF }' | cut -d/ -f1 | sort -u | tr '\n' ' ')
+  [ -z "$changed" ] || echo " (with local changes in: ${changed% })"
+}
+
 meta=$scratch/meta.txt
 {
   echo "date	$(date -u '+%Y-%m-%d %H:%M UTC')"
@@ -328,13 +400,14 @@ meta=$scratch/meta.txt
   echo "disk	$(df -hT "$scratch" | awk 'NR == 2 { print $1 " (" $2 ")" }')"
   echo "load_start	$(cut -d' ' -f1-3 /proc/loadavg)"
   echo "curl	$(curl --version | head -1)"
+  echo "openssl	$(openssl version)"
   echo "wget	$(wget --version | head -1)"
   echo "nginx	$("$nginx_bin" -v 2>&1 | head -1)"
   # vsftpd writes its version to standard input's descriptor.
   echo "vsftpd	$("$vsftpd_bin" -v 0>&1 2>&1 | head -1)"
   echo "compiler	$("$cxx" --version | head -1)"
   echo "cxxflags	$(sed -n 's/^CMAKE_CXX_FLAGS_RELEASE:[A-Z]*=//p' "$build/CMakeCache.txt")"
-  echo "commit	$(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo unknown)$(git -C "$repo" diff --quiet HEAD -- net platform updater tools 2>/dev/null || echo ' (with local changes)')"
+  echo "commit	$(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo unknown)$(product_changes)"
   echo "rss_true	$(baseline_rss /bin/true)"
   echo "rss_cxx	$(baseline_rss "$build/bench-baseline")"
   echo "rss_fetch_help	$(baseline_rss "$fetch" --help)"
@@ -347,12 +420,18 @@ for size in "${plain_sizes[@]}"; do
   [ "$size" -ge "$GiB" ] && runs=$big_runs
   run_case http "$size" 0 "$runs"
   run_case ftp "$size" 0 "$runs"
+  run_case https "$size" 0 "$runs" orvo-fetch curl
+  run_case https12 "$size" 0 "$runs" orvo-fetch curl
 done
 run_case http "$big" $((big / 2)) "$big_runs"
 run_case ftp "$big" $((big / 2)) "$big_runs"
 updater_case "$big" "$big_runs"
 
-echo "load_end	$(cut -d' ' -f1-3 /proc/loadavg)" >>"$meta"
+{
+  echo "load_end	$(cut -d' ' -f1-3 /proc/loadavg)"
+  # One line per client: protocol, cipher, User-Agent.
+  sort -u "$scratch/nginx/logs/tls.log" | sed 's/^/tls_negotiated	/'
+} >>"$meta"
 
 python3 "$here/report.py" "$out_csv" "$meta" "$out_md"
 echo
