@@ -473,61 +473,43 @@ COrvoHttpBase::ProbeOutcome COrvoHttpBase::ReadProbeResponse(bool headProbe) {
   return ProbeOutcome::kFailed;
 }
 
-bool COrvoHttpBase::Open() {
-  for (;;) {
-    Trace("connecting  " + host + ":" + std::to_string(port) + " ...", 2);
-    bool final = false;
-    if (!ConnectForRequest(&final)) {
-      Trace("", 1);
-      if (!final && WaitRetry()) continue;
-      Trace("", 0);
-      return false;
-    }
-    if (!SendHeadRequest(requestHost, path, referer)) {
-      Trace("send requrest fail", 1);
-      if (WaitRetry()) continue;
-      Trace("", 0);
-      return false;
-    }
-    switch (ReadProbeResponse(true)) {
-      case ProbeOutcome::kSucceeded:
-        return true;
-      case ProbeOutcome::kFailed:
-        return false;
-      case ProbeOutcome::kRetry:
-      case ProbeOutcome::kAgain:
-        continue;
-      case ProbeOutcome::kProbeByGet:
-        return OpenByGet();
-    }
-  }
-}
+bool COrvoHttpBase::Open() { return Probe(true); }
 
-bool COrvoHttpBase::OpenByGet() {
+bool COrvoHttpBase::OpenByGet() { return Probe(false); }
+
+bool COrvoHttpBase::Probe(bool headProbe) {
+  // The two probes trace their failures in words of their own.
+  const char* connectFailed = headProbe ? "" : "connect fail";
+  const char* sendFailed = headProbe ? "send requrest fail" : "send request fail";
+  const char* giveUp = headProbe ? "" : "no retry,quit";
   for (;;) {
+    if (headProbe) Trace("connecting  " + host + ":" + std::to_string(port) + " ...", 2);
     bool final = false;
     if (!ConnectForRequest(&final)) {
-      Trace("connect fail", 1);
+      Trace(connectFailed, 1);
       if (!final && WaitRetry()) continue;
-      Trace("no retry,quit", 0);
+      Trace(giveUp, 0);
       return false;
     }
-    if (!SendGetRequest(requestHost, path, referer)) {
-      Trace("send request fail", 1);
+    const bool sent = headProbe ? SendHeadRequest(requestHost, path, referer)
+                                : SendGetRequest(requestHost, path, referer);
+    if (!sent) {
+      Trace(sendFailed, 1);
       if (WaitRetry()) continue;
-      Trace("no retry,quit", 0);
+      Trace(giveUp, 0);
       return false;
     }
-    // The body is not read: the connection goes with the next connect.
-    switch (ReadProbeResponse(false)) {
+    // A GET probe's body is not read: the connection goes with the next connect.
+    switch (ReadProbeResponse(headProbe)) {
       case ProbeOutcome::kSucceeded:
         return true;
+      case ProbeOutcome::kFailed:
+        return false;
       case ProbeOutcome::kRetry:
       case ProbeOutcome::kAgain:
         continue;
-      case ProbeOutcome::kFailed:
       case ProbeOutcome::kProbeByGet:
-        return false;
+        return headProbe && Probe(false);
     }
   }
 }

@@ -129,6 +129,8 @@ class COrvoHttpBase : public COrvoHttpSocket {
   // Reads the final head of a response (interim 1xx heads are traced and
   // skipped), tracing each line at level 5. kRefused sets its own code.
   HeadResult ReadHead(HttpHead* head);
+  // The probe loop of Open (HEAD) and OpenByGet (GET).
+  bool Probe(bool headProbe);
   ProbeOutcome ReadProbeResponse(bool headProbe);
   // False when the probe must end at once (a Content-Length value too long).
   bool InterpretProbeHead(const HttpHead& head, bool headProbe);

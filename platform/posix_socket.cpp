@@ -2,12 +2,8 @@
 // sockets with poll-bounded connects and socket-level send and receive time-outs. Every call
 // that a signal can interrupt is resumed here, so the layers above never see
 // EINTR; sends never raise SIGPIPE.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -18,7 +14,7 @@
 #include <cstring>
 
 #include "platform/backend.h"
-#include "platform/platform.h"
+#include "platform/native_socket.h"
 
 namespace platform {
 
@@ -42,96 +38,8 @@ void SocketLibraryCleanup() {
 
 int SocketLibraryUsers() { return socketLibraryUsers.load(); }
 
-namespace {
-
-int NativeFamily(int family) { return family == kFamilyIPv6 ? AF_INET6 : AF_INET; }
-
-// A sockaddr of either family from ours; its length in *length.
-sockaddr_storage ToNative(const SocketAddress& address, socklen_t* length) {
-  sockaddr_storage storage{};
-  if (address.family == kFamilyIPv6) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(address.port);
-    in6->sin6_scope_id = address.scopeId;
-    std::memcpy(&in6->sin6_addr, address.bytes, 16);
-    *length = sizeof(sockaddr_in6);
-  } else {
-    auto* in = reinterpret_cast<sockaddr_in*>(&storage);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(address.port);
-    std::memcpy(&in->sin_addr.s_addr, address.bytes, 4);
-    *length = sizeof(sockaddr_in);
-  }
-  return storage;
-}
-
-bool FromNative(const sockaddr* native, SocketAddress* address) {
-  *address = SocketAddress();
-  if (native->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(native);
-    address->family = kFamilyIPv6;
-    address->port = ntohs(in6->sin6_port);
-    address->scopeId = in6->sin6_scope_id;
-    std::memcpy(address->bytes, &in6->sin6_addr, 16);
-    return true;
-  }
-  if (native->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(native);
-    address->family = kFamilyIPv4;
-    address->port = ntohs(in->sin_port);
-    std::memcpy(address->bytes, &in->sin_addr.s_addr, 4);
-    return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-std::string AddressText(const SocketAddress& address) {
-  char text[INET6_ADDRSTRLEN] = "";
-  if (!::inet_ntop(NativeFamily(address.family), address.bytes, text, sizeof text)) return "";
-  return text;
-}
-
-bool ParseAddressLiteral(const std::string& text, SocketAddress* address) {
-  SocketAddress parsed;
-  if (::inet_pton(AF_INET, text.c_str(), parsed.bytes) == 1) {
-    parsed.family = kFamilyIPv4;
-  } else if (::inet_pton(AF_INET6, text.c_str(), parsed.bytes) == 1) {
-    parsed.family = kFamilyIPv6;
-  } else {
-    return false;
-  }
-  *address = parsed;
-  return true;
-}
-
-bool backend::ResolveHost(const std::string& host, std::uint16_t port,
-                          std::vector<SocketAddress>* addresses) {
-  addresses->clear();
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* result = nullptr;
-  if (host.empty() || ::getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0) return false;
-  for (addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
-    SocketAddress address;
-    if (ai->ai_addr == nullptr || !FromNative(ai->ai_addr, &address)) continue;
-    address.port = port;
-    bool seen = false;
-    for (const SocketAddress& other : *addresses)
-      seen |= other.family == address.family && other.scopeId == address.scopeId &&
-              std::memcmp(other.bytes, address.bytes, 16) == 0;
-    if (!seen) addresses->push_back(address);
-  }
-  ::freeaddrinfo(result);
-  return !addresses->empty();
-}
-
 SocketHandle CreateTcpSocket(int family) {
-  int fd = ::socket(NativeFamily(family), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  int fd = ::socket(native::Family(family), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   return fd < 0 ? kInvalidSocket : fd;
 }
 
@@ -143,9 +51,9 @@ bool SetNonBlocking(SocketHandle socket, bool nonBlocking) {
 }
 
 ConnectStart StartConnect(SocketHandle socket, const SocketAddress& address) {
-  socklen_t length = 0;
-  const sockaddr_storage native = ToNative(address, &length);
-  if (::connect(socket, reinterpret_cast<const sockaddr*>(&native), length) == 0) {
+  native::AddressLength length = 0;
+  const sockaddr_storage storage = native::ToNative(address, &length);
+  if (::connect(socket, reinterpret_cast<const sockaddr*>(&storage), length) == 0) {
     return ConnectStart::kConnected;
   }
   // An interrupted connect goes on in the background, like one in progress;
@@ -155,10 +63,10 @@ ConnectStart StartConnect(SocketHandle socket, const SocketAddress& address) {
 }
 
 bool PeerAddress(SocketHandle socket, SocketAddress* address) {
-  sockaddr_storage native{};
-  socklen_t length = sizeof native;
-  if (::getpeername(socket, reinterpret_cast<sockaddr*>(&native), &length) != 0) return false;
-  return FromNative(reinterpret_cast<const sockaddr*>(&native), address);
+  sockaddr_storage storage{};
+  native::AddressLength length = sizeof storage;
+  if (::getpeername(socket, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return false;
+  return native::FromNative(reinterpret_cast<const sockaddr*>(&storage), address);
 }
 
 namespace {

@@ -4,17 +4,7 @@
 // EINTR to resume; handles are made non-inheritable, the Windows form of
 // close-on-exec.
 #include "platform/backend.h"
-#include "platform/platform.h"
-
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <windows.h>
+#include "platform/native_socket.h"
 
 #include <climits>
 #include <cstring>
@@ -60,97 +50,8 @@ int SocketLibraryUsers() {
   return socketLibraryUsers;
 }
 
-namespace {
-
-int NativeFamily(int family) { return family == kFamilyIPv6 ? AF_INET6 : AF_INET; }
-
-sockaddr_storage ToNative(const SocketAddress& address, int* length) {
-  sockaddr_storage storage;
-  std::memset(&storage, 0, sizeof storage);
-  if (address.family == kFamilyIPv6) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = ::htons(address.port);
-    in6->sin6_scope_id = address.scopeId;
-    std::memcpy(&in6->sin6_addr, address.bytes, 16);
-    *length = sizeof(sockaddr_in6);
-  } else {
-    auto* in = reinterpret_cast<sockaddr_in*>(&storage);
-    in->sin_family = AF_INET;
-    in->sin_port = ::htons(address.port);
-    std::memcpy(&in->sin_addr.s_addr, address.bytes, 4);
-    *length = sizeof(sockaddr_in);
-  }
-  return storage;
-}
-
-bool FromNative(const sockaddr* native, SocketAddress* address) {
-  *address = SocketAddress();
-  if (native->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(native);
-    address->family = kFamilyIPv6;
-    address->port = ::ntohs(in6->sin6_port);
-    address->scopeId = in6->sin6_scope_id;
-    std::memcpy(address->bytes, &in6->sin6_addr, 16);
-    return true;
-  }
-  if (native->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(native);
-    address->family = kFamilyIPv4;
-    address->port = ::ntohs(in->sin_port);
-    std::memcpy(address->bytes, &in->sin_addr.s_addr, 4);
-    return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-std::string AddressText(const SocketAddress& address) {
-  char text[INET6_ADDRSTRLEN] = "";
-  if (!::inet_ntop(NativeFamily(address.family), address.bytes, text, sizeof text)) return "";
-  return text;
-}
-
-bool ParseAddressLiteral(const std::string& text, SocketAddress* address) {
-  SocketAddress parsed;
-  if (::inet_pton(AF_INET, text.c_str(), parsed.bytes) == 1) {
-    parsed.family = kFamilyIPv4;
-  } else if (::inet_pton(AF_INET6, text.c_str(), parsed.bytes) == 1) {
-    parsed.family = kFamilyIPv6;
-  } else {
-    return false;
-  }
-  *address = parsed;
-  return true;
-}
-
-bool backend::ResolveHost(const std::string& host, std::uint16_t port,
-                          std::vector<SocketAddress>* addresses) {
-  addresses->clear();
-  addrinfo hints;
-  std::memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* result = nullptr;
-  if (host.empty() || ::getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0) return false;
-  for (addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
-    SocketAddress address;
-    if (ai->ai_addr == nullptr || !FromNative(ai->ai_addr, &address)) continue;
-    address.port = port;
-    bool seen = false;
-    for (const SocketAddress& other : *addresses)
-      seen |= other.family == address.family && other.scopeId == address.scopeId &&
-              std::memcmp(other.bytes, address.bytes, 16) == 0;
-    if (!seen) addresses->push_back(address);
-  }
-  ::freeaddrinfo(result);
-  return !addresses->empty();
-}
-
 SocketHandle CreateTcpSocket(int family) {
-  SOCKET s = ::socket(NativeFamily(family), SOCK_STREAM, IPPROTO_TCP);
+  SOCKET s = ::socket(native::Family(family), SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return kInvalidSocket;
   // Sockets are inheritable by default; the started player must not hold ours.
   ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
@@ -163,19 +64,19 @@ bool SetNonBlocking(SocketHandle socket, bool nonBlocking) {
 }
 
 ConnectStart StartConnect(SocketHandle socket, const SocketAddress& address) {
-  int length = 0;
-  const sockaddr_storage native = ToNative(address, &length);
-  if (::connect(ToSocket(socket), reinterpret_cast<const sockaddr*>(&native), length) == 0)
+  native::AddressLength length = 0;
+  const sockaddr_storage storage = native::ToNative(address, &length);
+  if (::connect(ToSocket(socket), reinterpret_cast<const sockaddr*>(&storage), length) == 0)
     return ConnectStart::kConnected;
   return ::WSAGetLastError() == WSAEWOULDBLOCK ? ConnectStart::kInProgress : ConnectStart::kFailed;
 }
 
 bool PeerAddress(SocketHandle socket, SocketAddress* address) {
-  sockaddr_storage native;
-  int length = sizeof native;
-  if (::getpeername(ToSocket(socket), reinterpret_cast<sockaddr*>(&native), &length) != 0)
+  sockaddr_storage storage;
+  native::AddressLength length = sizeof storage;
+  if (::getpeername(ToSocket(socket), reinterpret_cast<sockaddr*>(&storage), &length) != 0)
     return false;
-  return FromNative(reinterpret_cast<const sockaddr*>(&native), address);
+  return native::FromNative(reinterpret_cast<const sockaddr*>(&storage), address);
 }
 
 // Windows reports a finished connect in the write set and a failed one only

@@ -156,7 +156,7 @@ TEST_F(DroppedConnectionUpdateTest, DropsWithinTheBudgetStillInstallInOneRun) {
     EXPECT_EQ(Run(server.Url("/QuovelCore.dll")), 0);
     EXPECT_TRUE(ReadFile(Path("QuovelCore.dll")) == kFile);
     EXPECT_FALSE(testsupport::FileExists(Path("QuovelCore.dll.bak")));
-    EXPECT_EQ(ReadFile(Path("quovel.ini")), "[Version]\nVersion=2.0.1\n");
+    EXPECT_EQ(ReadFile(Path("quovel.ini")), testsupport::NewIniText("[Version]\nVersion=2.0.1\n"));
     EXPECT_EQ(server.GetRanges(), ExpectedRanges(plan.cuts, plan.cuts.size()));
     EXPECT_EQ(recorder.console().find(u8"下载未完成"), std::string::npos);
     std::remove(Path("QuovelCore.dll").c_str());
@@ -171,7 +171,7 @@ TEST_F(DroppedConnectionUpdateTest, ChunkedBodyCutBeforeItsLastChunkIsWhole) {
   DroppingServer server({"chunked body dropped before its last chunk", true, {kFile.size()}});
   EXPECT_EQ(Run(server.Url("/QuovelCore.dll")), 0);
   EXPECT_TRUE(ReadFile(Path("QuovelCore.dll")) == kFile);
-  EXPECT_EQ(ReadFile(Path("quovel.ini")), "[Version]\nVersion=2.0.1\n");
+  EXPECT_EQ(ReadFile(Path("quovel.ini")), testsupport::NewIniText("[Version]\nVersion=2.0.1\n"));
   EXPECT_EQ(recorder.console().find(u8"下载未完成"), std::string::npos) << recorder.console();
   EXPECT_EQ(server.GetRanges(),
             (std::vector<std::string>{"", "bytes=" + std::to_string(kFile.size()) + "-"}));

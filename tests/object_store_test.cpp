@@ -332,7 +332,7 @@ TEST_F(ObjectStoreUpdateTest, InstallsFromThePresignedAddressAndWritesTheVersion
   EXPECT_EQ(Run(store.EntryUrl()), 0);
   EXPECT_TRUE(ReadFile(Path("QuovelCore.dll")) == kObject);
   EXPECT_EQ(ReadFile(Path("bak/QuovelCore.dll")), "old core");
-  EXPECT_EQ(ReadFile(Path("quovel.ini")), "[Version]\nVersion=2.0.1\n");
+  EXPECT_EQ(ReadFile(Path("quovel.ini")), testsupport::NewIniText("[Version]\nVersion=2.0.1\n"));
 }
 
 // A staging file left by an earlier run is continued with a ranged GET on
@@ -343,7 +343,7 @@ TEST_F(ObjectStoreUpdateTest, ResumesOnThePresignedAddress) {
   ASSERT_TRUE(WriteFile(Path("QuovelCore.dll.bak"), kObject.substr(0, kept)));
   EXPECT_EQ(Run(store.EntryUrl()), 0);
   EXPECT_TRUE(ReadFile(Path("QuovelCore.dll")) == kObject);
-  EXPECT_EQ(ReadFile(Path("quovel.ini")), "[Version]\nVersion=2.0.1\n");
+  EXPECT_EQ(ReadFile(Path("quovel.ini")), testsupport::NewIniText("[Version]\nVersion=2.0.1\n"));
   const std::vector<std::string> answers = store.Answers();
   ASSERT_FALSE(answers.empty());
   EXPECT_EQ(answers.back(), std::string("GET ") + ObjectStoreStandIn::kObjectPath + " 206");
@@ -359,7 +359,7 @@ TEST_F(ObjectStoreUpdateTest, DropMidBodyIsResumedOnThePresignedAddress) {
   ObjectStoreStandIn store(kShapes[0], /*badSignature=*/false, /*cutFirstGet=*/100000);
   EXPECT_EQ(Run(store.EntryUrl()), 0);
   EXPECT_TRUE(ReadFile(Path("QuovelCore.dll")) == kObject);
-  EXPECT_EQ(ReadFile(Path("quovel.ini")), "[Version]\nVersion=2.0.1\n");
+  EXPECT_EQ(ReadFile(Path("quovel.ini")), testsupport::NewIniText("[Version]\nVersion=2.0.1\n"));
   const std::vector<std::string> answers = store.Answers();
   ASSERT_FALSE(answers.empty());
   EXPECT_EQ(answers.back(), std::string("GET ") + ObjectStoreStandIn::kObjectPath + " 206");

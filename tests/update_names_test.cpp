@@ -76,7 +76,7 @@ TEST_F(UpdateNamesTest, InstallsUnderTheDecodedLastSegment) {
     recorder.clear();
     EXPECT_EQ(Run(server.Url(c.path)), 0);
     EXPECT_TRUE(ReadFile(Path(c.name)) == kFile);
-    EXPECT_EQ(ReadFile(Path("quovel.ini")), "[Version]\nVersion=2.0.1\n");
+    EXPECT_EQ(ReadFile(Path("quovel.ini")), testsupport::NewIniText("[Version]\nVersion=2.0.1\n"));
     EXPECT_EQ(Made(), std::vector<std::string>{c.name});
     const std::vector<HttpRequest> requests = server.Requests();
     ASSERT_GT(requests.size(), before);

@@ -668,11 +668,7 @@ TEST_F(UpdateRunTest, WritesTheVersionKeepingTheRestOfTheIniAndStartsThePlayer) 
 
 TEST_F(UpdateRunTest, EmptyVersionIsWrittenAsAnEmptyValue) {
   EXPECT_EQ(Run({"http://h/ok.dll", ""}), 0);
-#if defined(_WIN32)
-  EXPECT_EQ(ReadFile(Path("quovel.ini")), "[Version]\r\nVersion=\r\n");  // Windows' line ends
-#else
-  EXPECT_EQ(ReadFile(Path("quovel.ini")), "[Version]\nVersion=\n");
-#endif
+  EXPECT_EQ(ReadFile(Path("quovel.ini")), testsupport::NewIniText("[Version]\nVersion=\n"));
 }
 
 TEST_F(UpdateRunTest, FailedLastAddressLeavesIniAndPlayerAlone) {
@@ -731,7 +727,7 @@ TEST_F(UpdateRunTest, SecondRunWaitsForTheFirstOrGivesUp) {
   platform::SetSleepHook(nullptr);
   EXPECT_EQ(list.opens, std::vector<std::string>{"http://h/ok.dll"});
   EXPECT_TRUE(FileExists(Path("ok.dll")));
-  EXPECT_EQ(ReadFile(Path("quovel.ini")), "[Version]\nVersion=2.0\n");
+  EXPECT_EQ(ReadFile(Path("quovel.ini")), testsupport::NewIniText("[Version]\nVersion=2.0\n"));
 }
 
 // The staging file reaches the disk before it takes its final name, and the

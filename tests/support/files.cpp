@@ -32,6 +32,16 @@ bool FileExists(const std::string& path) {
   return std::filesystem::exists(path, ec);
 }
 
+std::string NewIniText(const std::string& text) {
+#if defined(_WIN32)
+  std::string out;
+  for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return out;
+#else
+  return text;
+#endif
+}
+
 std::string PatternBytes(std::size_t size, std::uint32_t seed) {
   std::string out(size, '\0');
   std::uint32_t x = seed * 2654435761u + 1;

@@ -133,6 +133,9 @@ bool WriteFile(const std::string& path, const std::string& content);
 bool FileExists(const std::string& path);
 // Deterministic pseudo-random content of the given size.
 std::string PatternBytes(std::size_t size, std::uint32_t seed = 1);
+// The text of an INI file that the updater made anew, given with "\n" line
+// ends: Windows' profile writer ends its lines with CR LF.
+std::string NewIniText(const std::string& text);
 
 // Makes the current directory `dir` for the lifetime of the object.
 class ScopedCurrentDir {

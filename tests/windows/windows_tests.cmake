@@ -1,13 +1,15 @@
 # The Windows suite (cross-built, run through Wine): which of the shared
 # tests apply there, and the Windows-only tests and programs beside them.
 
-# The *_peer_test files start Linux servers (nginx, vsftpd, dante, ...) as
-# their own children with POSIX process control; from Windows the real peers
-# are met by update_peer_test below instead, through a native fixture.
-list(FILTER ORVO_TEST_SOURCES EXCLUDE REGEX "_peer_test\\.cpp$")
-
-file(GLOB ORVO_WINDOWS_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp)
-list(APPEND ORVO_TEST_SOURCES ${ORVO_WINDOWS_TEST_SOURCES})
+# The *_peer_test files of tests/ start Linux servers (nginx, vsftpd, dante,
+# ...) as their own children with POSIX process control and are left out;
+# from Windows the real peers are met by the tests below instead, through a
+# native fixture.
+list(APPEND ORVO_TEST_SOURCES
+  windows/platform_win32_test.cpp
+  windows/schannel_peer_test.cpp
+  windows/update_peer_test.cpp
+  windows/winsock_ipv6_peer_test.cpp)
 
 # The player that the updater starts, played by a window-less Windows program.
 add_executable(standin_player ${CMAKE_CURRENT_LIST_DIR}/standin_player.cpp)
