@@ -42,7 +42,8 @@ struct Held {
 // Blocks gathered in memory and written in large pieces.
 class GatheredWriter {
  public:
-  GatheredWriter(platform::FileHandle file, std::size_t size) : file_(file), buffer_(size) {}
+  GatheredWriter(platform::FileHandle file, std::size_t size, std::int64_t offset, bool writeBack)
+      : file_(file), buffer_(size), offset_(offset), writeBack_(writeBack) {}
 
   // Room for at least want bytes, writing out what is gathered when needed;
   // false when the disk refused bytes.
@@ -56,7 +57,10 @@ class GatheredWriter {
   bool Flush() {
     if (held_ == 0) return true;
     const std::int64_t written = platform::WriteFile(file_, buffer_.data(), held_);
-    if (written > 0) onDisk_ += written;
+    if (written > 0) {
+      if (writeBack_) platform::StartWriteBack(file_, offset_ + onDisk_, written);
+      onDisk_ += written;
+    }
     const bool whole = written == static_cast<std::int64_t>(held_);
     held_ = 0;
     return whole;
@@ -67,6 +71,8 @@ class GatheredWriter {
   platform::FileHandle file_;
   std::vector<char> buffer_;
   std::size_t held_ = 0;
+  std::int64_t offset_;  // where the writer began in the file
+  bool writeBack_;
   std::int64_t onDisk_ = 0;
 };
 
@@ -282,8 +288,10 @@ FetchResult FetchToFile(TransferApi& api, const std::string& url, const std::str
   }
 
   const std::int64_t offset = local;
-  GatheredWriter writer(held.file, std::max<std::size_t>(rhythm.gatherBytes,
-                                                         static_cast<std::size_t>(rhythm.blockSize)));
+  GatheredWriter writer(held.file,
+                        std::max<std::size_t>(rhythm.gatherBytes,
+                                              static_cast<std::size_t>(rhythm.blockSize)),
+                        offset, rhythm.durable);
   int failures = 0;
   bool ended = false;  // the server ended the transfer (a read of 0)
   bool writeFailed = false;
@@ -338,7 +346,7 @@ FetchResult FetchToFile(TransferApi& api, const std::string& url, const std::str
     return result;
   }
   // On the disk before the file may take its final name.
-  if (!platform::FlushFile(held.file)) result.end = FetchEnd::kWriteFailed;
+  if (rhythm.durable && !platform::FlushFile(held.file)) result.end = FetchEnd::kWriteFailed;
   return result;
 }
 

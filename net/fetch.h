@@ -15,8 +15,8 @@
 //
 // A pinned SHA-256 (the address's "#sha256=<hex>", or the front end's)
 // covers the whole file, the bytes kept from an earlier run included; a
-// mismatch deletes the file. A complete file is flushed to the disk before
-// the fetch returns.
+// mismatch deletes the file. For a durable fetch a complete file is flushed
+// to the disk before the fetch returns.
 //
 // Writes are gathered up to FetchRhythm::gatherBytes before they reach the
 // disk: a crash loses at most that much, which the next run fetches again.
@@ -85,6 +85,9 @@ struct FetchRhythm {
   std::uint32_t readPauseMs = 0;   // after each failed read
   bool resume = true;              // continue an existing staging file
   std::size_t gatherBytes = 256 * 1024;
+  // A complete file reaches the disk before the fetch returns (it is about
+  // to take its final name); its writing back starts block by block.
+  bool durable = false;
   // The SHA-256 the file must have (64 hex digits); empty: the one an
   // address pins with "#sha256=<hex>", if any.
   std::string sha256;

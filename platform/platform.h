@@ -68,6 +68,11 @@ std::int64_t ReadFile(FileHandle file, void* buffer, std::size_t length);
 // power cut after a rename cannot leave an empty file under the new name.
 bool FlushFile(FileHandle file);
 
+// Starts writing the bytes at [offset, offset + length) to the disk without
+// waiting for them (sync_file_range on Linux; nothing elsewhere), so that a
+// later FlushFile finds little left to do.
+void StartWriteBack(FileHandle file, std::int64_t offset, std::int64_t length);
+
 // Forces a folder's entries (the renames in it) to the disk: fsync of the
 // folder on POSIX; true at once on Windows, whose metadata is journalled.
 bool FlushFolder(const std::string& path);
@@ -237,7 +242,7 @@ using ResolveHook = std::function<bool(const std::string& host, std::uint16_t po
 void SetResolveHook(ResolveHook hook);
 
 // A TCP stream socket of the family, close-on-exec (non-inheritable on
-// Windows); kInvalidSocket on failure.
+// Windows), with Nagle's delay off; kInvalidSocket on failure.
 SocketHandle CreateTcpSocket(int family);
 
 // Switches between non-blocking and blocking mode.

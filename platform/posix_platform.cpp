@@ -136,6 +136,11 @@ bool backend::FlushFile(FileHandle file) {
   return file != kInvalidFile && ::fsync(static_cast<int>(file)) == 0;
 }
 
+void StartWriteBack(FileHandle file, std::int64_t offset, std::int64_t length) {
+  if (file != kInvalidFile && offset >= 0 && length > 0)
+    ::sync_file_range(static_cast<int>(file), offset, length, SYNC_FILE_RANGE_WRITE);
+}
+
 bool backend::FlushFolder(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;

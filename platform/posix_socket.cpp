@@ -3,6 +3,7 @@
 // that a signal can interrupt is resumed here, so the layers above never see
 // EINTR; sends never raise SIGPIPE.
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -40,7 +41,12 @@ int SocketLibraryUsers() { return socketLibraryUsers.load(); }
 
 SocketHandle CreateTcpSocket(int family) {
   int fd = ::socket(native::Family(family), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  return fd < 0 ? kInvalidSocket : fd;
+  if (fd < 0) return kInvalidSocket;
+  // Every message of ours goes out whole at once; small ones in a row (a TLS
+  // handshake's records) must not wait for the peer's delayed ACK.
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
 }
 
 bool SetNonBlocking(SocketHandle socket, bool nonBlocking) {

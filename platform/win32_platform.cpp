@@ -159,6 +159,9 @@ bool backend::FlushFile(FileHandle file) {
 
 bool backend::FlushFolder(const std::string&) { return true; }
 
+// Windows writes back on its own; FlushFileBuffers waits for it at the end.
+void StartWriteBack(FileHandle, std::int64_t, std::int64_t) {}
+
 PathKind GetPathKind(const std::string& path) {
   const DWORD attributes = ::GetFileAttributesA(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {

@@ -55,6 +55,10 @@ SocketHandle CreateTcpSocket(int family) {
   if (s == INVALID_SOCKET) return kInvalidSocket;
   // Sockets are inheritable by default; the started player must not hold ours.
   ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  // Every message of ours goes out whole at once; small ones in a row (a TLS
+  // handshake's records) must not wait for the peer's delayed ACK.
+  const BOOL one = TRUE;
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
   return static_cast<SocketHandle>(s);
 }
 

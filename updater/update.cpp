@@ -59,6 +59,7 @@ FetchRhythm UpdaterRhythm() {
   rhythm.blockSize = kBlockSize;
   rhythm.maxReadFailures = kMaxReadFailures;
   rhythm.readPauseMs = kPauseMs;
+  rhythm.durable = true;  // each file is renamed into place after the fetch
   return rhythm;
 }
 
