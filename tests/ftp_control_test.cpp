@@ -502,3 +502,40 @@ TEST(FtpCommandTest, RefusesArgumentsWithLineBreaks) {
 }
 
 }  // namespace
+
+namespace {
+
+// One reply, all its lines, within one receive time-out as a whole, and of
+// at most 1000 lines: a server that never ends its reply is cut off.
+TEST(FtpReplyTest, EndlessRepliesAreCutOff) {
+  {
+    SCOPED_TRACE("1001 lines");
+    PlatformRecorder recorder;
+    std::string lines = "220-Welcome\r\n";
+    for (int i = 0; i < 1000; ++i) lines += " line\r\n";
+    ScriptedServer server([&](ScriptedConn& conn, int) {
+      conn.Send(lines);
+      conn.WaitForClose();
+    });
+    auto ftp = ConnectedTo(server.port());
+    EXPECT_EQ(ftp->ReadReply(), ftp_reply::kLineTooLong);
+    EXPECT_EQ(ftp->GetErrorCode(), ftp_error::kReplyTooLong);
+  }
+  {
+    SCOPED_TRACE("dripped for longer than the time-out");
+    PlatformRecorder recorder;
+    std::int64_t now = 0;
+    platform::SetClockHook([&] { return now += 5000; });
+    ScriptedServer server([&](ScriptedConn& conn, int) {
+      conn.SendBytewise("220-Welcome\r\n" + std::string(100, 'x') + "\r\n220 ready\r\n");
+      conn.WaitForClose();
+    });
+    auto ftp = ConnectedTo(server.port());
+    EXPECT_EQ(ftp->ReadReply(), ftp_reply::kConnectionLost);
+    platform::SetClockHook(nullptr);
+    EXPECT_EQ(ftp->GetErrorCode(), socket_error::kReceiveFailed);
+    EXPECT_LE(now, 60000);  // the whole, not each of its 130 bytes
+  }
+}
+
+}  // namespace

@@ -504,3 +504,26 @@ TEST(HttpRetryTest, RefusedSendIsRetried) {
 }
 
 }  // namespace
+
+namespace {
+
+// One response head must arrive within one receive time-out as a whole: a
+// server that drips its head (each byte well within the time-out) is cut
+// off when the whole has taken 30 s. The clock is the test's: every look at
+// it moves it on by 5 s, so no time passes for real.
+TEST(HttpProbeTest, ADrippedHeadEndsAtTheStepsTimeOut) {
+  PlatformRecorder recorder;
+  std::int64_t now = 0;
+  platform::SetClockHook([&] { return now += 5000; });
+  ScriptedHttpServer server(
+      {{"HTTP/1.1 200 OK\r\nX-Slow: " + std::string(200, 's') + "\r\nContent-Length: 1\r\n\r\n",
+        true}});
+  COrvoHttpBase http(server.Url("/f").c_str(), 1, 0, "");
+  EXPECT_FALSE(http.Open());
+  platform::SetClockHook(nullptr);
+  EXPECT_EQ(http.GetErrorCode(), socket_error::kReceiveFailed);
+  EXPECT_LE(now, 60000);  // given up after the 30 s of the whole, not per byte
+  EXPECT_TRUE(Traced(recorder, "read head error", 0));
+}
+
+}  // namespace
