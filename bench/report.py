@@ -114,6 +114,7 @@ def main():
                        ("kernel", "kernel"), ("disk", "disk of the temporary folder"),
                        ("load_start", "load average at the start (1, 5, 15 min)"),
                        ("load_end", "load average at the end"),
+                       ("load_cases", "1-minute load average as each case started"),
                        ("curl", "curl"), ("wget", "wget"), ("nginx", "nginx"), ("vsftpd", "vsftpd"),
                        ("openssl", "OpenSSL (the command, and the library of nginx, curl and "
                                    "orvo-fetch)"),

@@ -261,6 +261,10 @@ chmod 644 "$www"/*
 # ---------------------------------------------------------------- one run
 echo "case,protocol,size_bytes,resume_from,program,run,wall_s,user_s,sys_s,maxrss_kib,pauses_s" >"$out_csv"
 
+# The 1-minute load average as each case starts: how busy others kept the
+# machine during the run, not only at its ends.
+note_load() { cut -d' ' -f1 /proc/loadavg >>"$scratch/loads.txt"; }
+
 # fail_run WHY LOG: a benchmark of a broken download means nothing: stop.
 fail_run() {
   echo "bench: $1" >&2
@@ -318,6 +322,7 @@ run_case() {
   [ "$proto" = https12 ] && port=$https12_port
   local url="${proto%12}://127.0.0.1:$port/file-$(size_name "$size").bin"
   echo "== $cname ($runs runs each, programs alternating)"
+  note_load
   for run in $(seq "$runs"); do
     for prog in "${progs[@]}"; do
       one_run "$cname" "$proto" "$size" "$half" "$prog" "$run" "$url"
@@ -340,6 +345,7 @@ updater_case() {
   local cname="updater-http-$(size_name "$size")"
   local res=$scratch/measure.txt log=$scratch/run.log
   echo "== $cname ($runs runs each, quovel-updater and orvo-fetch alternating)"
+  note_load
   for run in $(seq "$runs"); do
     # quovel-updater in a player folder of its own.
     rm -rf "${player:?}/$name" "$player/$name.bak" "$player/bak" "$player/quovel.ini"
@@ -429,6 +435,7 @@ updater_case "$big" "$big_runs"
 
 {
   echo "load_end	$(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "load_cases	$(sort -n "$scratch/loads.txt" | awk '{ v[NR] = $1 } END { printf "%s to %s, median %s, over %d cases", v[1], v[NR], v[int((NR + 1) / 2)], NR }')"
   # One line per client: protocol, cipher, User-Agent.
   sort -u "$scratch/nginx/logs/tls.log" | sed 's/^/tls_negotiated	/'
 } >>"$meta"
