@@ -45,10 +45,16 @@ class GatheredWriter {
   GatheredWriter(platform::FileHandle file, std::size_t size, std::int64_t offset, bool writeBack)
       : file_(file), buffer_(size), offset_(offset), writeBack_(writeBack) {}
 
-  // Room for at least want bytes, writing out what is gathered when needed;
-  // false when the disk refused bytes.
-  bool MakeRoom(std::size_t want) {
-    return buffer_.size() - held_ >= want || Flush();
+  // How many bytes the next read may ask for: want, or less when what is
+  // left of the buffer is still worth a read (a TLS read brings one record,
+  // so asking for whole blocks would write each record on its own); 0 when
+  // the disk refused bytes while making room.
+  std::size_t Room(std::size_t want) {
+    constexpr std::size_t kLeastRead = 16 * 1024;
+    const std::size_t room = buffer_.size() - held_;
+    if (room >= want) return want;
+    if (room >= kLeastRead) return room;
+    return Flush() ? want : 0;
   }
   char* Tail() { return buffer_.data() + held_; }
   void Add(std::size_t count) { held_ += count; }
@@ -299,7 +305,8 @@ FetchResult FetchToFile(TransferApi& api, const std::string& url, const std::str
     if (remote >= 0 && local == remote) break;
     std::int32_t ask = rhythm.blockSize;
     if (remote >= 0 && remote - local < ask) ask = static_cast<std::int32_t>(remote - local);
-    if (!writer.MakeRoom(static_cast<std::size_t>(ask))) {
+    ask = static_cast<std::int32_t>(writer.Room(static_cast<std::size_t>(ask)));
+    if (ask == 0) {
       writeFailed = true;
       break;
     }

@@ -522,19 +522,23 @@ TEST(FtpReplyTest, EndlessRepliesAreCutOff) {
     EXPECT_EQ(ftp->GetErrorCode(), ftp_error::kReplyTooLong);
   }
   {
-    SCOPED_TRACE("dripped for longer than the time-out");
+    SCOPED_TRACE("continued for longer than the time-out");
     PlatformRecorder recorder;
     std::int64_t now = 0;
     platform::SetClockHook([&] { return now += 5000; });
+    // Each receive moves the clock on; long lines keep the reply far below
+    // its line limit however the bytes are grouped into receives.
     ScriptedServer server([&](ScriptedConn& conn, int) {
-      conn.SendBytewise("220-Welcome\r\n" + std::string(100, 'x') + "\r\n220 ready\r\n");
-      conn.WaitForClose();
+      if (!conn.Send("220-Welcome\r\n")) return;
+      for (int i = 0; i < 100000 && conn.Send(" " + std::string(900, 'x') + "\r\n"); ++i) {
+      }
     });
     auto ftp = ConnectedTo(server.port());
     EXPECT_EQ(ftp->ReadReply(), ftp_reply::kConnectionLost);
     platform::SetClockHook(nullptr);
     EXPECT_EQ(ftp->GetErrorCode(), socket_error::kReceiveFailed);
-    EXPECT_LE(now, 60000);  // the whole, not each of its 130 bytes
+    EXPECT_LE(now, 60000);  // the whole reply's time-out, not each receive's
+    ftp->Close();
   }
 }
 
