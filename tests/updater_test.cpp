@@ -61,6 +61,7 @@ class FakeTransfer : public TransferApi {
   bool noOptions = false;
   std::string validator;            // what marks the server's release
   std::uint32_t release = 0;        // the server's bytes are those of this release
+  std::int32_t record = 0;          // the most one read brings (a TLS record); 0: no limit
 
   std::vector<std::string> opens;
   std::vector<std::int64_t> starts;
@@ -107,6 +108,7 @@ class FakeTransfer : public TransferApi {
     if (step == Step::kFail) return -1;
     if (step == Step::kEnd) return 0;
     std::int64_t n = std::min<std::int64_t>(ask, size - position_);
+    if (record > 0) n = std::min<std::int64_t>(n, record);
     if (n <= 0) return 0;
     for (std::int64_t i = 0; i < n; ++i) buffer[i] = RemoteByte(position_ + i, release);
     position_ += n;
@@ -163,6 +165,25 @@ TEST_F(UpdaterTest, FreshDownloadAsksFullBlocksThenTheRestAndPrintsProgress) {
   EXPECT_EQ(ReadFile(Path("setup.exe")), RemoteBytes(0, 2 * kBlock + kR));
   EXPECT_FALSE(FileExists(Path("setup.exe.bak")));
   EXPECT_FALSE(FileExists(Path("bak")));  // no old copy, no backup folder
+}
+
+// Reads that bring less than asked (a TLS record each) still fill the
+// gathered buffer: a read asks for what is left of it, and it is written out
+// whole, not after every record.
+TEST_F(UpdaterTest, ShortReadsAreGatheredIntoWholeWrites) {
+  constexpr std::int32_t kGather = 256 * 1024;
+  fake.Serve(4 * kGather + kR);
+  fake.record = 16 * 1024;
+  FetchRhythm rhythm;
+  rhythm.blockSize = kGather;
+  rhythm.gatherBytes = kGather;
+  FetchObserver observer;
+  const FetchResult result = FetchToFile(fake, url, Path("f.bin"), rhythm, observer);
+  EXPECT_EQ(result.end, FetchEnd::kComplete);
+  EXPECT_EQ(ReadFile(Path("f.bin")), RemoteBytes(0, 4 * kGather + kR));
+  // A full-sized ask starts each buffer but the last (the rest of the file).
+  EXPECT_EQ(std::count(fake.asks.begin(), fake.asks.end(), kGather), 4);
+  for (std::int32_t ask : fake.asks) EXPECT_GE(ask, std::min<std::int32_t>(16 * 1024, kR));
 }
 
 TEST_F(UpdaterTest, ResumesAStagingFileAtItsSize) {
