@@ -242,6 +242,27 @@ TEST(WindowsFiles, FileNamesWithWindowsSeparatorsAreRefusedBeforeAnyNetwork) {
   }
 }
 
+// A symbolic link (a reparse point) at one of our paths is never followed:
+// nothing of its target is read, written or replaced.
+TEST(WindowsFiles, ReparsePointsAreNeverFollowed) {
+  TempDir dir;
+  const std::string target = dir.File("target.txt");
+  ASSERT_TRUE(WriteFile(target, "theirs"));
+  const std::string link = dir.File("link.txt");
+  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE, which older headers lack.
+  if (!::CreateSymbolicLinkA(link.c_str(), target.c_str(), 0x2))
+    GTEST_SKIP() << "no symbolic links here (error " << ::GetLastError() << ")";
+  // Wine reports success and makes nothing: it has no reparse points.
+  if (::GetFileAttributesA(link.c_str()) == INVALID_FILE_ATTRIBUTES)
+    GTEST_SKIP() << "symbolic link creation is a stub here";
+  EXPECT_EQ(platform::GetPathKind(link), platform::PathKind::kLink);
+  EXPECT_EQ(platform::OpenExistingFile(link), platform::kInvalidFile);
+  EXPECT_EQ(platform::OpenExistingForRead(link), platform::kInvalidFile);
+  EXPECT_EQ(platform::CreateFileAlways(link), platform::kInvalidFile);
+  EXPECT_FALSE(platform::WriteIniValue("Version", "Version", "2.0", link));
+  EXPECT_EQ(ReadFile(target), "theirs");
+}
+
 TEST(WindowsConsole, TextsAreWrittenInGbk) {
   // "打开网址失败，请稍候再试！" in code page 936.
   const unsigned char gbk[] = {0xb4, 0xf2, 0xbf, 0xaa, 0xcd, 0xf8, 0xd6, 0xb7, 0xca,
