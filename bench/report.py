@@ -186,7 +186,21 @@ def main():
         w(f"| orvo-fetch | {secs(of_wall)} | 0 | {secs(of_wall)} | 1.00× | "
           f"{secs(med(updater_case, 'orvo-fetch', 'cpu_s'))} | "
           f"{mib(max(r['maxrss_kib'] for r in of))} |")
+        synced = cases[updater_case].get("orvo-fetch+sync")
+        if synced:
+            sync_wall = med(updater_case, "orvo-fetch+sync", "wall_s")
+            w(f"| orvo-fetch, then `sync --data` on its file | {secs(sync_wall)} | 0 | "
+              f"{secs(sync_wall)} | {ratio(sync_wall, of_wall)} | "
+              f"{secs(med(updater_case, 'orvo-fetch+sync', 'cpu_s'))} | "
+              f"{mib(max(r['maxrss_kib'] for r in synced))} |")
         w("")
+        if synced:
+            w("The updater flushes each file to the disk before it takes its final name (a power "
+              "cut must not leave a short file under that name); orvo-fetch, like curl and wget, "
+              "leaves its output to the page cache. The third row is orvo-fetch with the same "
+              "guarantee: it shows how much of the updater's time is the disk's. The updater "
+              f"against it: {ratio(up_transfer, sync_wall)}.")
+            w("")
 
     w("## Targets")
     w("")
@@ -215,13 +229,18 @@ def main():
     fetch_rss = max(r["maxrss_kib"] for r in rows
                     if r["program"] == "orvo-fetch" and not r["protocol"].startswith("https"))
     cxx = int(meta.get("rss_cxx", 0))
-    w(f"| orvo-fetch peak RSS < 4 MiB, HTTP and FTP | {mib(fetch_rss)} MiB (the trivial C++ "
+    w(f"| orvo-fetch peak RSS < 4 MiB, HTTP and FTP (the target from before OpenSSL was "
+      f"linked) | {mib(fetch_rss)} MiB (the trivial C++ "
       f"program: {mib(cxx)} MiB, so orvo-fetch adds {mib(fetch_rss - cxx)} MiB) | "
       f"{'met' if fetch_rss < RSS_TARGET_KIB else 'missed'} |")
     if updater_case:
         r = up_transfer / of_wall
         w(f"| quovel-updater transfer phase ≤ {UPDATER_TARGET:.1f}× orvo-fetch, "
           f"{size_label(size)} HTTP | {r:.2f}× | {'met' if r <= UPDATER_TARGET else 'missed'} |")
+        if synced:
+            r = up_transfer / sync_wall
+            w(f"| the same against orvo-fetch flushed like the updater | {r:.2f}× | "
+              f"{'met' if r <= UPDATER_TARGET else 'missed'} |")
     w("")
     w(f"Raw numbers, one line per run: `{csv_path.rsplit('/', 1)[-1]}` beside this file.")
     w("")

@@ -289,6 +289,9 @@ one_run() {
     https-curl:0) cmd=(curl --silent --show-error --fail --cacert "$ca" -o "$out" "$url") ;;
     orvo-fetch:0) cmd=("$fetch" --quiet "$url" "$out") ;;
     orvo-fetch:*) cmd=("$fetch" --quiet --continue "$url" "$out") ;;
+    # The updater flushes each file to the disk before it takes its final
+    # name; this is orvo-fetch with the same guarantee, timed as one.
+    orvo-fetch+sync:0) cmd=(sh -c '"$1" --quiet "$2" "$3" && sync --data "$3"' sh "$fetch" "$url" "$out") ;;
     curl:0) cmd=(curl --silent --show-error --fail -o "$out" "$url") ;;
     curl:*) cmd=(curl --silent --show-error --fail -C - -o "$out" "$url") ;;
     wget:0) cmd=(wget --quiet -O "$out" "$url") ;;
@@ -370,6 +373,7 @@ updater_case() {
       "$cname" "$run" quovel-updater "$wall" "$pauses" "$(awk -v w="$wall" -v p="$pauses" 'BEGIN { print w - p }')" "$rss"
 
     one_run "$cname" http "$size" 0 orvo-fetch "$run" "$url"
+    one_run "$cname" http "$size" 0 orvo-fetch+sync "$run" "$url"
   done
 }
 
