@@ -3,7 +3,10 @@
 // outcomes and traces, redirect targets, cookies, and the shared retry budget.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -511,16 +514,58 @@ namespace {
 // server that drips its head (each byte well within the time-out) is cut
 // off when the whole has taken 30 s. The clock is the test's: every look at
 // it moves it on by 5 s, so no time passes for real.
+// Lets a scripted server send one byte for each reading of the client's
+// clock, so the client meets its time-out after a known number of receives
+// however the network would have grouped the bytes.
+class ByteGate {
+ public:
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++tokens_;
+    changed_.notify_one();
+  }
+  // False once closed (or after a wait no test should need).
+  bool Take() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return tokens_ > 0 || closed_; });
+    if (closed_ || tokens_ == 0) return false;
+    --tokens_;
+    return true;
+  }
+  void Close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    changed_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int tokens_ = 0;
+  bool closed_ = false;
+};
+
 TEST(HttpProbeTest, ADrippedHeadEndsAtTheStepsTimeOut) {
   PlatformRecorder recorder;
+  ByteGate gate;
   std::int64_t now = 0;
-  platform::SetClockHook([&] { return now += 5000; });
-  ScriptedHttpServer server(
-      {{"HTTP/1.1 200 OK\r\nX-Slow: " + std::string(200, 's') + "\r\nContent-Length: 1\r\n\r\n",
-        true}});
-  COrvoHttpBase http(server.Url("/f").c_str(), 1, 0, "");
+  platform::SetClockHook([&] {
+    gate.Release();
+    return now += 5000;
+  });
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nX-Slow: " + std::string(200, 's') + "\r\nContent-Length: 1\r\n\r\n";
+  ScriptedServer server([&](ScriptedConn& conn, int) {
+    conn.ReadUntil("\r\n\r\n");
+    for (char c : head)
+      if (!gate.Take() || !conn.Send(std::string(1, c))) return;
+    conn.WaitForClose();
+  });
+  COrvoHttpBase http(("http://127.0.0.1:" + std::to_string(server.port()) + "/f").c_str(), 1, 0,
+                     "");
   EXPECT_FALSE(http.Open());
   platform::SetClockHook(nullptr);
+  gate.Close();
   EXPECT_EQ(http.GetErrorCode(), socket_error::kReceiveFailed);
   EXPECT_LE(now, 60000);  // given up after the 30 s of the whole, not per byte
   EXPECT_TRUE(Traced(recorder, "read head error", 0));
