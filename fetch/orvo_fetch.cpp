@@ -19,8 +19,10 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
-// Large blocks keep the per-call cost small at loopback speed; memory stays low.
-constexpr std::int32_t kBlockSize = 256 * 1024;
+// Blocks large enough to keep the per-call cost small, small enough that the
+// buffer, the socket's data and the page-cache pages stay in the CPU's cache
+// (256 KiB measured slower and less steady than 128 KiB on 1 GiB).
+constexpr std::int32_t kBlockSize = 128 * 1024;
 constexpr std::int64_t kProgressEveryMs = 250;
 
 const char kUsage[] =

@@ -84,7 +84,7 @@ struct FetchRhythm {
   int maxReadFailures = 1;         // failed reads that end the transfer
   std::uint32_t readPauseMs = 0;   // after each failed read
   bool resume = true;              // continue an existing staging file
-  std::size_t gatherBytes = 256 * 1024;
+  std::size_t gatherBytes = 128 * 1024;
   // A complete file reaches the disk before the fetch returns (it is about
   // to take its final name); its writing back starts block by block.
   bool durable = false;
