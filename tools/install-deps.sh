@@ -3,6 +3,8 @@
 # the compiler tool chain, GoogleTest, OpenSSL (the TLS library, and the
 # command that makes the tests' certificates), and the real servers the tests meet;
 # for tools/fuzz.sh clang with libFuzzer, and llvm for symbolized reports.
+# perl (DB_File) and pam_userdb write and read the password file of the
+# SOCKS proxy that asks for a login.
 set -euo pipefail
 
 packages=(
@@ -12,6 +14,7 @@ packages=(
   apache2 lighttpd squid
   openssh-server openssh-client
   curl wget python3
+  perl libpam-modules
 )
 
 missing=()
