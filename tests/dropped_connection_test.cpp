@@ -17,6 +17,7 @@
 #include "support/http_router.h"
 #include "support/loopback.h"
 #include "support/recorder.h"
+#include "support/update_folder.h"
 #include "updater/update.h"
 
 using testsupport::HttpRequest;
@@ -130,18 +131,7 @@ std::vector<std::string> ExpectedRanges(const std::vector<std::size_t>& cuts, st
   return ranges;
 }
 
-class DroppedConnectionUpdateTest : public ::testing::Test {
- protected:
-  TempDir folder;
-  testsupport::ScopedCurrentDir cwd{folder.path()};
-  testsupport::PlatformRecorder recorder;
-
-  std::string Path(const std::string& name) const { return folder.File(name); }
-  int Run(const std::string& list) {
-    const char* argv[] = {"quovel-updater", list.c_str(), "2.0.1"};
-    return update::RunUpdate(3, argv, RealTransferApi());
-  }
-};
+class DroppedConnectionUpdateTest : public ::testing::Test, protected testsupport::UpdateFolder {};
 
 TEST_F(DroppedConnectionUpdateTest, DropsWithinTheBudgetStillInstallInOneRun) {
   const DropPlan plans[] = {
@@ -153,7 +143,7 @@ TEST_F(DroppedConnectionUpdateTest, DropsWithinTheBudgetStillInstallInOneRun) {
   for (const DropPlan& plan : plans) {
     SCOPED_TRACE(plan.what);
     DroppingServer server(plan);
-    EXPECT_EQ(Run(server.Url("/QuovelCore.dll")), 0);
+    EXPECT_EQ(RunUpdater(server.Url("/QuovelCore.dll")), 0);
     EXPECT_TRUE(ReadFile(Path("QuovelCore.dll")) == kFile);
     EXPECT_FALSE(testsupport::FileExists(Path("QuovelCore.dll.bak")));
     EXPECT_EQ(ReadFile(Path("quovel.ini")), testsupport::NewIniText("[Version]\nVersion=2.0.1\n"));
@@ -169,7 +159,7 @@ TEST_F(DroppedConnectionUpdateTest, DropsWithinTheBudgetStillInstallInOneRun) {
 // that nothing does. The file is whole.
 TEST_F(DroppedConnectionUpdateTest, ChunkedBodyCutBeforeItsLastChunkIsWhole) {
   DroppingServer server({"chunked body dropped before its last chunk", true, {kFile.size()}});
-  EXPECT_EQ(Run(server.Url("/QuovelCore.dll")), 0);
+  EXPECT_EQ(RunUpdater(server.Url("/QuovelCore.dll")), 0);
   EXPECT_TRUE(ReadFile(Path("QuovelCore.dll")) == kFile);
   EXPECT_EQ(ReadFile(Path("quovel.ini")), testsupport::NewIniText("[Version]\nVersion=2.0.1\n"));
   EXPECT_EQ(recorder.console().find(u8"下载未完成"), std::string::npos) << recorder.console();
@@ -183,7 +173,7 @@ TEST_F(DroppedConnectionUpdateTest, ChunkedBodyCutBeforeItsLastChunkIsWhole) {
 TEST_F(DroppedConnectionUpdateTest, DropsBeyondTheBudgetLeaveTheDeliveredPrefix) {
   const DropPlan plan = {"three drops", false, {100000, 1000, 2000}};
   DroppingServer server(plan);
-  EXPECT_EQ(Run(server.Url("/QuovelCore.dll")), 0);
+  EXPECT_EQ(RunUpdater(server.Url("/QuovelCore.dll")), 0);
   EXPECT_FALSE(testsupport::FileExists(Path("QuovelCore.dll")));
   EXPECT_TRUE(ReadFile(Path("QuovelCore.dll.bak")) == kFile.substr(0, 103000));
   EXPECT_FALSE(testsupport::FileExists(Path("quovel.ini")));

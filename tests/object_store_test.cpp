@@ -18,6 +18,7 @@
 #include "support/http_router.h"
 #include "support/loopback.h"
 #include "support/recorder.h"
+#include "support/update_folder.h"
 #include "updater/update.h"
 
 using testsupport::HttpRequest;
@@ -313,23 +314,12 @@ TEST(ObjectStoreTest, PresignedAddressBeyondTheLimitIsRefused) {
             std::vector<std::string>{std::string("HEAD ") + ObjectStoreStandIn::kEntryPath + " 302"});
 }
 
-class ObjectStoreUpdateTest : public ::testing::Test {
- protected:
-  TempDir folder;
-  testsupport::ScopedCurrentDir cwd{folder.path()};
-  testsupport::PlatformRecorder recorder;
-
-  std::string Path(const std::string& name) const { return folder.File(name); }
-  int Run(const std::string& list) {
-    const char* argv[] = {"quovel-updater", list.c_str(), "2.0.1"};
-    return update::RunUpdate(3, argv, RealTransferApi());
-  }
-};
+class ObjectStoreUpdateTest : public ::testing::Test, protected testsupport::UpdateFolder {};
 
 TEST_F(ObjectStoreUpdateTest, InstallsFromThePresignedAddressAndWritesTheVersion) {
   ObjectStoreStandIn store(kShapes[2]);
   ASSERT_TRUE(WriteFile(Path("QuovelCore.dll"), "old core"));
-  EXPECT_EQ(Run(store.EntryUrl()), 0);
+  EXPECT_EQ(RunUpdater(store.EntryUrl()), 0);
   EXPECT_TRUE(ReadFile(Path("QuovelCore.dll")) == kObject);
   EXPECT_EQ(ReadFile(Path("bak/QuovelCore.dll")), "old core");
   EXPECT_EQ(ReadFile(Path("quovel.ini")), testsupport::NewIniText("[Version]\nVersion=2.0.1\n"));
@@ -341,7 +331,7 @@ TEST_F(ObjectStoreUpdateTest, ResumesOnThePresignedAddress) {
   const std::size_t kept = 123457;
   ObjectStoreStandIn store(kShapes[3]);
   ASSERT_TRUE(WriteFile(Path("QuovelCore.dll.bak"), kObject.substr(0, kept)));
-  EXPECT_EQ(Run(store.EntryUrl()), 0);
+  EXPECT_EQ(RunUpdater(store.EntryUrl()), 0);
   EXPECT_TRUE(ReadFile(Path("QuovelCore.dll")) == kObject);
   EXPECT_EQ(ReadFile(Path("quovel.ini")), testsupport::NewIniText("[Version]\nVersion=2.0.1\n"));
   const std::vector<std::string> answers = store.Answers();
@@ -357,7 +347,7 @@ TEST_F(ObjectStoreUpdateTest, ResumesOnThePresignedAddress) {
 // presigned address, its signature intact, from the byte that was missing.
 TEST_F(ObjectStoreUpdateTest, DropMidBodyIsResumedOnThePresignedAddress) {
   ObjectStoreStandIn store(kShapes[0], /*badSignature=*/false, /*cutFirstGet=*/100000);
-  EXPECT_EQ(Run(store.EntryUrl()), 0);
+  EXPECT_EQ(RunUpdater(store.EntryUrl()), 0);
   EXPECT_TRUE(ReadFile(Path("QuovelCore.dll")) == kObject);
   EXPECT_EQ(ReadFile(Path("quovel.ini")), testsupport::NewIniText("[Version]\nVersion=2.0.1\n"));
   const std::vector<std::string> answers = store.Answers();

@@ -23,6 +23,7 @@
 #include "platform/tls.h"
 #include "support/http_peers.h"
 #include "support/loopback.h"
+#include "support/tls_client.h"
 #include "support/tls_peers.h"
 
 namespace {
@@ -31,31 +32,23 @@ using platform::SocketHandle;
 using platform::TlsContext;
 using platform::TlsFailure;
 using platform::TlsStream;
+using testsupport::Body;
+using testsupport::FailureName;
+using testsupport::GetRequest;
+using testsupport::kWaitMs;
 using testsupport::NginxLogEntry;
 using testsupport::NginxOptions;
 using testsupport::NginxPeer;
 using testsupport::PatternBytes;
+using testsupport::ReadToEnd;
 using testsupport::ScriptedConn;
 using testsupport::ScriptedServer;
+using testsupport::SendText;
 using testsupport::TestCertificates;
 using testsupport::TlsServerConn;
 using testsupport::TlsTestServer;
-using testsupport::kWaitMs;
 
 constexpr std::uint32_t kHandshakeMs = 10000;
-
-const char* FailureName(TlsFailure failure) {
-  switch (failure) {
-    case TlsFailure::kNone: return "none";
-    case TlsFailure::kUntrusted: return "untrusted";
-    case TlsFailure::kNameMismatch: return "name mismatch";
-    case TlsFailure::kExpired: return "expired";
-    case TlsFailure::kHandshake: return "handshake";
-    case TlsFailure::kIo: return "io";
-    case TlsFailure::kSetup: return "setup";
-  }
-  return "?";
-}
 
 // A blocking TCP connection to a loopback address ("127.0.0.1" or "::1"),
 // with the I/O time-outs the network library would set; closed on
@@ -106,35 +99,6 @@ Handshake Connect(TlsContext& context, const Connection& connection, const std::
   h.failure = TlsFailure::kSetup;
   h.stream = context.Connect(connection.get(), host, timeoutMs, &h.failure, &h.detail);
   return h;
-}
-
-// Everything the stream delivers until Receive says it ended; *end is the
-// result that ended it (0 after close_notify, -1 otherwise).
-std::string ReadToEnd(TlsStream& stream, std::int64_t* end, std::size_t bufferSize = 256 * 1024) {
-  std::string bytes;
-  std::vector<char> buffer(bufferSize);
-  for (;;) {
-    const std::int64_t got = stream.Receive(buffer.data(), buffer.size(), 0);
-    if (got <= 0) {
-      *end = got;
-      return bytes;
-    }
-    bytes.append(buffer.data(), static_cast<std::size_t>(got));
-  }
-}
-
-bool SendText(TlsStream& stream, const std::string& text) {
-  return stream.Send(text.data(), text.size()) == static_cast<std::int64_t>(text.size());
-}
-
-std::string Get(const std::string& path, const std::string& host) {
-  return "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
-}
-
-// The body of an HTTP answer ("" when it has no header end).
-std::string Body(const std::string& answer) {
-  const std::size_t end = answer.find("\r\n\r\n");
-  return end == std::string::npos ? std::string() : answer.substr(end + 4);
 }
 
 const TestCertificates& Certificates() {
@@ -208,7 +172,7 @@ TEST(TlsNginx, WholeFileArrivesByteForByteAndEndsWithCloseNotify) {
   Handshake h = Connect(*context, connection, "localhost");
   ASSERT_TRUE(h.stream) << FailureName(h.failure) << ": " << h.detail;
   EXPECT_FALSE(h.stream->Resumed());
-  ASSERT_TRUE(SendText(*h.stream, Get("/f", "localhost")));
+  ASSERT_TRUE(SendText(*h.stream, GetRequest("/f", "localhost")));
   std::int64_t end = 1;
   const std::string answer = ReadToEnd(*h.stream, &end);
   EXPECT_EQ(end, 0) << "nginx ends with close_notify";
@@ -265,7 +229,7 @@ TEST_P(TlsTrust, ChainIsCheckedAgainstTheChosenStore) {
     return;
   }
   ASSERT_TRUE(h.stream) << h.detail;
-  ASSERT_TRUE(SendText(*h.stream, Get("/small", "localhost")));
+  ASSERT_TRUE(SendText(*h.stream, GetRequest("/small", "localhost")));
   std::int64_t end = 1;
   EXPECT_EQ(Body(ReadToEnd(*h.stream, &end)), "hello");
   EXPECT_EQ(end, 0);
@@ -347,7 +311,7 @@ TEST(TlsNginx, BareIpv6LiteralIsCheckedAgainstTheAddressWithoutSni) {
   ASSERT_TRUE(connection.ok());
   Handshake h = Connect(*context, connection, "::1");
   ASSERT_TRUE(h.stream) << FailureName(h.failure) << ": " << h.detail;
-  ASSERT_TRUE(SendText(*h.stream, Get("/six", "[::1]")));
+  ASSERT_TRUE(SendText(*h.stream, GetRequest("/six", "[::1]")));
   std::int64_t end = 1;
   EXPECT_EQ(Body(ReadToEnd(*h.stream, &end)), "over ::1");
   EXPECT_EQ(end, 0);
@@ -376,7 +340,7 @@ TEST_P(TlsResumption, SecondConnectToTheSameHostResumes) {
     Handshake h = Connect(*context, connection, host);
     ASSERT_TRUE(h.stream) << FailureName(h.failure) << ": " << h.detail;
     resumed.push_back(h.stream->Resumed());
-    ASSERT_TRUE(SendText(*h.stream, Get("/small", host)));
+    ASSERT_TRUE(SendText(*h.stream, GetRequest("/small", host)));
     std::int64_t end = 1;
     EXPECT_EQ(Body(ReadToEnd(*h.stream, &end)), "again");
     EXPECT_EQ(end, 0);

@@ -11,6 +11,7 @@
 #include "support/http_router.h"
 #include "support/loopback.h"
 #include "support/recorder.h"
+#include "support/update_folder.h"
 #include "updater/update.h"
 
 using testsupport::HttpRequest;
@@ -31,18 +32,10 @@ void ServeAnything(const HttpRequest& r, ScriptedConn& conn) {
             (r.method == "GET" ? kFile : ""));
 }
 
-class UpdateNamesTest : public ::testing::Test {
+class UpdateNamesTest : public ::testing::Test, protected testsupport::UpdateFolder {
  protected:
-  TempDir folder;
-  testsupport::ScopedCurrentDir cwd{folder.path()};
-  testsupport::PlatformRecorder recorder;
   RoutedHttpServer server{ServeAnything};
 
-  std::string Path(const std::string& name) const { return folder.File(name); }
-  int Run(const std::string& list) {
-    const char* argv[] = {"quovel-updater", list.c_str(), "2.0.1"};
-    return update::RunUpdate(3, argv, RealTransferApi());
-  }
   // The files and folders an update made for the addresses here: anything
   // but quovel.ini and the updater's own bookkeeping (lock, records), which
   // these names never look like.
@@ -74,7 +67,7 @@ TEST_F(UpdateNamesTest, InstallsUnderTheDecodedLastSegment) {
     SCOPED_TRACE(c.path);
     const std::size_t before = server.Requests().size();
     recorder.clear();
-    EXPECT_EQ(Run(server.Url(c.path)), 0);
+    EXPECT_EQ(RunUpdater(server.Url(c.path)), 0);
     EXPECT_TRUE(ReadFile(Path(c.name)) == kFile);
     EXPECT_EQ(ReadFile(Path("quovel.ini")), testsupport::NewIniText("[Version]\nVersion=2.0.1\n"));
     EXPECT_EQ(Made(), std::vector<std::string>{c.name});
@@ -108,7 +101,7 @@ TEST_F(UpdateNamesTest, UnsafeNamesAreRefusedBeforeAnyConnection) {
     SCOPED_TRACE(path);
     recorder.clear();
     const std::string address = server.Url(path);
-    EXPECT_EQ(Run(address), 0);
+    EXPECT_EQ(RunUpdater(address), 0);
     EXPECT_EQ(recorder.console(), u8"下载地址中的文件名无效：" + address + "\n");
     EXPECT_EQ(Made(), std::vector<std::string>{});
     EXPECT_EQ(ReadFile(Path("quovel.ini")), "[Version]\nVersion=1.9\n");

@@ -11,6 +11,7 @@
 #include "support/http_peers.h"
 #include "support/loopback.h"
 #include "support/recorder.h"
+#include "support/update_folder.h"
 #include "updater/update.h"
 
 using testsupport::PatternBytes;
@@ -23,7 +24,7 @@ namespace {
 const std::string kCore = PatternBytes(200 * 1024 + 99, 21);
 const std::string kSkin = PatternBytes(40 * 1024 + 1, 22);
 
-class UpdaterFtpTest : public ::testing::Test {
+class UpdaterFtpTest : public ::testing::Test, protected testsupport::UpdateFolder {
  protected:
   static void SetUpTestSuite() {
     root_ = std::make_unique<TempDir>();
@@ -44,16 +45,7 @@ class UpdaterFtpTest : public ::testing::Test {
     root_.reset();
   }
 
-  TempDir folder;
-  testsupport::ScopedCurrentDir cwd{folder.path()};
-  testsupport::PlatformRecorder recorder;
-
-  std::string Path(const std::string& name) const { return folder.File(name); }
-
-  int Run(const std::string& list) {
-    const char* argv[] = {"quovel-updater", list.c_str(), "3.1"};
-    return update::RunUpdate(3, argv, RealTransferApi());
-  }
+  int RunUpdater(const std::string& list) { return UpdateFolder::RunUpdater(list, "3.1"); }
 
   static std::unique_ptr<TempDir> root_;
   static std::unique_ptr<testsupport::FtpPeer> vsftpd_;
@@ -65,7 +57,7 @@ std::unique_ptr<testsupport::NginxPeer> UpdaterFtpTest::nginx_;
 
 TEST_F(UpdaterFtpTest, InstallsOverFtpWithABackup) {
   ASSERT_TRUE(WriteFile(Path("QuovelCore.dll"), "old core"));
-  EXPECT_EQ(Run(vsftpd_->Url("/QuovelCore.dll")), 0);
+  EXPECT_EQ(RunUpdater(vsftpd_->Url("/QuovelCore.dll")), 0);
   EXPECT_TRUE(ReadFile(Path("QuovelCore.dll")) == kCore);
   EXPECT_EQ(ReadFile(Path("bak/QuovelCore.dll")), "old core");
   EXPECT_EQ(ReadFile(Path("quovel.ini")), "[Version]\nVersion=3.1\n");
@@ -73,20 +65,20 @@ TEST_F(UpdaterFtpTest, InstallsOverFtpWithABackup) {
 
 TEST_F(UpdaterFtpTest, ResumesAPartialStagingFileWithRest) {
   ASSERT_TRUE(WriteFile(Path("QuovelCore.dll.bak"), kCore.substr(0, 70000)));
-  EXPECT_EQ(Run(vsftpd_->Url("/QuovelCore.dll")), 0);
+  EXPECT_EQ(RunUpdater(vsftpd_->Url("/QuovelCore.dll")), 0);
   EXPECT_TRUE(ReadFile(Path("QuovelCore.dll")) == kCore);
   EXPECT_NE(vsftpd_->Log().find("REST 70000"), std::string::npos) << vsftpd_->Log();
 }
 
 TEST_F(UpdaterFtpTest, MixedListOfHttpAndFtpAddresses) {
-  EXPECT_EQ(Run(nginx_->Url("/skin.zip") + "(;)" + vsftpd_->Url("/QuovelCore.dll")), 0);
+  EXPECT_EQ(RunUpdater(nginx_->Url("/skin.zip") + "(;)" + vsftpd_->Url("/QuovelCore.dll")), 0);
   EXPECT_TRUE(ReadFile(Path("skin.zip")) == kSkin);
   EXPECT_TRUE(ReadFile(Path("QuovelCore.dll")) == kCore);
   EXPECT_EQ(ReadFile(Path("quovel.ini")), "[Version]\nVersion=3.1\n");
 }
 
 TEST_F(UpdaterFtpTest, MissingFileOverFtpFailsTheRun) {
-  EXPECT_EQ(Run(nginx_->Url("/skin.zip") + "(;)" + vsftpd_->Url("/missing.dll")), 0);
+  EXPECT_EQ(RunUpdater(nginx_->Url("/skin.zip") + "(;)" + vsftpd_->Url("/missing.dll")), 0);
   EXPECT_TRUE(ReadFile(Path("skin.zip")) == kSkin);
   EXPECT_FALSE(testsupport::FileExists(Path("quovel.ini")));
 }

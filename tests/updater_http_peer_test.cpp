@@ -13,6 +13,7 @@
 #include "support/loopback.h"
 #include "support/process.h"
 #include "support/recorder.h"
+#include "support/update_folder.h"
 #include "updater/update.h"
 
 using testsupport::FileExists;
@@ -31,7 +32,7 @@ const std::string kOpenFailedText = u8"打开网址失败，请稍候再试！";
 const std::string kCore = PatternBytes(300 * 1024 + 123, 7);
 const std::string kReadme = "Quovel 2.0.1\nNew: faster start.\n";
 
-class UpdaterHttpTest : public ::testing::Test {
+class UpdaterHttpTest : public ::testing::Test, protected testsupport::UpdateFolder {
  protected:
   static void SetUpTestSuite() {
     std::string error;
@@ -49,17 +50,7 @@ class UpdaterHttpTest : public ::testing::Test {
   }
   static void TearDownTestSuite() { nginx_.reset(); }
 
-  TempDir folder;
-  testsupport::ScopedCurrentDir cwd{folder.path()};
-  testsupport::PlatformRecorder recorder;
-
-  std::string Path(const std::string& name) const { return folder.File(name); }
   static std::string Url(const std::string& path) { return nginx_->Url(path); }
-
-  int Run(const std::string& list, const std::string& version = "2.0.1") {
-    const char* argv[] = {"quovel-updater", list.c_str(), version.c_str()};
-    return update::RunUpdate(3, argv, RealTransferApi());
-  }
 
   std::unique_ptr<testsupport::MarkerFifo> InstallStandInPlayer() {
     EXPECT_TRUE(WriteFile(Path("Quovel.exe"),
@@ -88,7 +79,7 @@ TEST_F(UpdaterHttpTest, InstallsEveryFileWithBackupsThenWritesTheVersionAndStart
   testsupport::OpenWatch exec(Path("Quovel.exe"));
   ASSERT_TRUE(exec.ok());
 
-  EXPECT_EQ(Run(Url("/QuovelCore.dll") + "(;)" + Url("/readme.txt")), 0);
+  EXPECT_EQ(RunUpdater(Url("/QuovelCore.dll") + "(;)" + Url("/readme.txt")), 0);
   EXPECT_TRUE(exec.Opened());  // the start, seen before the run returned
 
   EXPECT_EQ(ReadFile(Path("QuovelCore.dll")), kCore);
@@ -116,7 +107,7 @@ TEST_F(UpdaterHttpTest, InstallsEveryFileWithBackupsThenWritesTheVersionAndStart
 
 TEST_F(UpdaterHttpTest, ResumesAPartialStagingFileWithARange) {
   ASSERT_TRUE(WriteFile(Path("QuovelCore.dll.bak"), kCore.substr(0, 100000)));
-  EXPECT_EQ(Run(Url("/QuovelCore.dll")), 0);
+  EXPECT_EQ(RunUpdater(Url("/QuovelCore.dll")), 0);
   EXPECT_EQ(ReadFile(Path("QuovelCore.dll")), kCore);
   const auto logged = Logged("/QuovelCore.dll");
   ASSERT_FALSE(logged.empty());
@@ -125,7 +116,7 @@ TEST_F(UpdaterHttpTest, ResumesAPartialStagingFileWithARange) {
 
 TEST_F(UpdaterHttpTest, ServerThatIgnoresRangesStillGivesAByteIdenticalFile) {
   ASSERT_TRUE(WriteFile(Path("QuovelCore.dll.bak"), kCore.substr(0, 100000)));
-  EXPECT_EQ(Run(Url("/plain/QuovelCore.dll")), 0);
+  EXPECT_EQ(RunUpdater(Url("/plain/QuovelCore.dll")), 0);
   EXPECT_EQ(ReadFile(Path("QuovelCore.dll")), kCore);
   // Three ranged starts were answered with the whole file and refused; then a plain GET.
   const auto logged = Logged("/plain/QuovelCore.dll");
@@ -138,7 +129,7 @@ TEST_F(UpdaterHttpTest, FollowsAbsoluteAndRelativeRedirects) {
   for (const char* path : {"/moved/QuovelCore.dll", "/relative/QuovelCore.dll"}) {
     SCOPED_TRACE(path);
     std::filesystem::remove(Path("QuovelCore.dll"));
-    EXPECT_EQ(Run(Url(path)), 0);
+    EXPECT_EQ(RunUpdater(Url(path)), 0);
     EXPECT_EQ(ReadFile(Path("QuovelCore.dll")), kCore);
     EXPECT_EQ(ReadFile(Path("quovel.ini")), "[Version]\nVersion=2.0.1\n");
   }
@@ -163,7 +154,7 @@ TEST_F(UpdaterHttpTest, FailingLastAddressLeavesTheVersionAndThePlayerAlone) {
     ASSERT_TRUE(exec.ok());
     ASSERT_TRUE(WriteFile(Path("quovel.ini"), "[Version]\nVersion=1.9\n"));
     recorder.clear();
-    EXPECT_EQ(Run(c.list), 0);
+    EXPECT_EQ(RunUpdater(c.list), 0);
     EXPECT_EQ(ReadFile(Path("readme.txt")), kReadme);  // the earlier address still landed
     EXPECT_EQ(ReadFile(Path("quovel.ini")), "[Version]\nVersion=1.9\n");
     EXPECT_NE(recorder.console().find(c.message), std::string::npos);
@@ -176,7 +167,7 @@ TEST_F(UpdaterHttpTest, FailingLastAddressLeavesTheVersionAndThePlayerAlone) {
 
 TEST_F(UpdaterHttpTest, UnsupportedAddressIsTriedThreeTimesASecondApart) {
   ASSERT_TRUE(WriteFile(Path("quovel.ini"), "[Version]\nVersion=1.9\n"));
-  EXPECT_EQ(Run("gopher://127.0.0.1/QuovelCore.dll"), 0);
+  EXPECT_EQ(RunUpdater("gopher://127.0.0.1/QuovelCore.dll"), 0);
   EXPECT_EQ(recorder.sleeps(), (std::vector<std::uint32_t>{1000, 1000, 1000}));
   EXPECT_EQ(recorder.console(), kOpenFailedText);
   EXPECT_EQ(ReadFile(Path("quovel.ini")), "[Version]\nVersion=1.9\n");

@@ -14,6 +14,7 @@
 #include "support/http_peers.h"
 #include "support/loopback.h"
 #include "support/recorder.h"
+#include "support/update_folder.h"
 #include "support/web_peers.h"
 #include "updater/update.h"
 
@@ -139,18 +140,7 @@ TEST_F(WebServerTest, FetchCoreDownloadsAndResumesByteIdentical) {
   }
 }
 
-class WebServerUpdateTest : public WebServerTest {
- protected:
-  TempDir folder;
-  testsupport::ScopedCurrentDir cwd{folder.path()};
-  testsupport::PlatformRecorder recorder;
-
-  std::string Path(const std::string& name) const { return folder.File(name); }
-  int Run(const std::string& list) {
-    const char* argv[] = {"quovel-updater", list.c_str(), "2.0.1"};
-    return update::RunUpdate(3, argv, RealTransferApi());
-  }
-};
+class WebServerUpdateTest : public WebServerTest, protected testsupport::UpdateFolder {};
 
 // The update run against each server: nothing kept, a partial staging file
 // (continued with a Range), and a complete one (whatever the server answers
@@ -169,7 +159,7 @@ TEST_F(WebServerUpdateTest, InstallsFromEachServerFreshResumedAndComplete) {
       const std::size_t logged = server.log().size();
       recorder.clear();
 
-      EXPECT_EQ(Run(server.url("/q/QuovelCore.dll")), 0);
+      EXPECT_EQ(RunUpdater(server.url("/q/QuovelCore.dll")), 0);
       EXPECT_TRUE(ReadFile(Path("QuovelCore.dll")) == kCore) << server.diagnostics();
       EXPECT_EQ(ReadFile(Path("bak/QuovelCore.dll")), "old core");
       EXPECT_FALSE(testsupport::FileExists(Path("QuovelCore.dll.bak")));

@@ -18,7 +18,9 @@
 #include "platform/platform.h"
 #include "platform/tls.h"
 #include "support/host_win32.h"
+#include "support/win_peers.h"
 #include "support/loopback.h"
+#include "support/tls_client.h"
 
 namespace {
 
@@ -26,67 +28,20 @@ using platform::SocketHandle;
 using platform::TlsContext;
 using platform::TlsFailure;
 using platform::TlsStream;
+using testsupport::Body;
+using testsupport::FailureName;
+using testsupport::GetRequest;
 using testsupport::kWaitMs;
+using testsupport::LoadWinPeers;
 using testsupport::PatternBytes;
 using testsupport::ReadFile;
+using testsupport::ReadToEnd;
+using testsupport::SendText;
 using testsupport::WindowsPath;
+using testsupport::WinPeers;
 using testsupport::WriteFile;
 
 constexpr std::uint32_t kHandshakeMs = 10000;
-
-const char* FailureName(TlsFailure failure) {
-  switch (failure) {
-    case TlsFailure::kNone: return "none";
-    case TlsFailure::kUntrusted: return "untrusted";
-    case TlsFailure::kNameMismatch: return "name mismatch";
-    case TlsFailure::kExpired: return "expired";
-    case TlsFailure::kHandshake: return "handshake";
-    case TlsFailure::kIo: return "io";
-    case TlsFailure::kSetup: return "setup";
-  }
-  return "?";
-}
-
-// What peers.sh wrote: the TLS ports, the served folder, the logs and the
-// certificate folder (as Windows paths).
-struct Peers {
-  int tlsPort = 0;
-  int otherNamePort = 0;
-  int expiredPort = 0;
-  int cutPort = 0;
-  std::string root;
-  std::string logs;
-  std::string tls;
-  std::string File(const std::string& name) const { return tls + "\\" + name; }
-};
-
-bool LoadPeers(Peers* peers, std::string* error) {
-  const char* state = std::getenv("ORVO_WIN_PEERS");
-  if (!state) {
-    *error = "ORVO_WIN_PEERS is not set: run this through ctest, which starts the peers";
-    return false;
-  }
-  std::istringstream lines(ReadFile(WindowsPath(state)));
-  std::string line;
-  while (std::getline(lines, line)) {
-    const std::size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-    if (key == "tls_port") peers->tlsPort = std::atoi(value.c_str());
-    if (key == "tls_other_port") peers->otherNamePort = std::atoi(value.c_str());
-    if (key == "tls_expired_port") peers->expiredPort = std::atoi(value.c_str());
-    if (key == "tls_cut_port") peers->cutPort = std::atoi(value.c_str());
-    if (key == "root") peers->root = WindowsPath(value);
-    if (key == "logs") peers->logs = WindowsPath(value);
-    if (key == "tls") peers->tls = WindowsPath(value);
-  }
-  if (peers->tlsPort <= 0 || peers->otherNamePort <= 0 || peers->expiredPort <= 0 ||
-      peers->cutPort <= 0 || peers->root.empty() || peers->tls.empty()) {
-    *error = std::string("no running TLS peers in ") + state;
-    return false;
-  }
-  return true;
-}
 
 bool UnderWine() {
   HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
@@ -127,38 +82,15 @@ struct Handshake {
   std::string detail;
 };
 
-std::string ReadToEnd(TlsStream& stream, std::int64_t* end, std::size_t bufferSize = 256 * 1024) {
-  std::string bytes;
-  std::vector<char> buffer(bufferSize);
-  for (;;) {
-    const std::int64_t got = stream.Receive(buffer.data(), buffer.size(), 0);
-    if (got <= 0) {
-      *end = got;
-      return bytes;
-    }
-    bytes.append(buffer.data(), static_cast<std::size_t>(got));
-  }
-}
-
-bool SendText(TlsStream& stream, const std::string& text) {
-  return stream.Send(text.data(), text.size()) == static_cast<std::int64_t>(text.size());
-}
-
-std::string Get(const std::string& path) {
-  return "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-}
-
-std::string Body(const std::string& answer) {
-  const std::size_t end = answer.find("\r\n\r\n");
-  return end == std::string::npos ? std::string() : answer.substr(end + 4);
-}
-
 class SchannelPeers : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::SocketLibraryStartup();
     std::string error;
-    ASSERT_TRUE(LoadPeers(&peers_, &error)) << error;
+    ASSERT_TRUE(LoadWinPeers(&peers_, &error)) << error;
+    ASSERT_TRUE(peers_.tlsPort > 0 && peers_.tlsOtherNamePort > 0 && peers_.tlsExpiredPort > 0 &&
+                peers_.tlsCutPort > 0 && !peers_.tls.empty())
+        << "no running TLS peers";
   }
   void TearDown() override { platform::SocketLibraryCleanup(); }
 
@@ -176,13 +108,13 @@ class SchannelPeers : public ::testing::Test {
     return h;
   }
 
-  Peers peers_;
+  WinPeers peers_;
 };
 
 TEST_F(SchannelPeers, WholeFileArrivesByteForByteAndEndsWithCloseNotify) {
   const std::string file = PatternBytes(1024 * 1024, 11);
   ASSERT_TRUE(WriteFile(peers_.root + "\\tls.bin", file));
-  auto context = Context(peers_.File("ca.pem"));
+  auto context = Context(peers_.TlsFile("ca.pem"));
   ASSERT_TRUE(context);
   // Reads larger than many records, and smaller than one (a record's rest
   // waits for the next read).
@@ -192,7 +124,7 @@ TEST_F(SchannelPeers, WholeFileArrivesByteForByteAndEndsWithCloseNotify) {
     ASSERT_TRUE(connection.ok());
     Handshake h = Connect(*context, connection);
     ASSERT_TRUE(h.stream) << FailureName(h.failure) << ": " << h.detail;
-    ASSERT_TRUE(SendText(*h.stream, Get("/tls.bin")));
+    ASSERT_TRUE(SendText(*h.stream, GetRequest("/tls.bin", "localhost")));
     std::int64_t end = 1;
     const std::string answer = ReadToEnd(*h.stream, &end, bufferSize);
     EXPECT_EQ(end, 0) << "nginx ends with close_notify";
@@ -208,7 +140,7 @@ TEST_F(SchannelPeers, WholeFileArrivesByteForByteAndEndsWithCloseNotify) {
 // sessions between connections.
 TEST_F(SchannelPeers, ResumedTellsWhatTheServerSaw) {
   ASSERT_TRUE(WriteFile(peers_.root + "\\again.txt", "again"));
-  auto context = Context(peers_.File("ca.pem"));
+  auto context = Context(peers_.TlsFile("ca.pem"));
   ASSERT_TRUE(context);
   const std::string logPath = peers_.logs + "\\tls_access.log";
   std::vector<bool> resumed;
@@ -218,7 +150,7 @@ TEST_F(SchannelPeers, ResumedTellsWhatTheServerSaw) {
     Handshake h = Connect(*context, connection);
     ASSERT_TRUE(h.stream) << FailureName(h.failure) << ": " << h.detail;
     resumed.push_back(h.stream->Resumed());
-    ASSERT_TRUE(SendText(*h.stream, Get("/again.txt")));
+    ASSERT_TRUE(SendText(*h.stream, GetRequest("/again.txt", "localhost")));
     std::int64_t end = 1;
     EXPECT_EQ(Body(ReadToEnd(*h.stream, &end)), "again");
   }
@@ -246,7 +178,7 @@ TEST_F(SchannelPeers, ResumedTellsWhatTheServerSaw) {
 struct RefusalCase {
   const char* name;
   const char* caFile;  // in the certificate folder; "" for the system's roots
-  int Peers::*port;
+  int WinPeers::*port;
   TlsFailure expected;
 };
 
@@ -256,7 +188,7 @@ class SchannelRefusal : public SchannelPeers, public ::testing::WithParamInterfa
 
 TEST_P(SchannelRefusal, FailureIsNamed) {
   const RefusalCase& c = GetParam();
-  auto context = Context(*c.caFile ? peers_.File(c.caFile) : std::string());
+  auto context = Context(*c.caFile ? peers_.TlsFile(c.caFile) : std::string());
   ASSERT_TRUE(context);
   Connection connection(peers_.*c.port);
   ASSERT_TRUE(connection.ok());
@@ -269,20 +201,20 @@ TEST_P(SchannelRefusal, FailureIsNamed) {
 INSTANTIATE_TEST_SUITE_P(
     Certificates, SchannelRefusal,
     ::testing::Values(
-        RefusalCase{"SystemRootsLackOurCa", "", &Peers::tlsPort, TlsFailure::kUntrusted},
-        RefusalCase{"AnotherCa", "other-ca.pem", &Peers::tlsPort, TlsFailure::kUntrusted},
-        RefusalCase{"OtherName", "ca.pem", &Peers::otherNamePort, TlsFailure::kNameMismatch},
-        RefusalCase{"Expired", "ca.pem", &Peers::expiredPort, TlsFailure::kExpired}),
+        RefusalCase{"SystemRootsLackOurCa", "", &WinPeers::tlsPort, TlsFailure::kUntrusted},
+        RefusalCase{"AnotherCa", "other-ca.pem", &WinPeers::tlsPort, TlsFailure::kUntrusted},
+        RefusalCase{"OtherName", "ca.pem", &WinPeers::tlsOtherNamePort, TlsFailure::kNameMismatch},
+        RefusalCase{"Expired", "ca.pem", &WinPeers::tlsExpiredPort, TlsFailure::kExpired}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
 TEST_F(SchannelPeers, CutWithoutCloseNotifyIsAnError) {
-  auto context = Context(peers_.File("ca.pem"));
+  auto context = Context(peers_.TlsFile("ca.pem"));
   ASSERT_TRUE(context);
-  Connection connection(peers_.cutPort);
+  Connection connection(peers_.tlsCutPort);
   ASSERT_TRUE(connection.ok());
   Handshake h = Connect(*context, connection);
   ASSERT_TRUE(h.stream) << FailureName(h.failure) << ": " << h.detail;
-  ASSERT_TRUE(SendText(*h.stream, Get("/cut")));
+  ASSERT_TRUE(SendText(*h.stream, GetRequest("/cut", "localhost")));
   std::int64_t end = 1;
   EXPECT_EQ(Body(ReadToEnd(*h.stream, &end)), "partial");
   EXPECT_EQ(end, -1);
@@ -292,7 +224,7 @@ TEST_F(SchannelPeers, CutWithoutCloseNotifyIsAnError) {
 
 TEST_F(SchannelPeers, HandshakeWithASilentPeerEndsAtTheBound) {
   testsupport::SilentListener silent;
-  auto context = Context(peers_.File("ca.pem"));
+  auto context = Context(peers_.TlsFile("ca.pem"));
   ASSERT_TRUE(context);
   Connection connection(silent.port());
   ASSERT_TRUE(connection.ok());
@@ -306,7 +238,7 @@ TEST_F(SchannelPeers, HandshakeWithASilentPeerEndsAtTheBound) {
 
 TEST_F(SchannelPeers, ReceiveWaitEndsAtItsBoundAndTheStreamGoesOn) {
   ASSERT_TRUE(WriteFile(peers_.root + "\\late.txt", "late"));
-  auto context = Context(peers_.File("ca.pem"));
+  auto context = Context(peers_.TlsFile("ca.pem"));
   ASSERT_TRUE(context);
   Connection connection(peers_.tlsPort);
   ASSERT_TRUE(connection.ok());
@@ -322,7 +254,7 @@ TEST_F(SchannelPeers, ReceiveWaitEndsAtItsBoundAndTheStreamGoesOn) {
     EXPECT_EQ(got, -1);
     EXPECT_GE(looks, 2);
   }
-  ASSERT_TRUE(SendText(*h.stream, Get("/late.txt")));
+  ASSERT_TRUE(SendText(*h.stream, GetRequest("/late.txt", "localhost")));
   std::int64_t end = 1;
   EXPECT_EQ(Body(ReadToEnd(*h.stream, &end)), "late");
   EXPECT_EQ(end, 0);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "support/host_win32.h"
+#include "support/win_peers.h"
 #include "support/loopback.h"
 #include "support/process.h"
 
@@ -25,42 +26,12 @@ using testsupport::WriteFile;
 
 namespace {
 
-// What peers.sh wrote: the ports, the served folder and the logs (Unix paths).
-struct Peers {
-  int httpPort = 0;
-  int ftpPort = 0;
-  std::string root;
-  std::string logs;
-};
-
-bool LoadPeers(Peers* peers, std::string* error) {
-  const char* state = std::getenv("ORVO_WIN_PEERS");
-  if (!state) {
-    *error = "ORVO_WIN_PEERS is not set: run this through ctest, which starts the peers";
-    return false;
-  }
-  std::istringstream lines(ReadFile(WindowsPath(state)));
-  std::string line;
-  while (std::getline(lines, line)) {
-    const std::size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-    if (key == "http_port") peers->httpPort = std::atoi(value.c_str());
-    if (key == "ftp_port") peers->ftpPort = std::atoi(value.c_str());
-    if (key == "root") peers->root = WindowsPath(value);
-    if (key == "logs") peers->logs = WindowsPath(value);
-  }
-  if (peers->httpPort <= 0 || peers->ftpPort <= 0 || peers->root.empty()) {
-    *error = std::string("no running peers in ") + state;
-    return false;
-  }
-  return true;
-}
-
 TEST(WindowsUpdate, RealServersUpdateThePlayerFolder) {
-  Peers peers;
+  testsupport::WinPeers peers;
   std::string error;
-  ASSERT_TRUE(LoadPeers(&peers, &error)) << error;
+  ASSERT_TRUE(testsupport::LoadWinPeers(&peers, &error)) << error;
+  ASSERT_GT(peers.httpPort, 0);
+  ASSERT_GT(peers.ftpPort, 0);
 
   // Three full blocks and a rest over HTTP, of which a first run left one
   // block behind; a file over FTP that the folder does not have yet.

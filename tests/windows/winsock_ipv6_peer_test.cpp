@@ -21,6 +21,7 @@
 #include "net/socket.h"
 #include "net/transfer.h"
 #include "support/host_win32.h"
+#include "support/win_peers.h"
 #include "support/loopback.h"
 #include "support/recorder.h"
 
@@ -31,38 +32,8 @@ using testsupport::WriteFile;
 
 namespace {
 
-// What peers.sh wrote about the nginx on [::1] (paths in Windows form).
-struct Peers {
-  int v6Port = 0;
-  std::string root;
-  std::string logs;
-};
-
-bool LoadPeers(Peers* peers, std::string* error) {
-  const char* state = std::getenv("ORVO_WIN_PEERS");
-  if (!state) {
-    *error = "ORVO_WIN_PEERS is not set: run this through ctest, which starts the peers";
-    return false;
-  }
-  std::istringstream lines(ReadFile(WindowsPath(state)));
-  std::string line;
-  while (std::getline(lines, line)) {
-    const std::size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-    if (key == "v6_port") peers->v6Port = std::atoi(value.c_str());
-    if (key == "root") peers->root = WindowsPath(value);
-    if (key == "logs") peers->logs = WindowsPath(value);
-  }
-  if (peers->root.empty()) {
-    *error = std::string("no running peers in ") + state;
-    return false;
-  }
-  return true;
-}
-
 // One line of the [::1] server's access log: request, status, Range, bytes.
-std::vector<std::vector<std::string>> LogLines(const Peers& peers) {
+std::vector<std::vector<std::string>> LogLines(const testsupport::WinPeers& peers) {
   std::vector<std::vector<std::string>> lines;
   std::istringstream log(ReadFile(peers.logs + "\\v6_access.log"));
   std::string line;
@@ -116,7 +87,7 @@ class WinsockIpv6 : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
-    ASSERT_TRUE(LoadPeers(&peers_, &error)) << error;
+    ASSERT_TRUE(testsupport::LoadWinPeers(&peers_, &error)) << error;
     if (peers_.v6Port == 0) GTEST_SKIP() << "no IPv6 loopback on the host: no nginx on [::1]";
     file_ = PatternBytes(200 * 1024 + 5, 61);
     ASSERT_TRUE(WriteFile(peers_.root + "\\v6.bin", file_));
@@ -150,7 +121,7 @@ class WinsockIpv6 : public ::testing::Test {
     }
   }
 
-  Peers peers_;
+  testsupport::WinPeers peers_;
   std::string file_;
 };
 
