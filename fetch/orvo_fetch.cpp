@@ -4,7 +4,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <initializer_list>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -152,14 +151,35 @@ std::string Bytes(std::int64_t n) {
   return buf;
 }
 
-// A progress display on a terminal, redrawn a few times a second at most.
-class Progress {
- public:
-  Progress(bool on, std::int64_t length, std::int64_t start)
-      : on_(on), length_(length), start_(start), began_(platform::MonotonicMs()) {}
+int Fail(const std::string& what, std::int32_t code, std::int32_t cause = 0) {
+  std::string codes = "error code " + std::to_string(code);
+  if (cause != 0) codes += ", cause " + std::to_string(cause);
+  Say("orvo-fetch: " + what + ": " + DescribeTransferError(code, cause) + " (" + codes + ")\n");
+  return kExitFailed;
+}
 
-  void Update(std::int64_t done, bool last = false) {
-    if (!on_) return;
+// The progress display on a terminal, redrawn a few times a second at most,
+// and the word when the server cannot continue.
+class FetchWatcher : public FetchObserver {
+ public:
+  explicit FetchWatcher(bool display) : display_(display) {}
+  void Opened(std::int64_t length, std::int64_t offset) override {
+    opened_ = true;
+    length_ = length;
+    start_ = offset;
+    began_ = platform::MonotonicMs();
+  }
+  void StartingOver(std::int64_t offset) override {
+    // Appending the file's beginning behind what is there would corrupt it.
+    Say("orvo-fetch: the server cannot continue at " + std::to_string(offset) +
+        " bytes; starting over\n");
+  }
+  void Received(std::int64_t, std::int64_t done, std::int64_t) override { Draw(done, false); }
+  void Finish(std::int64_t done) { Draw(done, true); }
+
+ private:
+  void Draw(std::int64_t done, bool last) {
+    if (!display_ || !opened_) return;
     const std::int64_t now = platform::MonotonicMs();
     if (!last && now - drawn_ < kProgressEveryMs) return;
     drawn_ = now;
@@ -177,40 +197,9 @@ class Progress {
     Say(line);
   }
 
- private:
-  bool on_;
-  std::int64_t length_, start_, began_, drawn_ = 0;
-};
-
-int Fail(const std::string& what, std::int32_t code, std::int32_t cause = 0) {
-  std::string codes = "error code " + std::to_string(code);
-  if (cause != 0) codes += ", cause " + std::to_string(cause);
-  Say("orvo-fetch: " + what + ": " + DescribeTransferError(code, cause) + " (" + codes + ")\n");
-  return kExitFailed;
-}
-
-// The display, and the word when the server cannot continue.
-class FetchWatcher : public FetchObserver {
- public:
-  explicit FetchWatcher(bool display) : display_(display) {}
-  void Opened(std::int64_t length, std::int64_t offset) override {
-    progress_ = std::make_unique<Progress>(display_, length, offset);
-  }
-  void StartingOver(std::int64_t offset) override {
-    // Appending the file's beginning behind what is there would corrupt it.
-    Say("orvo-fetch: the server cannot continue at " + std::to_string(offset) +
-        " bytes; starting over\n");
-  }
-  void Received(std::int64_t, std::int64_t done, std::int64_t) override {
-    if (progress_) progress_->Update(done);
-  }
-  void Finish(std::int64_t done) {
-    if (progress_) progress_->Update(done, true);
-  }
-
- private:
   bool display_;
-  std::unique_ptr<Progress> progress_;
+  bool opened_ = false;
+  std::int64_t length_ = -1, start_ = 0, began_ = 0, drawn_ = 0;
 };
 
 // The first of the variables that is set and not empty.

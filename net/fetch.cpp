@@ -1,7 +1,6 @@
 #include "net/fetch.h"
 
 #include <algorithm>
-#include <limits>
 #include <memory>
 #include <vector>
 
@@ -101,15 +100,11 @@ bool LoadResumeRecord(const std::string& recordPath, ResumeRecord* record) {
     const std::size_t end = std::min(text.find('\n', start), text.size());
     const std::string line = text.substr(start, end - start);
     start = end + 1;
-    std::uint64_t value = 0;
     if (line.compare(0, 7, "length=") == 0) {
       const std::string number = line.substr(7);
       if (number == "-1") {
         record->length = -1;
-      } else if (text::ParseDecimal(number, &value) &&
-                 value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        record->length = static_cast<std::int64_t>(value);
-      } else {
+      } else if (!text::ParseLength(number, &record->length)) {
         return false;
       }
       haveLength = true;
@@ -220,6 +215,7 @@ FetchResult FetchToFile(TransferApi& api, const std::string& url, const std::str
   // from another release than the server has now, its bytes prove nothing,
   // so it starts afresh.
   std::int64_t local = 0;
+  bool pinMatched = false;  // the whole kept file was found to have the pinned digest
   if (rhythm.resume) {
     held.file = platform::OpenExistingFile(path);
     if (held.file != platform::kInvalidFile) {
@@ -240,7 +236,7 @@ FetchResult FetchToFile(TransferApi& api, const std::string& url, const std::str
       }
       if (usable && local > 0 && local == remote && !pin.empty()) {
         // A whole file with a pinned digest: its bytes decide.
-        usable = DigestOfFile(held.file, local) == pin;
+        usable = pinMatched = DigestOfFile(held.file, local) == pin;
       }
       if (!usable) {
         platform::CloseFile(held.file);
@@ -286,9 +282,10 @@ FetchResult FetchToFile(TransferApi& api, const std::string& url, const std::str
   }
   if (local > 0 && !platform::SetFilePosition(held.file, local)) return result;
 
-  // The digest covers the bytes kept from an earlier run too.
+  // The digest covers the bytes kept from an earlier run too (a whole kept
+  // file was checked above and is not read again).
   std::unique_ptr<platform::Sha256> digest;
-  if (!pin.empty()) {
+  if (!pin.empty() && !pinMatched) {
     digest = platform::CreateSha256();
     if (!digest || (local > 0 && !HashPrefix(held.file, local, digest.get()))) return result;
   }

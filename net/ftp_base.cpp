@@ -291,15 +291,9 @@ bool COrvoFtpBase::QuerySize(const char* sizePath, std::int64_t* size) {
   const std::int32_t code = ReadReplyLines(&line, 2);
   if (code != kReplyFileStatus) return false;
   // "213 10240": a reply without a number ("213 unknown") gives no size.
-  std::uint64_t value = 0;
-  std::size_t used = 0;
   const std::string_view number =
       text::TrimSpaceTab(line.size() > 4 ? std::string_view(line).substr(4) : std::string_view());
-  if (!text::ParseDecimalPrefix(number, &value, &used) || used != number.size() ||
-      value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    return false;
-  *size = static_cast<std::int64_t>(value);
-  return true;
+  return text::ParseLength(number, size);
 }
 
 bool COrvoFtpBase::ParseListLine(const char* text, std::int64_t* size) {

@@ -38,14 +38,12 @@ std::int64_t ContentLength(const HttpHead& head, bool* valid) {
   *valid = true;
   std::int64_t length = -1;
   for (const std::string& element : head.List("Content-Length")) {
-    std::uint64_t value = 0;
-    if (!text::ParseDecimal(element, &value) ||
-        value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
-        (length >= 0 && static_cast<std::int64_t>(value) != length)) {
+    std::int64_t value = 0;
+    if (!text::ParseLength(element, &value) || (length >= 0 && value != length)) {
       *valid = false;
       return -1;
     }
-    length = static_cast<std::int64_t>(value);
+    length = value;
   }
   return length;
 }
@@ -84,11 +82,8 @@ bool ParseContentRange(std::string_view value, std::int64_t* first, std::int64_t
 std::int64_t UnsatisfiedLength(std::string_view value) {
   value = text::TrimSpaceTab(value);
   if (!text::StartsWithNoCase(value, "bytes */")) return -1;
-  std::uint64_t length = 0;
-  if (!text::ParseDecimal(value.substr(8), &length) ||
-      length > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    return -1;
-  return static_cast<std::int64_t>(length);
+  std::int64_t length = -1;
+  return text::ParseLength(value.substr(8), &length) ? length : -1;
 }
 
 // What marks the version of the file an answer carries: a strong ETag, else
@@ -158,7 +153,8 @@ COrvoHttpBase::COrvoHttpBase(const char* url, std::int32_t retryCount,
   // The Host line and a proxy's absolute target name the port unless it is
   // the default (RFC 9110, 7.2): without it a proxy would go to port 80.
   requestHost = ParsedUrl::HostForUrl(host);
-  if (port != (secure ? 443 : 80) && !host.empty()) requestHost += ":" + std::to_string(port);
+  if (port != ParsedUrl::DefaultPort(parsed.GetKind()) && !host.empty())
+    requestHost += ":" + std::to_string(port);
   this->referer = (referer && *referer) ? std::string(referer) : parsed.GetReferer();
 }
 
@@ -562,32 +558,20 @@ bool COrvoHttpBase::ReadStartResponse(std::int64_t offset) {
     started = true;
     return true;
   }
-  if (status < 200 || status > 299) {
-    SetErrorCode(http_error::kRetrievalStatus);
-    Trace("retcode=" + std::to_string(status) + ",fail", 0);
-    Close();
-    return false;
-  }
+  if (status < 200 || status > 299)
+    return RefuseStart(http_error::kRetrievalStatus, "retcode=" + std::to_string(status) + ",fail");
   // Only the chunked coding is decoded here (RFC 9112, 6.1): it wins over
   // any Content-Length; any other coding would reach the file.
   bool chunked = false;
   for (const std::string& coding : head.List("Transfer-Encoding")) {
-    if (!text::EqualsNoCase(coding, "chunked")) {
-      SetErrorCode(http_error::kTransferCoding);
-      Trace("transfer coding not supported,fail", 0);
-      Close();
-      return false;
-    }
+    if (!text::EqualsNoCase(coding, "chunked"))
+      return RefuseStart(http_error::kTransferCoding, "transfer coding not supported,fail");
     chunked = true;
   }
   // We asked for identity: compressed bytes must never become the file.
   for (const std::string& coding : head.List("Content-Encoding")) {
-    if (!text::EqualsNoCase(coding, "identity")) {
-      SetErrorCode(http_error::kContentEncoding);
-      Trace("content coding not supported,fail", 0);
-      Close();
-      return false;
-    }
+    if (!text::EqualsNoCase(coding, "identity"))
+      return RefuseStart(http_error::kContentEncoding, "content coding not supported,fail");
   }
   // A resumed file takes only the bytes that follow what it holds, of the
   // very file it began with: a whole file (200, also what If-Range gives
@@ -597,12 +581,9 @@ bool COrvoHttpBase::ReadStartResponse(std::int64_t offset) {
   const std::int64_t expected = resumeLength >= 0 ? resumeLength : fileLength;
   if ((offset != 0 && (status != 206 || !ranged || first != offset ||
                        (expected >= 0 && total != expected))) ||
-      (offset == 0 && contentRange && (!ranged || first != 0))) {
-    SetErrorCode(http_error::kRangeNotHonoured);
-    Trace("retcode=" + std::to_string(status) + ",range not honoured,fail", 0);
-    Close();
-    return false;
-  }
+      (offset == 0 && contentRange && (!ranged || first != 0)))
+    return RefuseStart(http_error::kRangeNotHonoured,
+                       "retcode=" + std::to_string(status) + ",range not honoured,fail");
   bool validLength = true;
   const std::int64_t contentLength = ContentLength(head, &validLength);
   if (status == 204 || status == 304) {
@@ -613,10 +594,7 @@ bool COrvoHttpBase::ReadStartResponse(std::int64_t offset) {
     bodyFraming = BodyFraming::kChunked;
     chunkState = ChunkState::kSizeLine;
   } else if (!validLength) {
-    SetErrorCode(http_error::kBadLength);
-    Trace("invalid Content-Length,fail", 0);
-    Close();
-    return false;
+    return RefuseStart(http_error::kBadLength, "invalid Content-Length,fail");
   } else if (contentLength >= 0) {
     bodyFraming = BodyFraming::kLength;
     bodyRemaining = contentLength;
@@ -674,6 +652,13 @@ std::int32_t COrvoHttpBase::EndBody() {
   Close();
   bodyFraming = BodyFraming::kUntilClose;  // unconnected: further reads fail
   return 0;
+}
+
+bool COrvoHttpBase::RefuseStart(std::int32_t code, const std::string& message, int line) {
+  SetErrorCode(code);
+  Trace(message, 0, line);
+  Close();
+  return false;
 }
 
 std::int32_t COrvoHttpBase::FailBody(const char* message, int line) {

@@ -67,7 +67,6 @@ class COrvoHttpBase : public COrvoHttpSocket {
   // https: the PEM bundle trusted instead of the system's store (orvo-fetch's
   // --cacert); set before Open. Certificates are checked either way.
   void SetCaFile(const std::string& path) { caFile = path; }
-  bool IsSecure() const { return secure; }
 
   bool IsRedirect() const { return statusCode / 100 == 3 && redirected; }
   std::string GetRedirectUrl() const { return redirectUrl; }
@@ -151,6 +150,8 @@ class COrvoHttpBase : public COrvoHttpSocket {
 
   // Ends the body: closes the connection; later reads fail as unconnected.
   std::int32_t EndBody();
+  // Refuses the retrieval's answer: the code, the trace, the connection closed.
+  bool RefuseStart(std::int32_t code, const std::string& message, int line = __builtin_LINE());
   std::int32_t FailBody(const char* message, int line = __builtin_LINE());
   std::int32_t ReadChunked(char* buffer, std::int32_t size);
   // The next line of the chunked framing; false (with the failure reported)

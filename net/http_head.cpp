@@ -21,8 +21,7 @@ bool IsToken(std::string_view name) {
 
 }  // namespace
 
-bool ParseHttpStatusLine(std::string_view line, std::int32_t* status,
-                         std::int32_t* minorVersion) {
+bool ParseHttpStatusLine(std::string_view line, std::int32_t* status) {
   // "HTTP/1.1 200 OK": 7 + digit + space + 3 digits = 12 bytes at least.
   if (line.size() < 12 || line.compare(0, 7, "HTTP/1.") != 0) return false;
   if (!text::IsDigit(line[7]) || line[8] != ' ') return false;
@@ -30,7 +29,6 @@ bool ParseHttpStatusLine(std::string_view line, std::int32_t* status,
     if (!text::IsDigit(line[i])) return false;
   if (line.size() > 12 && !text::IsSpaceOrTab(line[12])) return false;
   *status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
-  *minorVersion = line[7] == '0' ? 0 : 1;
   return true;
 }
 
@@ -82,9 +80,8 @@ std::size_t HttpHeadParser::Feed(const char* data, std::size_t count) {
     if (!pending_.empty() && pending_.back() == '\r') pending_.pop_back();
     for (char& c : pending_)
       if (c == '\r') c = ' ';
-    std::string line;
-    line.swap(pending_);
-    TakeLine(line);
+    TakeLine(pending_);
+    pending_.clear();  // keeps its room for the next line
   }
   return used;
 }
@@ -92,7 +89,7 @@ std::size_t HttpHeadParser::Feed(const char* data, std::size_t count) {
 void HttpHeadParser::TakeLine(std::string_view line) {
   if (!sawStatus_) {
     if (line.empty()) return;  // stray empty lines before the status line
-    if (!ParseHttpStatusLine(line, &head_.status, &head_.minorVersion)) {
+    if (!ParseHttpStatusLine(line, &head_.status)) {
       Fail(line.compare(0, 5, "HTTP/") == 0 ? Failure::kBadStatusLine : Failure::kNoStatusLine);
       return;
     }

@@ -31,7 +31,6 @@ struct HttpField {
 
 struct HttpHead {
   std::int32_t status = -1;
-  std::int32_t minorVersion = 0;
   // Every non-empty line as received (CR before LF removed), status line first.
   std::vector<std::string> lines;
   std::vector<HttpField> fields;
@@ -72,8 +71,6 @@ class HttpHeadParser {
   Failure failure() const { return failure_; }
   const HttpHead& head() const { return head_; }
   HttpHead& head() { return head_; }
-  // Bytes of the head taken so far.
-  std::size_t size() const { return size_; }
 
  private:
   void TakeLine(std::string_view line);
@@ -88,4 +85,4 @@ class HttpHeadParser {
 };
 
 // Parses a status line; false when it is not one (the rules above).
-bool ParseHttpStatusLine(std::string_view line, std::int32_t* status, std::int32_t* minorVersion);
+bool ParseHttpStatusLine(std::string_view line, std::int32_t* status);

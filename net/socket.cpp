@@ -72,14 +72,10 @@ std::int32_t COrvoSocket::ConnectDirect(const char* host, std::int32_t port) {
   Close();
   const auto port16 = static_cast<std::uint16_t>(static_cast<std::uint32_t>(port) & 0xFFFFu);
   std::vector<platform::SocketAddress> addresses;
-  if (host == nullptr || !platform::ResolveHost(host, port16, &addresses))
+  // The resolver gives IPv4 and IPv6 addresses only.
+  if (host == nullptr || !platform::ResolveHost(host, port16, &addresses) || addresses.empty())
     return socket_error::kResolve;
-  std::vector<platform::SocketAddress> usable;
-  for (const platform::SocketAddress& address : addresses)
-    if (address.family == platform::kFamilyIPv4 || address.family == platform::kFamilyIPv6)
-      usable.push_back(address);
-  if (usable.empty()) return socket_error::kAddressFamily;
-  return ConnectAddresses(InterleaveFamilies(usable));
+  return ConnectAddresses(InterleaveFamilies(addresses));
 }
 
 std::int32_t COrvoSocket::ConnectAddresses(const std::vector<platform::SocketAddress>& addresses) {
@@ -173,7 +169,6 @@ std::int32_t COrvoSocket::ConnectAddresses(const std::vector<platform::SocketAdd
   socketHandle = winner.socket;
   peerAddress = winner.address;
   created = true;
-  connected = true;
   transport_ = std::make_unique<PlainTransport>(socketHandle);
   platform::SetIoTimeouts(socketHandle, ioTimeout * 1000);
   return 0;
@@ -205,7 +200,7 @@ bool COrvoSocket::SendAll(const char* data, std::int32_t length) {
 }
 
 std::int32_t COrvoSocket::SendBytes(const char* data, std::int32_t length) {
-  if (!connected) return socket_error::kSendNotConnected;
+  if (!transport_) return socket_error::kSendNotConnected;
   if (length <= 0 || data == nullptr) return socket_error::kSendLength;
   std::int32_t sent = 0;
   while (sent < length) {
@@ -228,7 +223,7 @@ std::int32_t COrvoSocket::Receive(char* buffer, std::int32_t size) {
 
 std::int32_t COrvoSocket::ReceiveSome(char* buffer, std::int32_t size, std::int32_t* code) {
   *code = 0;
-  if (!connected) {
+  if (!transport_) {
     *code = socket_error::kReceiveNotConnected;
     return -1;
   }
@@ -275,7 +270,7 @@ std::int32_t COrvoSocket::ReceiveEnded(std::int64_t result) {
 }
 
 std::int32_t COrvoSocket::Fill() {
-  if (!connected) {
+  if (!transport_) {
     errorCode = socket_error::kReceiveNotConnected;
     return -1;
   }
@@ -333,25 +328,20 @@ COrvoSocket::LineResult COrvoSocket::ReadLine(std::string* line, std::size_t max
 }
 
 void COrvoSocket::BeginStep() {
-  if (stepDepth_++ == 0) stepDeadline_ = platform::MonotonicMs() + std::int64_t{ioTimeout} * 1000;
+  stepDeadline_ = platform::MonotonicMs() + std::int64_t{ioTimeout} * 1000;
 }
 
-void COrvoSocket::EndStep() {
-  if (stepDepth_ > 0 && --stepDepth_ == 0) stepDeadline_ = 0;
-}
+void COrvoSocket::EndStep() { stepDeadline_ = 0; }
 
 void COrvoSocket::Close() {
+  const bool wasConnected = transport_ != nullptr;
   transport_.reset();
   inBegin_ = inEnd_ = 0;
-  if (!created) {
-    connected = false;
-    return;
-  }
-  if (connected) platform::ShutdownReceive(socketHandle);
+  if (!created) return;
+  if (wasConnected) platform::ShutdownReceive(socketHandle);
   platform::CloseSocket(socketHandle);
   socketHandle = platform::kInvalidSocket;
   created = false;
-  connected = false;
 }
 
 void COrvoSocket::AdoptConnectedSocket(platform::SocketHandle handle) {
@@ -359,7 +349,6 @@ void COrvoSocket::AdoptConnectedSocket(platform::SocketHandle handle) {
   if (handle == platform::kInvalidSocket) return;
   socketHandle = handle;
   created = true;
-  connected = true;
   transport_ = std::make_unique<PlainTransport>(socketHandle);
   platform::SetIoTimeouts(socketHandle, ioTimeout * 1000);
 }
@@ -367,7 +356,7 @@ void COrvoSocket::AdoptConnectedSocket(platform::SocketHandle handle) {
 bool COrvoSocket::StartTls(platform::TlsContext& context, const std::string& host,
                            platform::TlsFailure* failure, std::string* detail) {
   // Bytes already buffered came before the handshake: no server sends them.
-  if (!connected || Buffered() != 0) {
+  if (!transport_ || Buffered() != 0) {
     *failure = platform::TlsFailure::kHandshake;
     *detail = "bytes before the TLS handshake";
     Close();
@@ -383,9 +372,3 @@ bool COrvoSocket::StartTls(platform::TlsContext& context, const std::string& hos
   return true;
 }
 
-bool COrvoSocket::ReplaceTransport(std::unique_ptr<Transport> transport) {
-  if (Buffered() != 0 || !transport) return false;
-  transport_ = std::move(transport);
-  connected = true;
-  return true;
-}

@@ -38,7 +38,7 @@ enum ProtocolKind : std::int32_t {
 namespace socket_error {
 constexpr std::int32_t kCreateSocket = 1;     // Connect: no socket could be created
 constexpr std::int32_t kResolve = 2;          // Connect: the host name did not resolve
-constexpr std::int32_t kAddressFamily = 3;    // Connect: resolved to neither IPv4 nor IPv6
+constexpr std::int32_t kAddressFamily = 3;    // SOCKS4: the name has no IPv4 address
 constexpr std::int32_t kConnect = 4;          // Connect: refused, failed or timed out
 constexpr std::int32_t kIoTimeoutNoSocket = 5;  // SetIoTimeout: no socket created yet
 constexpr std::int32_t kIoTimeoutRange = 6;   // SetIoTimeout: value outside 6..300
@@ -126,7 +126,7 @@ class COrvoSocket {
   std::int32_t Fill();
 
   // Bounds the receives of one whole step (a response head, a reply) by
-  // ioTimeout from now, until EndStep. Nested steps keep the outer bound.
+  // ioTimeout from now, until EndStep. Steps do not nest.
   void BeginStep();
   void EndStep();
 
@@ -136,10 +136,6 @@ class COrvoSocket {
   // one, and Receive, SendAll and Close then work on it. For tests and fuzz
   // targets, which feed the protocol readers without a real peer.
   void AdoptConnectedSocket(platform::SocketHandle handle);
-  // Puts a transport of the caller's in place of the current one (a test's
-  // stream that fails its Nth operation). False when bytes are still
-  // buffered: they were meant for the old stream.
-  bool ReplaceTransport(std::unique_ptr<Transport> transport);
   // Runs a TLS handshake for host over this connection (after any SOCKS or
   // proxy tunnel) and carries every later byte through it. False, with why
   // in *failure and *detail, when it fails; the connection is then closed.
@@ -153,10 +149,9 @@ class COrvoSocket {
   std::int32_t GetConnectCause() const { return connectCause; }
   std::int32_t GetProtocolKind() const { return protocolKind; }
   void SetProtocolKind(std::int32_t kind) { protocolKind = kind; }
-  bool IsConnected() const { return connected; }
+  bool IsConnected() const { return transport_ != nullptr; }
   std::uint32_t GetConnectTimeout() const { return connectTimeout; }
   std::uint32_t GetIoTimeout() const { return ioTimeout; }
-  platform::SocketHandle GetSocketHandle() const { return socketHandle; }
   // The address the connection went to (the server, or the proxy).
   const platform::SocketAddress& GetPeerAddress() const { return peerAddress; }
 
@@ -170,7 +165,6 @@ class COrvoSocket {
 
   std::int32_t errorCode = 0;
   std::int32_t connectCause = 0;
-  bool connected = false;
   std::uint32_t connectTimeout = 30;
   std::uint32_t ioTimeout = 30;
   std::int32_t protocolKind = kProtocolUnsupported;
@@ -191,5 +185,4 @@ class COrvoSocket {
   std::size_t inBegin_ = 0;
   std::size_t inEnd_ = 0;
   std::int64_t stepDeadline_ = 0;  // monotonic ms; 0 when no step runs
-  int stepDepth_ = 0;
 };

@@ -165,43 +165,39 @@ TransferHandle OpenTransfer(const TransferOptions* options, const char* url) {
   return OpenUrl(options, url);
 }
 
+namespace {
+
+// The object behind a handle of each kind (https:// is HTTP too); null for
+// a handle of another kind.
+COrvoHttpBase* AsHttp(TransferHandle handle) {
+  const std::int32_t kind = handle ? handle->GetProtocolKind() : kProtocolUnsupported;
+  return kind == kProtocolHttp || kind == kProtocolHttps ? static_cast<COrvoHttpBase*>(handle)
+                                                         : nullptr;
+}
+
+COrvoFtpBase* AsFtp(TransferHandle handle) {
+  return handle && handle->GetProtocolKind() == kProtocolFtp ? static_cast<COrvoFtpBase*>(handle)
+                                                             : nullptr;
+}
+
+}  // namespace
+
 std::int64_t GetTransferLength(TransferHandle handle) {
-  if (!handle) return -1;
-  switch (handle->GetProtocolKind()) {
-    case kProtocolHttp:
-    case kProtocolHttps:
-      return static_cast<COrvoHttpBase*>(handle)->GetFileLength();
-    case kProtocolFtp:
-      return static_cast<COrvoFtpBase*>(handle)->GetFileSize();
-    default:
-      return -1;
-  }
+  if (COrvoHttpBase* http = AsHttp(handle)) return http->GetFileLength();
+  if (COrvoFtpBase* ftp = AsFtp(handle)) return ftp->GetFileSize();
+  return -1;
 }
 
 std::int64_t StartTransferAt(TransferHandle handle, std::int64_t offset) {
-  if (!handle) return -1;
-  switch (handle->GetProtocolKind()) {
-    case kProtocolHttp:
-    case kProtocolHttps:
-      return static_cast<COrvoHttpBase*>(handle)->StartAt(offset) ? 1 : 0;
-    case kProtocolFtp:
-      return static_cast<COrvoFtpBase*>(handle)->SendRestart(offset) ? 1 : 0;
-    default:
-      return -1;
-  }
+  if (COrvoHttpBase* http = AsHttp(handle)) return http->StartAt(offset) ? 1 : 0;
+  if (COrvoFtpBase* ftp = AsFtp(handle)) return ftp->SendRestart(offset) ? 1 : 0;
+  return -1;
 }
 
 std::int64_t ReadTransfer(TransferHandle handle, char* buffer, std::int32_t size) {
-  if (!handle) return -1;
-  switch (handle->GetProtocolKind()) {
-    case kProtocolHttp:
-    case kProtocolHttps:
-      return static_cast<COrvoHttpBase*>(handle)->Read(buffer, size);
-    case kProtocolFtp:
-      return static_cast<COrvoFtpBase*>(handle)->Read(buffer, size);
-    default:
-      return -1;
-  }
+  if (COrvoHttpBase* http = AsHttp(handle)) return http->Read(buffer, size);
+  if (COrvoFtpBase* ftp = AsFtp(handle)) return ftp->Read(buffer, size);
+  return -1;
 }
 
 std::int32_t GetTransferError(TransferHandle handle) {
@@ -213,23 +209,14 @@ std::int32_t GetTransferCause(TransferHandle handle) {
 }
 
 std::string GetTransferValidator(TransferHandle handle) {
-  if (!handle) return std::string();
-  switch (handle->GetProtocolKind()) {
-    case kProtocolHttp:
-    case kProtocolHttps:
-      return static_cast<COrvoHttpBase*>(handle)->GetValidator();
-    case kProtocolFtp:
-      return static_cast<COrvoFtpBase*>(handle)->GetValidator();
-    default:
-      return std::string();
-  }
+  if (COrvoHttpBase* http = AsHttp(handle)) return http->GetValidator();
+  if (COrvoFtpBase* ftp = AsFtp(handle)) return ftp->GetValidator();
+  return std::string();
 }
 
 void SetTransferResumeCheck(TransferHandle handle, const std::string& validator,
                             std::int64_t length) {
-  if (handle && (handle->GetProtocolKind() == kProtocolHttp ||
-                 handle->GetProtocolKind() == kProtocolHttps))
-    static_cast<COrvoHttpBase*>(handle)->SetResumeCheck(validator, length);
+  if (COrvoHttpBase* http = AsHttp(handle)) http->SetResumeCheck(validator, length);
 }
 
 std::int32_t GetOpenTransferError() { return openError; }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string_view>
 
 #include "platform/platform.h"
 #include "platform/text.h"
@@ -283,7 +284,8 @@ bool ParsedUrl::FileNameOf(const std::string& url, std::string* name) {
 bool ParsedUrl::IsSafeFileName(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return false;
   for (char c : name)
-    if (::text::IsControlByte(c) || std::string("<>:\"/\\|?*").find(c) != std::string::npos)
+    if (::text::IsControlByte(c) ||
+        std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos)
       return false;
   return true;
 }
@@ -379,7 +381,6 @@ std::string ParsedUrl::DecodePercent(const std::string& text) {
 }
 
 bool ParsedUrl::ParseLogin(const std::string& url) {
-  if (url.size() > kMaxUrlLength) return false;
   const LoginSeparator separator = FindLoginSeparator(url);
   if (separator.result == LoginSeparator::kError) return false;
   hasLogin = separator.result == LoginSeparator::kFound;
@@ -403,7 +404,6 @@ bool ParsedUrl::ParseLogin(const std::string& url) {
 }
 
 bool ParsedUrl::ParseHostPort(const std::string& url) {
-  if (url.size() > kMaxUrlLength) return false;
   const LoginSeparator separator = FindLoginSeparator(url);
   std::size_t start = 0;
   if (separator.result == LoginSeparator::kError) return false;
@@ -421,7 +421,6 @@ bool ParsedUrl::ParseHostPort(const std::string& url) {
 
   // An IPv6 literal stands in brackets (RFC 3986, 3.2.2); without them its
   // colons could not be told from the port's.
-  std::string portText;
   if (!hostPart.empty() && hostPart[0] == '[') {
     const std::size_t close = hostPart.find(']');
     platform::SocketAddress literal;
@@ -480,7 +479,6 @@ bool ParsedUrl::ExtractPath(const std::string& url) {
   if (second == std::string::npos) return false;
   const std::size_t hostEnd = url.find('/', second + 1);
   if (hostEnd == std::string::npos) return false;
-  if (url.size() - hostEnd > kMaxPathLength) return Refuse(Failure::kTooLong);
   rawPath = url.substr(hostEnd);
   return true;
 }

@@ -38,7 +38,7 @@ class ParsedUrl {
   enum class Failure {
     kNone,
     kUnsupported,  // not ftp://, http:// or https://
-    kTooLong,      // the URL or its path beyond 8192 bytes
+    kTooLong,      // the URL beyond 8192 bytes
     kLogin,        // a login without ':' or password, too long, or with control bytes
     kHost,         // a host too long, with control bytes, or an IPv6 literal without brackets
     kPort,         // a port that is no number of at most 5 digits

@@ -3,6 +3,7 @@
 // trace sink, which common.cpp puts behind the tests' hooks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -33,6 +34,8 @@ int WaitConnects(const std::vector<SocketHandle>& sockets, std::uint32_t millise
 // Hands one formatted trace line to the platform's debug channel, and to
 // standard error when toStderr.
 void TraceLine(const std::string& line, bool toStderr);
+// Bytes as lower-case hex digits, two a byte (the digests' text).
+std::string HexLower(const unsigned char* bytes, std::size_t length);
 
 }  // namespace backend
 }  // namespace platform

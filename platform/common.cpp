@@ -65,8 +65,9 @@ bool FlushFile(FileHandle file) {
 }
 
 bool FlushFolder(const std::string& path) {
-  backend::FileEvent("flush folder", path);
-  return backend::FlushFolder(path);
+  const std::string folder = path.empty() ? "." : path;
+  backend::FileEvent("flush folder", folder);
+  return backend::FlushFolder(folder);
 }
 
 bool RenameNoReplace(const std::string& from, const std::string& to) {
@@ -156,6 +157,17 @@ void Trace(const char* sourceTag, int line, int level, const std::string& messag
   backend::TraceLine(std::string(sourceTag ? sourceTag : "") + "(" + std::to_string(line) +
                          ") : out Msg is " + message + "\n",
                      toStderr);
+}
+
+std::string backend::HexLower(const unsigned char* bytes, std::size_t length) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(length * 2);
+  for (std::size_t i = 0; i < length; ++i) {
+    hex += kHex[bytes[i] >> 4];
+    hex += kHex[bytes[i] & 15];
+  }
+  return hex;
 }
 
 }  // namespace platform

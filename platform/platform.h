@@ -75,6 +75,7 @@ void StartWriteBack(FileHandle file, std::int64_t offset, std::int64_t length);
 
 // Forces a folder's entries (the renames in it) to the disk: fsync of the
 // folder on POSIX; true at once on Windows, whose metadata is journalled.
+// An empty path is the current folder.
 bool FlushFolder(const std::string& path);
 
 // What stands at path, a link not followed.
@@ -266,9 +267,6 @@ int WaitConnects(const std::vector<SocketHandle>& sockets, std::uint32_t millise
 using ConnectWaitHook = std::function<int(const std::vector<SocketHandle>& sockets,
                                           std::uint32_t milliseconds, std::vector<bool>* finished)>;
 void SetConnectWaitHook(ConnectWaitHook hook);
-
-// The address a connected socket is connected to (getpeername).
-bool PeerAddress(SocketHandle socket, SocketAddress* address);
 
 // Waits until the socket has bytes to read (or the peer closed), at most the
 // given milliseconds. Above 0 when readable, 0 on time-out, below 0 when the

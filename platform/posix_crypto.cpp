@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "platform/backend.h"
 #include "platform/crypto.h"
 
 namespace platform {
@@ -28,13 +29,7 @@ class OpenSslSha256 : public Sha256 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (::EVP_DigestFinal_ex(context_, digest, &length) != 1) return std::string();
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-      hex += kHex[digest[i] >> 4];
-      hex += kHex[digest[i] & 15];
-    }
-    return hex;
+    return backend::HexLower(digest, length);
   }
 
  private:

@@ -216,18 +216,10 @@ bool ReadWhole(const std::string& path, std::string* out, bool* exists) {
   if (fd < 0) return errno == ENOENT;
   *exists = true;
   char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out->append(buf, static_cast<std::size_t>(n));
-  }
+  std::int64_t n;
+  while ((n = ReadFile(fd, buf, sizeof buf)) > 0) out->append(buf, static_cast<std::size_t>(n));
   ::close(fd);
-  return true;
+  return n == 0;
 }
 
 // The section name of a "[name]" line, or false for any other line.
@@ -311,8 +303,7 @@ bool WriteIniValue(const std::string& section, const std::string& key,
   std::string tmp = path + ".XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return false;
-  struct stat st;
-  ::fchmod(fd, exists && ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644);
+  if (!exists || !CopyPermissions(path, fd)) ::fchmod(fd, 0644);
   bool ok = WriteFile(fd, out.data(), out.size()) == static_cast<std::int64_t>(out.size()) &&
             FlushFile(fd);
   ok = (::close(fd) == 0) && ok;
@@ -321,8 +312,7 @@ bool WriteIniValue(const std::string& section, const std::string& key,
     ::unlink(tmp.c_str());
     return false;
   }
-  const PathParts parts = SplitPath(path);
-  FlushFolder(parts.folder.empty() ? "." : parts.folder);
+  FlushFolder(SplitPath(path).folder);
   return true;
 }
 

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstring>
 
 #include "platform/backend.h"
 #include "platform/native_socket.h"
@@ -66,13 +65,6 @@ ConnectStart StartConnect(SocketHandle socket, const SocketAddress& address) {
   // calling connect again would only report EALREADY.
   if (errno == EINPROGRESS || errno == EINTR) return ConnectStart::kInProgress;
   return ConnectStart::kFailed;
-}
-
-bool PeerAddress(SocketHandle socket, SocketAddress* address) {
-  sockaddr_storage storage{};
-  native::AddressLength length = sizeof storage;
-  if (::getpeername(socket, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return false;
-  return native::FromNative(reinterpret_cast<const sockaddr*>(&storage), address);
 }
 
 namespace {

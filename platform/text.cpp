@@ -81,4 +81,13 @@ bool ParseDecimal(std::string_view digits, std::uint64_t* value) {
   return ParseDecimalPrefix(digits, value, &used) && used == digits.size();
 }
 
+bool ParseLength(std::string_view digits, std::int64_t* value) {
+  std::uint64_t number = 0;
+  if (!ParseDecimal(digits, &number) ||
+      number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return false;
+  *value = static_cast<std::int64_t>(number);
+  return true;
+}
+
 }  // namespace text

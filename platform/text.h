@@ -32,6 +32,8 @@ std::string_view TrimSpaceTab(std::string_view text);
 // A decimal number made of digits only (at least one, at most the whole
 // field): false for anything else or a value beyond the 64-bit range.
 bool ParseDecimal(std::string_view digits, std::uint64_t* value);
+// The same for a length or an offset: false too when it does not fit 63 bits.
+bool ParseLength(std::string_view digits, std::int64_t* value);
 // The digits at the start of text: the value, and how many bytes they took.
 // False when text does not begin with a digit or the value overflows.
 bool ParseDecimalPrefix(std::string_view text, std::uint64_t* value, std::size_t* used);

@@ -185,17 +185,10 @@ class SchannelStream : public TlsStream {
         if (copied < size) continue;
         return static_cast<std::int64_t>(copied);
       }
-      if (copied > 0 && result != Decrypted::kFailed) return static_cast<std::int64_t>(copied);
-      switch (result) {
-        case Decrypted::kClosed:
-          return 0;
-        case Decrypted::kFailed:
-          return copied > 0 ? static_cast<std::int64_t>(copied) : -1;
-        case Decrypted::kNeedMore:
-          break;
-        case Decrypted::kData:
-          break;
-      }
+      if (copied > 0) return static_cast<std::int64_t>(copied);
+      if (result == Decrypted::kClosed) return 0;
+      if (result == Decrypted::kFailed) return -1;
+      // kNeedMore: the socket has to bring the rest of a record.
       switch (ReadMore(deadline)) {
         case Read::kOk:
           break;

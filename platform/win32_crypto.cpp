@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "platform/backend.h"
 #include "platform/crypto.h"
 
 namespace platform {
@@ -48,13 +49,7 @@ class CngSha256 : public Sha256 {
   std::string FinishHex() override {
     UCHAR digest[32];
     if (::BCryptFinishHash(hash_, digest, sizeof digest, 0) != 0) return std::string();
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (UCHAR byte : digest) {
-      hex += kHex[byte >> 4];
-      hex += kHex[byte & 15];
-    }
-    return hex;
+    return backend::HexLower(digest, sizeof digest);
   }
 
  private:

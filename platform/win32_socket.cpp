@@ -75,13 +75,17 @@ ConnectStart StartConnect(SocketHandle socket, const SocketAddress& address) {
   return ::WSAGetLastError() == WSAEWOULDBLOCK ? ConnectStart::kInProgress : ConnectStart::kFailed;
 }
 
-bool PeerAddress(SocketHandle socket, SocketAddress* address) {
-  sockaddr_storage storage;
-  native::AddressLength length = sizeof storage;
-  if (::getpeername(ToSocket(socket), reinterpret_cast<sockaddr*>(&storage), &length) != 0)
-    return false;
-  return native::FromNative(reinterpret_cast<const sockaddr*>(&storage), address);
+namespace {
+
+// select's bound.
+timeval Limit(std::uint32_t milliseconds) {
+  timeval limit;
+  limit.tv_sec = static_cast<long>(milliseconds / 1000);
+  limit.tv_usec = static_cast<long>((milliseconds % 1000) * 1000);
+  return limit;
 }
+
+}  // namespace
 
 // Windows reports a finished connect in the write set and a failed one only
 // in the exception set: both are watched, so that a refused connect ends the
@@ -99,9 +103,7 @@ int backend::WaitConnects(const std::vector<SocketHandle>& sockets, std::uint32_
     FD_SET(ToSocket(socket), &writable);
     FD_SET(ToSocket(socket), &failed);
   }
-  timeval limit;
-  limit.tv_sec = static_cast<long>(milliseconds / 1000);
-  limit.tv_usec = static_cast<long>((milliseconds % 1000) * 1000);
+  timeval limit = Limit(milliseconds);
   const int r = ::select(0, nullptr, &writable, &failed, &limit);
   if (r == SOCKET_ERROR) return -1;
   int count = 0;
@@ -118,9 +120,7 @@ int WaitReadable(SocketHandle socket, std::uint32_t milliseconds) {
   fd_set readable;
   FD_ZERO(&readable);
   FD_SET(ToSocket(socket), &readable);
-  timeval limit;
-  limit.tv_sec = static_cast<long>(milliseconds / 1000);
-  limit.tv_usec = static_cast<long>((milliseconds % 1000) * 1000);
+  timeval limit = Limit(milliseconds);
   const int r = ::select(0, &readable, nullptr, nullptr, &limit);
   return r == SOCKET_ERROR ? -1 : r;
 }

@@ -131,7 +131,7 @@ bool InstallFile(const std::string& stagingPath) {
     Print(messages::kInstallFailed, name.c_str());
     return false;
   }
-  platform::FlushFolder(folder.empty() ? "." : folder);
+  platform::FlushFolder(folder);
   DiscardResumeRecord(stagingPath);
   return true;
 }
