@@ -33,6 +33,7 @@ using platform::TlsContext;
 using platform::TlsFailure;
 using platform::TlsStream;
 using testsupport::Body;
+using testsupport::Connection;
 using testsupport::FailureName;
 using testsupport::GetRequest;
 using testsupport::kWaitMs;
@@ -49,35 +50,6 @@ using testsupport::TlsServerConn;
 using testsupport::TlsTestServer;
 
 constexpr std::uint32_t kHandshakeMs = 10000;
-
-// A blocking TCP connection to a loopback address ("127.0.0.1" or "::1"),
-// with the I/O time-outs the network library would set; closed on
-// destruction (after any stream on it).
-class Connection {
- public:
-  explicit Connection(std::uint16_t port, const std::string& address = "127.0.0.1") {
-    platform::SocketAddress to;
-    if (!platform::ParseAddressLiteral(address, &to)) return;
-    to.port = port;
-    socket_ = platform::CreateTcpSocket(to.family);
-    if (socket_ != platform::kInvalidSocket &&
-        platform::StartConnect(socket_, to) != platform::ConnectStart::kConnected) {
-      platform::CloseSocket(socket_);
-      socket_ = platform::kInvalidSocket;
-    }
-    if (ok()) platform::SetIoTimeouts(socket_, kWaitMs);
-  }
-  ~Connection() {
-    if (ok()) platform::CloseSocket(socket_);
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  bool ok() const { return socket_ != platform::kInvalidSocket; }
-  SocketHandle get() const { return socket_; }
-
- private:
-  SocketHandle socket_ = platform::kInvalidSocket;
-};
 
 std::unique_ptr<TlsContext> MakeContext(const std::string& caFile) {
   std::string detail;

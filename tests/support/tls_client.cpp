@@ -2,7 +2,26 @@
 
 #include <vector>
 
+#include "support/loopback.h"
+
 namespace testsupport {
+
+Connection::Connection(std::uint16_t port, const std::string& address) {
+  platform::SocketAddress to;
+  if (!platform::ParseAddressLiteral(address, &to)) return;
+  to.port = port;
+  socket_ = platform::CreateTcpSocket(to.family);
+  if (socket_ != platform::kInvalidSocket &&
+      platform::StartConnect(socket_, to) != platform::ConnectStart::kConnected) {
+    platform::CloseSocket(socket_);
+    socket_ = platform::kInvalidSocket;
+  }
+  if (ok()) platform::SetIoTimeouts(socket_, kWaitMs);
+}
+
+Connection::~Connection() {
+  if (ok()) platform::CloseSocket(socket_);
+}
 
 const char* FailureName(platform::TlsFailure failure) {
   using platform::TlsFailure;

@@ -6,9 +6,26 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/platform.h"
 #include "platform/tls.h"
 
 namespace testsupport {
+
+// A blocking TCP connection to a loopback address ("127.0.0.1" or "::1"),
+// with the I/O time-outs the network library would set, for a TLS stream
+// to run over; closed on destruction (after any stream on it).
+class Connection {
+ public:
+  explicit Connection(std::uint16_t port, const std::string& address = "127.0.0.1");
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  bool ok() const { return socket_ != platform::kInvalidSocket; }
+  platform::SocketHandle get() const { return socket_; }
+
+ private:
+  platform::SocketHandle socket_ = platform::kInvalidSocket;
+};
 
 // A failure's name, for messages and comparisons.
 const char* FailureName(platform::TlsFailure failure);

@@ -29,6 +29,7 @@ using platform::TlsContext;
 using platform::TlsFailure;
 using platform::TlsStream;
 using testsupport::Body;
+using testsupport::Connection;
 using testsupport::FailureName;
 using testsupport::GetRequest;
 using testsupport::kWaitMs;
@@ -47,34 +48,6 @@ bool UnderWine() {
   HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
   return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
-
-// A blocking TCP connection to 127.0.0.1:port with the library's time-outs;
-// closed on destruction (after any stream on it).
-class Connection {
- public:
-  explicit Connection(int port) {
-    platform::SocketAddress to;
-    if (!platform::ParseAddressLiteral("127.0.0.1", &to)) return;
-    to.port = static_cast<std::uint16_t>(port);
-    socket_ = platform::CreateTcpSocket(to.family);
-    if (socket_ != platform::kInvalidSocket &&
-        platform::StartConnect(socket_, to) != platform::ConnectStart::kConnected) {
-      platform::CloseSocket(socket_);
-      socket_ = platform::kInvalidSocket;
-    }
-    if (ok()) platform::SetIoTimeouts(socket_, kWaitMs);
-  }
-  ~Connection() {
-    if (ok()) platform::CloseSocket(socket_);
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  bool ok() const { return socket_ != platform::kInvalidSocket; }
-  SocketHandle get() const { return socket_; }
-
- private:
-  SocketHandle socket_ = platform::kInvalidSocket;
-};
 
 struct Handshake {
   std::unique_ptr<TlsStream> stream;
