@@ -34,6 +34,7 @@
 #include "support/ftp_peers.h"
 #include "support/http_peers.h"
 #include "support/loopback.h"
+#include "support/transfer_fetch.h"
 #include "support/process.h"
 #include "support/recorder.h"
 #include "support/resolver.h"
@@ -42,6 +43,8 @@
 
 namespace {
 
+using testsupport::Fetched;
+using testsupport::FetchAt;
 using testsupport::FtpPeer;
 using testsupport::LocalhostOfBothFamilies;
 using testsupport::Loopback;
@@ -74,48 +77,6 @@ bool Ipv6LoopbackUsable() {
   } while (false)
 
 // ------------------------------------------------------------ the transfer API
-
-struct Fetched {
-  bool opened = false;
-  std::int32_t openError = 0;
-  std::int32_t openCause = 0;
-  std::int64_t length = -1;
-  std::int64_t started = -1;
-  std::int64_t last = -2;  // the read that ended it: 0 at the end
-  std::string bytes;
-  std::string peer;        // the address the transfer's connection reached
-};
-
-// Opens url, starts at offset and reads to the end, as the updater does.
-Fetched FetchAt(const std::string& url, std::int64_t offset,
-                void (*configure)(TransferOptions*, std::uint16_t) = nullptr,
-                std::uint16_t proxyPort = 0) {
-  Fetched result;
-  TransferOptions* options = CreateTransferOptions();
-  SetTransferRetries(options, 3);
-  if (configure) configure(options, proxyPort);
-  TransferHandle handle = OpenTransfer(options, url.c_str());
-  result.opened = handle != nullptr;
-  result.openError = GetOpenTransferError();
-  result.openCause = GetOpenTransferCause();
-  if (handle) {
-    result.length = GetTransferLength(handle);
-    result.started = StartTransferAt(handle, offset);
-    result.peer = platform::AddressText(handle->GetPeerAddress());
-    char block[10240];
-    for (;;) {
-      const std::int64_t got = ReadTransfer(handle, block, sizeof block);
-      if (got <= 0) {
-        result.last = got;
-        break;
-      }
-      result.bytes.append(block, static_cast<std::size_t>(got));
-    }
-    CloseTransfer(handle);
-  }
-  FreeTransferOptions(options);
-  return result;
-}
 
 void ExpectWhole(const Fetched& got, const std::string& content, std::int64_t offset) {
   ASSERT_TRUE(got.opened) << "open error " << got.openError << " cause " << got.openCause;

@@ -18,9 +18,9 @@
 #include "platform/platform.h"
 #include "platform/tls.h"
 #include "support/host_win32.h"
-#include "support/win_peers.h"
 #include "support/loopback.h"
 #include "support/tls_client.h"
+#include "support/win_peers.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <string>
 
 #include "support/host_win32.h"
-#include "support/win_peers.h"
 #include "support/loopback.h"
 #include "support/process.h"
+#include "support/win_peers.h"
 
 using testsupport::FileExists;
 using testsupport::PatternBytes;

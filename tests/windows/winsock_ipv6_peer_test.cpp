@@ -21,10 +21,13 @@
 #include "net/socket.h"
 #include "net/transfer.h"
 #include "support/host_win32.h"
-#include "support/win_peers.h"
 #include "support/loopback.h"
 #include "support/recorder.h"
+#include "support/transfer_fetch.h"
+#include "support/win_peers.h"
 
+using testsupport::Fetched;
+using testsupport::FetchAt;
 using testsupport::PatternBytes;
 using testsupport::ReadFile;
 using testsupport::WindowsPath;
@@ -45,42 +48,6 @@ std::vector<std::vector<std::string>> LogLines(const testsupport::WinPeers& peer
     if (fields.size() == 4) lines.push_back(fields);
   }
   return lines;
-}
-
-struct Fetched {
-  bool opened = false;
-  std::int32_t openError = 0;
-  std::int64_t length = -1;
-  std::int64_t started = -1;
-  std::int64_t last = -2;
-  std::string bytes;
-  std::string peer;
-};
-
-Fetched FetchAt(const std::string& url, std::int64_t offset) {
-  Fetched result;
-  TransferOptions* options = CreateTransferOptions();
-  SetTransferRetries(options, 3);
-  TransferHandle handle = OpenTransfer(options, url.c_str());
-  result.opened = handle != nullptr;
-  result.openError = GetOpenTransferError();
-  if (handle) {
-    result.length = GetTransferLength(handle);
-    result.started = StartTransferAt(handle, offset);
-    result.peer = platform::AddressText(handle->GetPeerAddress());
-    char block[10240];
-    for (;;) {
-      const std::int64_t got = ReadTransfer(handle, block, sizeof block);
-      if (got <= 0) {
-        result.last = got;
-        break;
-      }
-      result.bytes.append(block, static_cast<std::size_t>(got));
-    }
-    CloseTransfer(handle);
-  }
-  FreeTransferOptions(options);
-  return result;
 }
 
 class WinsockIpv6 : public ::testing::Test {
