@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "net/http_head.h"
+#include "support/feed.h"
 
 namespace {
 
@@ -20,21 +21,10 @@ struct Outcome {
   HttpHead head;
 };
 
-// Feeds bytes in pieces of the given size (0: whole), then ends the input
-// when the parser still wants more and endInput is set.
 Outcome Parse(const std::string& bytes, std::size_t piece, bool endInput) {
   HttpHeadParser parser;
   Outcome out;
-  std::size_t at = 0;
-  while (at < bytes.size() && parser.state() == State::kMore) {
-    const std::size_t n = piece == 0 ? bytes.size() - at : std::min(piece, bytes.size() - at);
-    const std::size_t used = parser.Feed(bytes.data() + at, n);
-    EXPECT_LE(used, n);
-    out.used += used;
-    at += used;
-    if (used < n) break;
-  }
-  if (endInput) parser.EndOfInput();
+  out.used = testsupport::FeedInPieces(parser, bytes, piece, endInput);
   out.state = parser.state();
   out.failure = parser.failure();
   out.head = parser.head();
@@ -104,7 +94,7 @@ TEST(HttpHeadParserTest, TableFedWholeAndInPieces) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
+    for (std::size_t piece : testsupport::kFeedPieces) {
       SCOPED_TRACE(piece);
       const Outcome out = Parse(row.head + row.tail, piece, true);
       EXPECT_EQ(out.state, row.state);
