@@ -33,22 +33,8 @@ bool IsTransferStart(std::int32_t code) {
   return code == kReplyFileStatusOk || code == kReplyTransferStarting;
 }
 
-bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 bool HoldsLineBreakOrNul(const std::string& text) {
   return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
-}
-
-// One number of a 227 reply: blanks, then digits that fit an address byte.
-bool ReadPassiveNumber(const char** cursor, std::int32_t* value) {
-  const char* p = *cursor;
-  while (IsBlank(*p)) ++p;
-  std::uint64_t number = 0;
-  std::size_t used = 0;
-  if (!text::ParseDecimalPrefix(p, &number, &used) || number > 255) return false;
-  *value = static_cast<std::int32_t>(number);
-  *cursor = p + used;
-  return true;
 }
 
 }  // namespace
@@ -159,45 +145,27 @@ bool COrvoFtpBase::SendList(const char* listPath) {
 // ---------------------------------------------------------------- replies
 
 std::int32_t COrvoFtpBase::ReadReplyLines(std::string* firstLine, std::int32_t lineTraceLevel) {
-  firstLine->clear();
-  bool haveFirst = false;
-  std::string line;
+  FtpReplyParser parser;
+  const FtpReply& reply = parser.reply();
+  std::size_t traced = 0;
   // The whole reply, every line of it, within one receive time-out.
   BeginStep();
-  std::int32_t result = ftp_reply::kLineTooLong;
-  for (int lines = 0; lines < kMaxReplyLines; ++lines) {
-    const LineResult read = ReadLine(&line, kMaxLineLength);
-    if (read == LineResult::kClosed || read == LineResult::kFailed) {
-      // The socket layer has recorded why and closed the connection.
-      result = ftp_reply::kConnectionLost;
-      break;
-    }
-    if (read == LineResult::kTooLong) break;
-    Trace(line, lineTraceLevel);
-    if (line.size() < 3) continue;  // not part of any reply
-    if (!haveFirst) {
-      *firstLine = line;
-      haveFirst = true;
-    }
-    // "123" alone ends a reply; so does "123 text". "123-text" opens a
-    // multi-line reply, whose text lines may say anything until a line
-    // starts with three digits and no '-' (RFC 959, 4.2).
-    const bool digits = text::IsDigit(line[0]) && text::IsDigit(line[1]) && text::IsDigit(line[2]);
-    const std::int32_t code = digits ? (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0') : 0;
-    if (line.size() == 3) {
-      result = code;
-      break;
-    }
-    if (line[3] == '-' || !digits) continue;
-    result = code;
-    break;
+  for (;;) {
+    // A receive that fails or yields nothing has made the socket layer record
+    // why and close the connection.
+    if (Buffered() == 0 && Fill() <= 0) parser.EndOfInput();
+    if (parser.state() == FtpReplyParser::State::kMore)
+      Consume(parser.Feed(BufferedData(), Buffered()));
+    for (; traced < reply.lines.size(); ++traced) Trace(reply.lines[traced], lineTraceLevel);
+    if (parser.state() != FtpReplyParser::State::kMore) break;
   }
   EndStep();
-  if (result == ftp_reply::kLineTooLong) {
-    errorCode = ftp_error::kReplyTooLong;
-    Trace("server send too long msg,fail.", 0);
-  }
-  return result;
+  *firstLine = reply.FirstLine();
+  if (parser.state() == FtpReplyParser::State::kDone) return reply.code;
+  if (parser.failure() == FtpReplyParser::Failure::kCutShort) return ftp_reply::kConnectionLost;
+  errorCode = ftp_error::kReplyTooLong;
+  Trace("server send too long msg,fail.", 0);
+  return ftp_reply::kLineTooLong;
 }
 
 std::int32_t COrvoFtpBase::ReadReply() {
@@ -213,7 +181,12 @@ bool COrvoFtpBase::EnterPassive(std::int32_t* dataPort) {
     std::string line;
     const std::int32_t code = ReadReplyLines(&line, 5);
     if (code < 0) return false;
-    if (code == kReplyExtendedPassive) return ParseExtendedPassive(line, dataPort);
+    if (code == kReplyExtendedPassive) {
+      const std::optional<std::uint16_t> port = ParseExtendedPassiveAnswer(line);
+      if (!port) return RefusePassiveAnswer();
+      *dataPort = *port;
+      return true;
+    }
     if (code < kReplyFirstRefusal) {
       errorCode = ftp_error::kPassiveRefused;
       Trace("can't enter EPSV mode.", 0);
@@ -236,48 +209,13 @@ bool COrvoFtpBase::EnterPassive(std::int32_t* dataPort) {
     Trace("can't enter PASV mode.", 0);
     return false;
   }
-  // "227 Entering Passive Mode (h1,h2,h3,h4,p1,p2)": the first '(' behind the
-  // code, the last ')' of the line.
-  const std::size_t open = line.find('(', 4);
-  const std::size_t close = line.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open ||
-      close - open + 1 > kMaxPassiveTextLength) {
-    errorCode = ftp_error::kBadPassiveReply;
-    Trace("invalid server data.", 0);
-    return false;
-  }
-  const std::string numbersText = line.substr(open + 1, close - open - 1);
-
-  // Six numbers, blanks allowed before each, commas right behind them.
-  std::int32_t numbers[6];
-  const char* cursor = numbersText.c_str();
-  for (int i = 0; i < 6; ++i) {
-    if ((i > 0 && *cursor++ != ',') || !ReadPassiveNumber(&cursor, &numbers[i])) {
-      errorCode = ftp_error::kBadPassiveReply;
-      Trace("invalid server data.", 0);
-      return false;
-    }
-  }
-  *dataPort = numbers[4] * 256 + numbers[5];
+  const std::optional<FtpPassiveAddress> answer = ParsePassiveAnswer(line);
+  if (!answer) return RefusePassiveAnswer();
+  *dataPort = answer->port;
   return true;
 }
 
-bool COrvoFtpBase::ParseExtendedPassive(const std::string& line, std::int32_t* dataPort) {
-  // "229 Entering Extended Passive Mode (|||6446|)": three delimiters, the
-  // port, a fourth delimiter; any printable character may be the delimiter.
-  const std::size_t open = line.find('(', 4);
-  if (open != std::string::npos && open + 4 < line.size()) {
-    const char d = line[open + 1];
-    std::uint64_t port = 0;
-    std::size_t used = 0;
-    if (d > ' ' && d < 127 && line[open + 2] == d && line[open + 3] == d &&
-        text::ParseDecimalPrefix(std::string_view(line).substr(open + 4), &port, &used) &&
-        port >= 1 && port <= 65535 && open + 4 + used + 1 < line.size() &&
-        line[open + 4 + used] == d && line[open + 5 + used] == ')') {
-      *dataPort = static_cast<std::int32_t>(port);
-      return true;
-    }
-  }
+bool COrvoFtpBase::RefusePassiveAnswer() {
   errorCode = ftp_error::kBadPassiveReply;
   Trace("invalid server data.", 0);
   return false;
@@ -302,11 +240,11 @@ bool COrvoFtpBase::ParseListLine(const char* text, std::int64_t* size) {
   *size = -1;
   const char* cursor = text;
   for (int field = 0; field < 4; ++field) {
-    while (IsBlank(*cursor)) ++cursor;
+    while (IsFtpBlank(*cursor)) ++cursor;
     if (*cursor == '\0') return false;
-    while (*cursor != '\0' && !IsBlank(*cursor)) ++cursor;
+    while (*cursor != '\0' && !IsFtpBlank(*cursor)) ++cursor;
   }
-  while (IsBlank(*cursor)) ++cursor;
+  while (IsFtpBlank(*cursor)) ++cursor;
   std::uint64_t value = 0;
   std::size_t used = 0;
   if (!text::ParseDecimalPrefix(cursor, &value, &used) ||

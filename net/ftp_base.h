@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <string>
 
+#include "net/ftp_reply.h"
 #include "net/ftp_socket.h"
 #include "net/retry.h"
 
@@ -36,8 +37,8 @@ class COrvoFtpBase : public COrvoFtpSocket {
  public:
   // The longest reply line, and the most lines of one reply; beyond either
   // the reply counts as garbage.
-  static constexpr std::size_t kMaxLineLength = 1000;
-  static constexpr int kMaxReplyLines = 1000;
+  static constexpr std::size_t kMaxLineLength = FtpReplyParser::kMaxLineLength;
+  static constexpr std::size_t kMaxReplyLines = FtpReplyParser::kMaxReplyLines;
   // Command line buffers, terminating zero included.
   static constexpr std::size_t kLoginCommandSize = 256;   // USER, PASS
   static constexpr std::size_t kShortCommandSize = 30;   // REST, TYPE, PASV, QUIT
@@ -45,8 +46,6 @@ class COrvoFtpBase : public COrvoFtpSocket {
   static constexpr std::size_t kSizeCommandSize = 1024;
   // The listing read for the size: only its first line matters.
   static constexpr std::int32_t kListingBufferSize = 1024;
-  // The bracketed address of a 227 reply, brackets included.
-  static constexpr std::size_t kMaxPassiveTextLength = 31;
 
   // Takes host, port, user, password and the percent-decoded path from the
   // URL; the transfer API creates this class for "ftp://" URLs only.
@@ -115,8 +114,8 @@ class COrvoFtpBase : public COrvoFtpSocket {
   // traces it at level 4 (traceText replaces the line, for PASS). Refuses,
   // sending nothing, a line that does not fit or holds CR or LF of its own.
   bool SendCommand(std::size_t bufferSize, const char* traceText, const char* format, ...);
-  // Reads one complete reply, tracing each line at lineTraceLevel; the first
-  // line goes to firstLine (empty when the reply was not read).
+  // Reads one complete reply, tracing each line at lineTraceLevel as it
+  // comes; the reply's first line goes to firstLine (empty when none came).
   std::int32_t ReadReplyLines(std::string* firstLine, std::int32_t lineTraceLevel);
   // The code of a reply; a refusal (any other code) sets refusedCode, a lost
   // connection or garbage keeps the code its reader set. True when accepted.
@@ -124,7 +123,8 @@ class COrvoFtpBase : public COrvoFtpSocket {
   // The data connection goes where the control connection went: the FTP
   // server, or the FTP proxy when one is set.
   std::string ControlPeerHost() const;
-  bool ParseExtendedPassive(const std::string& line, std::int32_t* dataPort);
+  // A 227 or 229 answer without a usable port: false, with its code.
+  bool RefusePassiveAnswer();
   bool ConnectDataSocket(COrvoFtpSocket& socket, std::int32_t dataPort);
   // Takes over the code of a failed data connection, so that the handle
   // (this object) reports it.
