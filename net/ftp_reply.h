@@ -75,14 +75,14 @@ class FtpReplyParser {
   std::string pending_;  // the line that has not ended yet
 };
 
-// ------------------------------------------------------------ passive mode
-// Both read the first line of the reply, its code included, and look for the
-// address behind the code (from the fifth byte on). The reply's code is the
-// caller's to check.
-
 // Blanks as FTP servers put them between numbers and fields: space, and TAB
 // to CR.
 bool IsFtpBlank(char c);
+
+// ------------------------------------------------------------ passive mode
+// Both answers are read from the first line of the reply, its code
+// included; the address is looked for behind the code (from the fifth byte
+// on). The reply's code is the caller's to check.
 
 // The bracketed address of a 227 answer, brackets included, is at most this long.
 constexpr std::size_t kMaxPassiveTextLength = 31;
