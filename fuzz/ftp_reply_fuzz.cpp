@@ -1,7 +1,15 @@
-// Fuzzes the FTP control channel and the listing read of COrvoFtpBase: the
-// reply reader (multi-line replies, lines cut between receives, bytes kept
-// for the next reply), the 227 PASV, 213 SIZE and LIST answers, and
-// ParseListLine, fed from fake connections.
+// Fuzzes the FTP reply parser and the passive-mode answers (net/ftp_reply.h)
+// on their own, then the control channel and the listing read of
+// COrvoFtpBase that move the bytes to them: the reply reader (multi-line
+// replies, lines cut between receives, bytes kept for the next reply), the
+// 227 PASV, 229 EPSV, 213 SIZE and LIST answers, and ParseListLine, fed from
+// fake connections.
+//
+// The parser alone reads each stream reply after reply, as a connection
+// would, fed whole and in the pieces that the framing byte cuts (one or two
+// bytes at a time for framing 0): both must give the same replies and take
+// the same bytes. Every line of every stream goes to the passive-mode
+// answers, whose accepted values must read back the same.
 //
 // Input (see fake_peer.h): the streams go to the connections in the order the
 // object opens them: the control connection first, then each data connection
@@ -15,15 +23,20 @@
 // the other on one control connection instead of Open. A framed input runs
 // twice, framed and whole, with the same outcome (where framing may not
 // matter, see FramingMayMatter).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "fake_peer.h"
 #include "net/ftp_base.h"
+#include "net/ftp_reply.h"
 
 using fuzzpeer::OnPairConnections;
 
@@ -127,6 +140,86 @@ fuzzpeer::Transcript Converse(const fuzzpeer::Input& input, std::uint8_t framing
   return transcript;
 }
 
+// Reads the stream reply after reply from pieces, as ReadReplyLines does
+// from a connection's receive buffer, until a reply fails; a failure other
+// than the end of the input leaves bytes that a caller would not read on.
+fuzzpeer::Transcript ParseReplies(const std::vector<std::string>& pieces) {
+  fuzzpeer::Transcript transcript;
+  FtpReplyParser parser;
+  std::string_view buffered;
+  std::string taken;  // the bytes of the reply under way
+  std::size_t next = 0;
+  for (;;) {
+    if (buffered.empty()) {
+      if (next == pieces.size()) {
+        parser.EndOfInput();
+      } else {
+        buffered = pieces[next++];
+        continue;
+      }
+    }
+    if (parser.state() == FtpReplyParser::State::kMore) {
+      const std::size_t used = parser.Feed(buffered.data(), buffered.size());
+      FUZZ_CHECK(used <= buffered.size());
+      FUZZ_CHECK(parser.state() != FtpReplyParser::State::kMore || used == buffered.size());
+      taken.append(buffered.substr(0, used));
+      buffered.remove_prefix(used);
+    }
+    const FtpReply& reply = parser.reply();
+    FUZZ_CHECK(reply.lines.size() <= FtpReplyParser::kMaxReplyLines);
+    if (parser.state() == FtpReplyParser::State::kMore) continue;
+    transcript.Add("failure", static_cast<int>(parser.failure())).Add("code", reply.code);
+    for (const std::string& line : reply.lines) {
+      FUZZ_CHECK(line.size() <= FtpReplyParser::kMaxLineLength);
+      FUZZ_CHECK(line.find('\n') == std::string::npos);
+      transcript.AddText("line", line);
+    }
+    if (parser.state() == FtpReplyParser::State::kFailed) {
+      if (parser.failure() == FtpReplyParser::Failure::kTooManyLines) transcript.AddText("taken", taken);
+      break;
+    }
+    // A reply is its lines, each up to its LF, and nothing more.
+    FUZZ_CHECK(reply.code >= 0 && reply.code <= 999);
+    FUZZ_CHECK(!taken.empty() && taken.back() == '\n');
+    FUZZ_CHECK(static_cast<std::size_t>(std::count(taken.begin(), taken.end(), '\n')) ==
+               reply.lines.size());
+    FUZZ_CHECK(reply.FirstLine().size() >= 3);
+    transcript.AddText("taken", taken);
+    taken.clear();
+    parser.Reset();
+  }
+  return transcript;
+}
+
+void CheckReplyParser(const std::string& stream, std::uint8_t framing, std::uint32_t salt) {
+  const fuzzpeer::Transcript whole = ParseReplies({stream});
+  const fuzzpeer::Transcript pieces =
+      ParseReplies(fuzzpeer::CutIntoPieces(stream, framing == 0 ? 1 : framing, salt));
+  if (whole.Text() != pieces.Text())
+    std::fprintf(stderr, "whole:\n%s\npieces:\n%s\n", whole.Text().c_str(), pieces.Text().c_str());
+  FUZZ_CHECK(whole.Text() == pieces.Text());
+}
+
+// An accepted answer must give the same address when written out plainly.
+void CheckPassiveAnswers(const std::string& line) {
+  if (const std::optional<FtpPassiveAddress> answer = ParsePassiveAnswer(line)) {
+    const std::string plain = "227 (" + std::to_string(answer->host[0]) + "," +
+                              std::to_string(answer->host[1]) + "," +
+                              std::to_string(answer->host[2]) + "," +
+                              std::to_string(answer->host[3]) + "," +
+                              std::to_string(answer->port / 256) + "," +
+                              std::to_string(answer->port % 256) + ")";
+    const std::optional<FtpPassiveAddress> again = ParsePassiveAnswer(plain);
+    FUZZ_CHECK(again && again->port == answer->port &&
+               std::memcmp(again->host, answer->host, sizeof again->host) == 0);
+    FUZZ_CHECK(line.find('(', 4) != std::string::npos);
+  }
+  if (const std::optional<std::uint16_t> port = ParseExtendedPassiveAnswer(line)) {
+    FUZZ_CHECK(*port >= 1);
+    FUZZ_CHECK(ParseExtendedPassiveAnswer("229 (|||" + std::to_string(*port) + "|)") == port);
+  }
+}
+
 // Where the framing may rightly change the outcome: a line that has more
 // than 1000 bytes buffered before its end is refused when it arrives in
 // pieces, yet taken when one receive brings its end along; and the data
@@ -153,11 +246,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzzpeer::QuietPlatform();
   const fuzzpeer::Input input = fuzzpeer::ParseInput(data, size);
 
-  // The listing line parser on its own, on every stream.
-  for (const std::string& stream : input.streams) {
+  // The parsers on their own, on every stream and every line of it.
+  for (std::size_t i = 0; i < input.streams.size(); ++i) {
+    const std::string& stream = input.streams[i];
     std::int64_t listed = 42;
     const bool found = COrvoFtpBase::ParseListLine(stream.c_str(), &listed);
     FUZZ_CHECK(found == (listed != -1));
+    CheckReplyParser(stream, input.framing, static_cast<std::uint32_t>(i));
+    for (std::size_t start = 0; start < stream.size();) {
+      const std::size_t end = std::min(stream.find('\n', start), stream.size());
+      CheckPassiveAnswers(stream.substr(start, end - start));
+      start = end + 1;
+    }
   }
 
   if (FramingMayMatter(input)) {
