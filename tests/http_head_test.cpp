@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "net/http_head.h"
+#include "support/feed_pieces.h"
 
 namespace {
 
@@ -25,16 +26,7 @@ struct Outcome {
 Outcome Parse(const std::string& bytes, std::size_t piece, bool endInput) {
   HttpHeadParser parser;
   Outcome out;
-  std::size_t at = 0;
-  while (at < bytes.size() && parser.state() == State::kMore) {
-    const std::size_t n = piece == 0 ? bytes.size() - at : std::min(piece, bytes.size() - at);
-    const std::size_t used = parser.Feed(bytes.data() + at, n);
-    EXPECT_LE(used, n);
-    out.used += used;
-    at += used;
-    if (used < n) break;
-  }
-  if (endInput) parser.EndOfInput();
+  out.used = testfeed::FeedInPieces(parser, bytes, piece, endInput);
   out.state = parser.state();
   out.failure = parser.failure();
   out.head = parser.head();
@@ -104,18 +96,17 @@ TEST(HttpHeadParserTest, TableFedWholeAndInPieces) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
-      SCOPED_TRACE(piece);
+    testfeed::ForEachFeeding([&](std::size_t piece) {
       const Outcome out = Parse(row.head + row.tail, piece, true);
       EXPECT_EQ(out.state, row.state);
       EXPECT_EQ(out.failure, row.failure);
       EXPECT_EQ(out.head.status, row.status);
-      if (row.state != State::kDone) continue;
+      if (row.state != State::kDone) return;
       EXPECT_EQ(out.used, row.head.size());  // the body's first byte is left
       std::vector<std::pair<std::string, std::string>> fields;
       for (const HttpField& f : out.head.fields) fields.emplace_back(f.name, f.value);
       EXPECT_EQ(fields, row.fields);
-    }
+    });
   }
 }
 
