@@ -1,8 +1,8 @@
 // The decoder of the chunked transfer coding (RFC 9112, 7.1): size line, data,
 // CR LF, ..., a last chunk of size 0, trailer lines, an empty line. It does no
 // I/O: bytes go in, as they come and in pieces of any size, and it says which
-// of them are body bytes. It takes exactly the bytes of the coding, so the
-// caller's next byte after the end is not the body's.
+// of them are body bytes. It takes exactly the bytes of the coding: what
+// follows its end stays the caller's.
 //
 // Rules, as the retrieval has always read them:
 // - every framing line ends at LF, a CR right before it dropped, and may hold
