@@ -7,6 +7,7 @@
 #include <string>
 
 #include "net/http_head.h"
+#include "split_feed.h"
 
 namespace {
 
@@ -23,17 +24,7 @@ void Check(bool ok) {
 
 Outcome Parse(const std::string& bytes, std::uint8_t split) {
   HttpHeadParser parser;
-  std::size_t used = 0;
-  std::size_t piece = split == 0 ? bytes.size() : split;
-  while (used < bytes.size() && parser.state() == HttpHeadParser::State::kMore) {
-    const std::size_t n = std::min(piece, bytes.size() - used);
-    const std::size_t took = parser.Feed(bytes.data() + used, n);
-    Check(took <= n);
-    used += took;
-    if (took < n) break;
-    piece = piece % 13 + 1;  // uneven pieces
-  }
-  parser.EndOfInput();
+  const std::size_t used = fuzzfeed::FeedSplit(parser, bytes, split);
   return {parser.state(), parser.failure(), used, parser.head()};
 }
 

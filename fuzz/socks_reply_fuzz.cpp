@@ -1,4 +1,9 @@
-// Fuzzes the SOCKS client handshakes of COrvoProxySocket: the SOCKS5 method
+// Fuzzes the parsers of the SOCKS replies (net/socks_reply.h) directly:
+// stream 0 fed to each kind of reply whole and in pieces that the framing
+// byte chooses must give the same reply or failure, taking the same bytes,
+// no more than the reply's length.
+//
+// Then the SOCKS client handshakes of COrvoProxySocket: the SOCKS5 method
 // and user name/password replies, the SOCKS5 CONNECT reply in its three
 // address forms, and the SOCKS4 and SOCKS4a replies, in each dialect and in
 // the automatic fallback. A small model of the protocols says for every input
@@ -10,7 +15,8 @@
 // proxy login (none, short, 100 + 100 bytes, 200 + 53 bytes: all fit every
 // message), bit 4 the real Connect to a loopback listener that sends the
 // stream whole, instead of the handshake calls on a framed socket pair,
-// bit 5 a host name instead of an address for SOCKS5 and SOCKS4a.
+// bit 5 a host name instead of an address for SOCKS5 and SOCKS4a, bit 6 the
+// parsers alone, without the handshake.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +24,8 @@
 
 #include "fake_peer.h"
 #include "net/proxy_socket.h"
+#include "net/socks_reply.h"
+#include "split_feed.h"
 
 namespace {
 
@@ -95,6 +103,48 @@ class Model {
   bool closed = false;
 };
 
+// The length of a whole reply of the kind, from its bytes.
+std::size_t ReplyLength(socks::ReplyParser::Kind kind, const std::string& bytes) {
+  switch (kind) {
+    case socks::ReplyParser::Kind::kMethod:
+    case socks::ReplyParser::Kind::kAuth:
+      return 2;
+    case socks::ReplyParser::Kind::kSocks4:
+      return 8;
+    case socks::ReplyParser::Kind::kConnect:
+      break;
+  }
+  switch (bytes[3]) {
+    case socks::kAddressIPv4:
+      return 10;
+    case socks::kAddressIPv6:
+      return 22;
+    default:
+      return 7 + static_cast<unsigned char>(bytes[4]);
+  }
+}
+
+void CheckParsers(const std::string& bytes, std::uint8_t split) {
+  using Kind = socks::ReplyParser::Kind;
+  using State = socks::ReplyParser::State;
+  for (Kind kind : {Kind::kMethod, Kind::kAuth, Kind::kConnect, Kind::kSocks4}) {
+    socks::ReplyParser whole(kind);
+    socks::ReplyParser pieces(kind);
+    const std::size_t wholeUsed = fuzzfeed::FeedSplit(whole, bytes, 0);
+    const std::size_t piecesUsed = fuzzfeed::FeedSplit(pieces, bytes, split);
+    FUZZ_CHECK(whole.state() != State::kMore);
+    FUZZ_CHECK(whole.state() == pieces.state() && whole.failure() == pieces.failure());
+    FUZZ_CHECK(wholeUsed == piecesUsed && wholeUsed == whole.received());
+    FUZZ_CHECK(wholeUsed <= socks::ReplyParser::kMaxReply);
+    if (whole.state() != State::kDone) continue;
+    FUZZ_CHECK(wholeUsed == ReplyLength(kind, bytes));
+    FUZZ_CHECK(whole.answer() == pieces.answer());
+    if (kind != Kind::kConnect) continue;
+    FUZZ_CHECK(whole.boundAddress() == pieces.boundAddress());
+    FUZZ_CHECK(whole.boundPort() == pieces.boundPort());
+  }
+}
+
 // What the proxy handshake of COrvoProxySocket::Connect runs once the proxy
 // is reached.
 bool RunHandshake(COrvoProxySocket& socket, std::int32_t mode, const char* host) {
@@ -142,6 +192,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                                         : "127.0.0.1";
 
   const std::string stream = input.streams[0];
+  CheckParsers(stream, input.framing);
+  if (input.options & 0x40) return 0;
+
   Model model(stream);
   const bool expected = model.Handshake(mode);
 

@@ -28,9 +28,6 @@ constexpr char kConnectionLine[] = "Connection: close";
 constexpr std::size_t kHeadLengthText = 25;
 constexpr std::size_t kGetLengthText = 23;
 
-// A chunk-size line with its extensions may be as long as a head.
-constexpr std::size_t kMaxChunkLine = HttpHeadParser::kMaxHeadSize;
-
 // The value of the Content-Length fields (RFC 9112, 6.3): -1 when there is
 // none; *valid false when one is no decimal number, does not fit 63 bits, or
 // several disagree (a list of one repeated value is one value).
@@ -98,19 +95,6 @@ std::string ValidatorOf(const HttpHead& head) {
     if (!text::HoldsControlByte(modified->value)) return modified->value;
   }
   return std::string();
-}
-
-// A chunk-size line (RFC 9112, 7.1): hex digits, optional white space, then
-// nothing or a chunk extension after ';'. -1 when malformed or too large.
-std::int64_t ChunkSize(std::string_view line) {
-  std::uint64_t value = 0;
-  std::size_t used = 0;
-  if (!text::ParseHexPrefix(line, &value, &used) ||
-      value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    return -1;
-  line.remove_prefix(used);
-  while (!line.empty() && text::IsSpaceOrTab(line.front())) line.remove_prefix(1);
-  return (line.empty() || line.front() == ';') ? static_cast<std::int64_t>(value) : -1;
 }
 
 // True when a Set-Cookie value carries the Secure attribute.
@@ -592,7 +576,7 @@ bool COrvoHttpBase::ReadStartResponse(std::int64_t offset) {
     bodyRemaining = 0;
   } else if (chunked) {
     bodyFraming = BodyFraming::kChunked;
-    chunkState = ChunkState::kSizeLine;
+    chunks = ChunkedDecoder();
   } else if (!validLength) {
     return RefuseStart(http_error::kBadLength, "invalid Content-Length,fail");
   } else if (contentLength >= 0) {
@@ -698,56 +682,37 @@ std::int32_t COrvoHttpBase::ReadBody(char* buffer, std::int32_t size) {
   return -1;
 }
 
-bool COrvoHttpBase::TakeChunkLine(std::string* line) {
-  switch (ReadLine(line, kMaxChunkLine)) {
-    case LineResult::kLine:
-      return true;
-    case LineResult::kClosed:
-      FailBody("body cut short");
-      return false;
-    case LineResult::kTooLong:
-      FailBody("chunk error");
-      return false;
-    case LineResult::kFailed:
-      break;
-  }
-  return false;
-}
-
-// Chunked body (RFC 9112, 7.1): size line, data, CR LF, ..., a last chunk of
-// size 0, trailer lines, an empty line. Extensions and trailers are skipped.
+// Chunked body (RFC 9112, 7.1): the decoder judges the framing; each call
+// delivers the data of one receive at most, as a body with a length does.
 std::int32_t COrvoHttpBase::ReadChunked(char* buffer, std::int32_t size) {
-  std::string line;
   for (;;) {
-    switch (chunkState) {
-      case ChunkState::kSizeLine: {
-        if (!TakeChunkLine(&line)) return -1;
-        bodyRemaining = ChunkSize(line);
-        if (bodyRemaining < 0) return FailBody("chunk error");
-        chunkState = bodyRemaining == 0 ? ChunkState::kTrailer : ChunkState::kData;
-        break;
-      }
-      case ChunkState::kData: {
-        const std::int32_t want =
-            bodyRemaining < size ? static_cast<std::int32_t>(bodyRemaining) : size;
-        const std::int32_t got = Receive(buffer, want);
-        if (got == 0) return FailBody("body cut short");
-        if (got < 0) return -1;
-        bodyRemaining -= got;
-        if (bodyRemaining == 0) chunkState = ChunkState::kDataEnd;
-        return got;
-      }
-      case ChunkState::kDataEnd:
-        if (!TakeChunkLine(&line)) return -1;
-        if (!line.empty()) return FailBody("chunk error");
-        chunkState = ChunkState::kSizeLine;
-        break;
-      case ChunkState::kTrailer:
-        if (!TakeChunkLine(&line)) return -1;
-        if (line.empty()) chunkState = ChunkState::kDone;
-        break;
-      case ChunkState::kDone:
-        return EndBody();
+    if (chunks.InData()) {
+      const std::uint64_t left = chunks.DataLeft();
+      const std::int32_t want =
+          left < static_cast<std::uint64_t>(size) ? static_cast<std::int32_t>(left) : size;
+      const std::int32_t got = Receive(buffer, want);
+      if (got == 0) return FailBody("body cut short");
+      if (got < 0) return -1;
+      chunks.Feed(buffer, static_cast<std::size_t>(got));  // all of them data
+      return got;
     }
+    switch (chunks.state()) {
+      case ChunkedDecoder::State::kMore:
+        break;
+      case ChunkedDecoder::State::kDone:
+        return EndBody();
+      case ChunkedDecoder::State::kFailed:
+        return FailBody(chunks.failure() == ChunkedDecoder::Failure::kCutShort ? "body cut short"
+                                                                               : "chunk error");
+    }
+    if (Buffered() == 0) {
+      const std::int32_t got = Fill();
+      if (got < 0) return -1;
+      if (got == 0) {
+        chunks.EndOfInput();
+        continue;
+      }
+    }
+    Consume(chunks.Feed(BufferedData(), Buffered()));
   }
 }

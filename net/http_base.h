@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "net/http_chunked.h"
 #include "net/http_head.h"
 #include "net/http_socket.h"
 #include "net/retry.h"
@@ -116,7 +117,6 @@ class COrvoHttpBase : public COrvoHttpSocket {
   // answered with the address's login).
   enum class ProbeOutcome { kSucceeded, kFailed, kRetry, kAgain, kProbeByGet };
   enum class BodyFraming { kUntilClose, kLength, kChunked };
-  enum class ChunkState { kSizeLine, kData, kDataEnd, kTrailer, kDone };
   // How reading a response head ended.
   enum class HeadResult { kRead, kReceiveFailed, kClosed, kRefused };
   struct RequestLine {
@@ -153,10 +153,9 @@ class COrvoHttpBase : public COrvoHttpSocket {
   // Refuses the retrieval's answer: the code, the trace, the connection closed.
   bool RefuseStart(std::int32_t code, const std::string& message, int line = __builtin_LINE());
   std::int32_t FailBody(const char* message, int line = __builtin_LINE());
+  // A chunked body: the framing goes from the receive buffer through the
+  // decoder, the data straight into buffer.
   std::int32_t ReadChunked(char* buffer, std::int32_t size);
-  // The next line of the chunked framing; false (with the failure reported)
-  // when none can be had.
-  bool TakeChunkLine(std::string* line);
 
   std::vector<std::string> cookies;
   RetryBudget retries;
@@ -192,6 +191,6 @@ class COrvoHttpBase : public COrvoHttpSocket {
 
   // The body of the accepted retrieval answer.
   BodyFraming bodyFraming = BodyFraming::kUntilClose;
-  std::int64_t bodyRemaining = 0;  // kLength: bytes to come; kChunked: of this chunk
-  ChunkState chunkState = ChunkState::kSizeLine;
+  std::int64_t bodyRemaining = 0;  // kLength: bytes to come
+  ChunkedDecoder chunks;           // kChunked
 };

@@ -4,9 +4,10 @@
 // firewalls" and "SOCKS 4A: A Simple Extension to SOCKS 4 Protocol").
 //
 // Each message is built in a fixed local buffer, and every text is checked
-// against it before the first byte goes out. Each reply is read to its exact
-// length, never further: a server behind the proxy may speak first (an FTP
-// greeting), and those bytes belong to the protocol layer above.
+// against it before the first byte goes out. Each reply goes through its
+// parser (net/socks_reply.h), which takes its exact length, never further: a
+// server behind the proxy may speak first (an FTP greeting), and those bytes
+// belong to the protocol layer above.
 #include "net/proxy_socket.h"
 
 #include <cstring>
@@ -16,7 +17,7 @@ namespace {
 
 // Buffer sizes of the handshake messages, and what they allow.
 constexpr std::size_t kMessageBuffer = 256;  // method, auth, SOCKS4, SOCKS4a
-constexpr std::size_t kConnectBuffer = 512;  // SOCKS5 CONNECT request and reply
+constexpr std::size_t kConnectBuffer = 512;  // SOCKS5 CONNECT request
 constexpr std::size_t kMaxLengthByte = 255;  // a one-byte length field
 // 01 ulen user plen password
 constexpr std::size_t kMaxCredentials = kMessageBuffer - 3;
@@ -25,26 +26,27 @@ constexpr std::size_t kMaxSocks4UserId = kMessageBuffer - 9;
 // 04 01 port(2) 00 00 00 01 user 00 host 00
 constexpr std::size_t kMaxSocks4aUserAndHost = kMessageBuffer - 10;
 
+using socks::kAddressDomain;
+using socks::kAddressIPv6;
+using socks::kAuthVersion;
+using socks::kSocks5Version;
+using ReplyKind = socks::ReplyParser::Kind;
+using ReplyFailure = socks::ReplyParser::Failure;
+using ReplyState = socks::ReplyParser::State;
+
 // RFC 1928, RFC 1929
-constexpr std::uint8_t kSocks5Version = 0x05;
 constexpr std::uint8_t kMethodNoAuth = 0x00;
 constexpr std::uint8_t kMethodGssapi = 0x01;
 constexpr std::uint8_t kMethodUserPassword = 0x02;
 constexpr std::uint8_t kMethodNoneAcceptable = 0xFF;
-constexpr std::uint8_t kAuthVersion = 0x01;
 constexpr std::uint8_t kAuthSuccess = 0x00;
 constexpr std::uint8_t kCommandConnect = 0x01;
-constexpr std::uint8_t kAddressIPv4 = 0x01;
-constexpr std::uint8_t kAddressDomain = 0x03;
-constexpr std::uint8_t kAddressIPv6 = 0x04;
 constexpr std::uint8_t kReplySucceeded = 0x00;
 constexpr std::uint8_t kLastKnownReply = 0x08;  // 08 address type not supported
 
 // SOCKS4
 constexpr std::uint8_t kSocks4Version = 0x04;
-constexpr std::uint8_t kSocks4ReplyVersion = 0x00;
 constexpr std::uint8_t kRequestGranted = 0x5A;
-constexpr std::int32_t kSocks4ReplyLength = 8;
 
 std::size_t Length(const char* text) { return text == nullptr ? 0 : std::strlen(text); }
 
@@ -143,16 +145,14 @@ bool COrvoProxySocket::NegotiateSocks5() {
   }
 
   // Method reply: VER(05) METHOD, exactly 2 bytes.
-  std::int32_t code = 0;
-  if (ReceiveExact(buffer, 2, &code) != 2) {
-    errorCode = socks_error::kMethodReply;
+  socks::ReplyParser method(ReplyKind::kMethod);
+  ReadReply(&method);
+  if (method.state() != ReplyState::kDone) {
+    errorCode = method.failure() == ReplyFailure::kCutShort ? socks_error::kMethodReply
+                                                           : socks_error::kMethodVersion;
     return false;
   }
-  if (buffer[0] != kSocks5Version) {
-    errorCode = socks_error::kMethodVersion;
-    return false;
-  }
-  switch (buffer[1]) {
+  switch (method.answer()) {
     case kMethodNoAuth:
       return true;
     case kMethodUserPassword:
@@ -195,15 +195,14 @@ bool COrvoProxySocket::NegotiateSocks5() {
   }
 
   // Auth reply: VER(01) STATUS(00 = success), exactly 2 bytes.
-  if (ReceiveExact(buffer, 2, &code) != 2) {
-    errorCode = socks_error::kAuthReply;
+  socks::ReplyParser status(ReplyKind::kAuth);
+  ReadReply(&status);
+  if (status.state() != ReplyState::kDone) {
+    errorCode = status.failure() == ReplyFailure::kCutShort ? socks_error::kAuthReply
+                                                           : socks_error::kAuthVersion;
     return false;
   }
-  if (buffer[0] != kAuthVersion) {
-    errorCode = socks_error::kAuthVersion;
-    return false;
-  }
-  if (buffer[1] != kAuthSuccess) {
+  if (status.answer() != kAuthSuccess) {
     errorCode = socks_error::kAuthRejected;
     return false;
   }
@@ -255,53 +254,23 @@ bool COrvoProxySocket::Socks5Connect(const char* host, std::int32_t port) {
   //   | VER | REP | RSV | ATYP | BND.ADDR | BND.PORT |
   //   | 05  |  1  | 00  |  1   | variable |    2     |
   //   +-----+-----+-----+------+----------+----------+
-  // BND.ADDR is 4 bytes (IPv4), 16 (IPv6) or a length byte and a name, so
-  // the reply is 10, 22 or 7 + length bytes. The first four say which.
-  std::int32_t code = 0;
-  const std::int32_t head = ReceiveExact(buffer, 4, &code);
-  if (head == 0) {
-    errorCode = socks_error::kConnectReceiveOffset + code;
-    return false;
-  }
-  if (head < 4) {
-    errorCode = socks_error::kConnectReplyShort;
-    return false;
-  }
-  if (buffer[0] != kSocks5Version || buffer[2] != 0x00) {
-    errorCode = socks_error::kConnectReplyBad;
-    return false;
-  }
-  std::int32_t rest = 0;
-  std::uint8_t* restAt = buffer + 4;
-  switch (buffer[3]) {
-    case kAddressIPv4:
-      rest = 4 + 2;
-      break;
-    case kAddressIPv6:
-      rest = 16 + 2;
-      break;
-    case kAddressDomain:
-      if (ReceiveExact(buffer + 4, 1, &code) != 1) {
-        errorCode = socks_error::kConnectReplyShort;
-        return false;
-      }
-      rest = buffer[4] + 2;
-      restAt = buffer + 5;
-      break;
-    default:
-      // No way to know where the reply ends, so the tunnel is unusable.
+  // 10, 22 or 7 + length bytes; a reply whose length cannot be known leaves
+  // the tunnel unusable.
+  socks::ReplyParser reply(ReplyKind::kConnect);
+  const std::int32_t code = ReadReply(&reply);
+  if (reply.state() != ReplyState::kDone) {
+    if (reply.failure() != ReplyFailure::kCutShort)
       errorCode = socks_error::kConnectReplyBad;
-      return false;
-  }
-  if (ReceiveExact(restAt, rest, &code) != rest) {
-    errorCode = socks_error::kConnectReplyShort;
+    else if (reply.received() == 0)
+      errorCode = socks_error::kConnectReceiveOffset + code;
+    else
+      errorCode = socks_error::kConnectReplyShort;
     return false;
   }
-
-  const std::uint8_t reply = buffer[1];
-  if (reply == kReplySucceeded) return true;
-  errorCode = reply <= kLastKnownReply ? socks_error::kConnectReplyBad + 256 * reply
-                                       : socks_error::kConnectReplyOther;
+  const std::uint8_t answer = reply.answer();
+  if (answer == kReplySucceeded) return true;
+  errorCode = answer <= kLastKnownReply ? socks_error::kConnectReplyBad + 256 * answer
+                                        : socks_error::kConnectReplyOther;
   return false;
 }
 
@@ -373,31 +342,32 @@ bool COrvoProxySocket::Socks4Exchange(std::int32_t port, const std::uint8_t addr
 
   // Reply: VN(00) CD(5A granted; 5B, 5C, 5D refused) DSTPORT(2) DSTIP(4).
   // A failed receive reports 11 to 14.
-  std::int32_t code = 0;
-  if (ReceiveExact(buffer, kSocks4ReplyLength, &code) != kSocks4ReplyLength) {
-    errorCode = code;
+  socks::ReplyParser reply(ReplyKind::kSocks4);
+  const std::int32_t code = ReadReply(&reply);
+  if (reply.state() != ReplyState::kDone) {
+    errorCode = reply.failure() == ReplyFailure::kCutShort ? code
+                                                          : socks_error::kSocks4ReplyBad;
     return false;
   }
-  if (buffer[0] != kSocks4ReplyVersion) {
-    errorCode = socks_error::kSocks4ReplyBad;
-    return false;
-  }
-  if (buffer[1] != kRequestGranted) {
+  if (reply.answer() != kRequestGranted) {
     errorCode = socks_error::kSocks4Rejected;
     return false;
   }
   return true;
 }
 
-std::int32_t COrvoProxySocket::ReceiveExact(std::uint8_t* buffer, std::int32_t length,
-                                           std::int32_t* code) {
-  std::int32_t got = 0;
-  while (got < length) {
-    const std::int32_t n = ReceiveSome(reinterpret_cast<char*>(buffer + got), length - got, code);
-    if (n <= 0) break;
-    got += n;
+std::int32_t COrvoProxySocket::ReadReply(socks::ReplyParser* parser) {
+  while (parser->state() == ReplyState::kMore) {
+    if (Buffered() == 0) {
+      const std::int32_t got = Fill();
+      if (got <= 0) {
+        parser->EndOfInput();
+        return errorCode;  // Fill's code: 11 to 14
+      }
+    }
+    Consume(parser->Feed(BufferedData(), Buffered()));
   }
-  return got;
+  return 0;
 }
 
 bool COrvoProxySocket::FitsMessages(const char* host, std::int32_t mode) const {

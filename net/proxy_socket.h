@@ -8,6 +8,7 @@
 #include <string>
 
 #include "net/socket.h"
+#include "net/socks_reply.h"
 
 // socksMode values.
 enum SocksMode : std::int32_t {
@@ -89,11 +90,11 @@ class COrvoProxySocket : public COrvoSocket {
   bool useSocksProxy = false;
 
  private:
-  // Reads exactly length bytes of a handshake reply, in as many receives as
-  // it takes, and not one byte more: what follows belongs to the tunnel.
-  // Returns the bytes read; fewer than length only when a receive failed or
-  // the proxy closed (the connection is then closed, and *code is 11 to 14).
-  std::int32_t ReceiveExact(std::uint8_t* buffer, std::int32_t length, std::int32_t* code);
+  // Feeds the proxy's bytes to parser until its reply is whole or failed,
+  // and takes no byte more: what follows belongs to the tunnel. 0, or the
+  // code of the receive that ended the input first (the connection is then
+  // closed: 11 to 14).
+  std::int32_t ReadReply(socks::ReplyParser* parser);
   // The SOCKS4 and SOCKS4a CONNECT exchange: sends the request for the given
   // address (and, for SOCKS4a, the host name after the user id), then reads
   // the 8-byte reply; true when the proxy granted it.

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "net/ftp_reply.h"
-#include "support/feed.h"
+#include "support/feed_pieces.h"
 
 namespace {
 
@@ -92,10 +92,9 @@ TEST(FtpReplyParserTest, TableFedWholeAndInPieces) {
   };
   for (const ReplyRow& row : rows) {
     SCOPED_TRACE(row.name);
-    for (std::size_t piece : testsupport::kFeedPieces) {
-      SCOPED_TRACE(piece);
+    testfeed::ForEachFeeding([&](std::size_t piece) {
       FtpReplyParser parser;
-      const std::size_t used = testsupport::FeedInPieces(parser, row.reply + row.tail, piece, true);
+      const std::size_t used = testfeed::FeedInPieces(parser, row.reply + row.tail, piece, true);
       EXPECT_EQ(parser.state(), row.state);
       EXPECT_EQ(parser.failure(), row.failure);
       EXPECT_EQ(parser.reply().code, row.code);
@@ -105,7 +104,7 @@ TEST(FtpReplyParserTest, TableFedWholeAndInPieces) {
       if (row.state == State::kDone || row.failure == Failure::kTooManyLines) {
         EXPECT_EQ(used, row.reply.size());
       }
-    }
+    });
   }
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "net/http_head.h"
-#include "support/feed.h"
+#include "support/feed_pieces.h"
 
 namespace {
 
@@ -21,10 +21,12 @@ struct Outcome {
   HttpHead head;
 };
 
+// Feeds bytes in pieces of the given size (0: whole), then ends the input
+// when the parser still wants more and endInput is set.
 Outcome Parse(const std::string& bytes, std::size_t piece, bool endInput) {
   HttpHeadParser parser;
   Outcome out;
-  out.used = testsupport::FeedInPieces(parser, bytes, piece, endInput);
+  out.used = testfeed::FeedInPieces(parser, bytes, piece, endInput);
   out.state = parser.state();
   out.failure = parser.failure();
   out.head = parser.head();
@@ -94,18 +96,17 @@ TEST(HttpHeadParserTest, TableFedWholeAndInPieces) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    for (std::size_t piece : testsupport::kFeedPieces) {
-      SCOPED_TRACE(piece);
+    testfeed::ForEachFeeding([&](std::size_t piece) {
       const Outcome out = Parse(row.head + row.tail, piece, true);
       EXPECT_EQ(out.state, row.state);
       EXPECT_EQ(out.failure, row.failure);
       EXPECT_EQ(out.head.status, row.status);
-      if (row.state != State::kDone) continue;
+      if (row.state != State::kDone) return;
       EXPECT_EQ(out.used, row.head.size());  // the body's first byte is left
       std::vector<std::pair<std::string, std::string>> fields;
       for (const HttpField& f : out.head.fields) fields.emplace_back(f.name, f.value);
       EXPECT_EQ(fields, row.fields);
-    }
+    });
   }
 }
 
