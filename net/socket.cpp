@@ -71,6 +71,8 @@ std::vector<platform::SocketAddress> InterleaveFamilies(
 std::int32_t COrvoSocket::ConnectDirect(const char* host, std::int32_t port) {
   Close();
   const auto port16 = static_cast<std::uint16_t>(static_cast<std::uint32_t>(port) & 0xFFFFu);
+  if (Connector* connector = ScopedConnector::Current())
+    return ConnectThrough(*connector, host, port16);
   std::vector<platform::SocketAddress> addresses;
   // The resolver gives IPv4 and IPv6 addresses only.
   if (host == nullptr || !platform::ResolveHost(host, port16, &addresses) || addresses.empty())
@@ -372,3 +374,28 @@ bool COrvoSocket::StartTls(platform::TlsContext& context, const std::string& hos
   return true;
 }
 
+
+// ---------------------------------------------------------------- connector
+
+namespace {
+thread_local Connector* installedConnector = nullptr;
+}  // namespace
+
+ScopedConnector::ScopedConnector(Connector& connector) : previous_(installedConnector) {
+  installedConnector = &connector;
+}
+
+ScopedConnector::~ScopedConnector() { installedConnector = previous_; }
+
+Connector* ScopedConnector::Current() { return installedConnector; }
+
+std::int32_t COrvoSocket::ConnectThrough(Connector& connector, const char* host,
+                                         std::uint16_t port) {
+  if (host == nullptr) return socket_error::kResolve;
+  platform::SocketAddress peer;
+  std::unique_ptr<Transport> transport = connector.Connect(host, port, &peer);
+  if (!transport) return socket_error::kConnect;
+  peerAddress = peer;
+  transport_ = std::move(transport);
+  return 0;
+}

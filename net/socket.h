@@ -75,6 +75,33 @@ class PlainTransport : public Transport {
   platform::SocketHandle socket_;
 };
 
+// What a connect reaches instead of the network while one is installed
+// (ScopedConnector): tests put whole flows, redirects and data connections
+// included, on in-memory peers through it.
+class Connector {
+ public:
+  virtual ~Connector() = default;
+  // The stream to host:port, and in *peer the address it reached; null when
+  // the connect is refused (the socket layer then reports kConnect).
+  virtual std::unique_ptr<Transport> Connect(const std::string& host, std::uint16_t port,
+                                             platform::SocketAddress* peer) = 0;
+};
+
+// Installs a connector for every connect of this thread while the object
+// lives; the one installed before comes back afterwards.
+class ScopedConnector {
+ public:
+  explicit ScopedConnector(Connector& connector);
+  ~ScopedConnector();
+  ScopedConnector(const ScopedConnector&) = delete;
+  ScopedConnector& operator=(const ScopedConnector&) = delete;
+  // The connector in force on this thread; null for the real network.
+  static Connector* Current();
+
+ private:
+  Connector* previous_;
+};
+
 // The order in which to try a host's addresses (RFC 8305, 4): the
 // resolver's order, the two families alternating from the first address's.
 std::vector<platform::SocketAddress> InterleaveFamilies(
@@ -173,6 +200,8 @@ class COrvoSocket {
   platform::SocketAddress peerAddress;
 
  private:
+  // Connect through the installed connector instead of the network.
+  std::int32_t ConnectThrough(Connector& connector, const char* host, std::uint16_t port);
   // Tries the addresses as Connect says; 0 or the code of the last failure.
   std::int32_t ConnectAddresses(const std::vector<platform::SocketAddress>& addresses);
   // One receive from the transport, bounded by the step deadline; sets no code.

@@ -11,12 +11,14 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "net/proxy_socket.h"
 #include "support/loopback.h"
+#include "support/test_stream.h"
 
 namespace {
 
@@ -511,29 +513,38 @@ TEST(SocksTest, CopyFromAnObjectWithoutSettingsMakesTheNextConnectDirect) {
 // ---------------------------------------------------------------- framing of the replies
 
 TEST(SocksTest, RepliesArrivingInPiecesStillSucceed) {
+  // An in-memory proxy that hands over one byte per receive: every reply
+  // arrives in as many pieces as it has bytes.
   const std::string ipv6Reply = Bytes({5, 0, 0, 4}) + std::string(16, '\0') + Bytes({0, 80});
   const std::string nameReply = Bytes({5, 0, 0, 3, 9}) + "localhost" + Bytes({0, 80});
+  const std::string connect = Socks5Connect("example.org", 80);
   struct Row {
     const char* name;
     std::int32_t mode;
-    std::vector<Exchange> script;
+    std::vector<testsupport::PeerStep> script;
   } rows[] = {
       {"SOCKS5 IPv4 reply",
        kSocks5,
-       {{4, Bytes({5, 2}), true}, {5, Bytes({1, 0}), true}, {18, kSocks5Ok, true}}},
-      {"SOCKS5 IPv6 reply", kSocks5, {{4, Bytes({5, 0}), true}, {18, ipv6Reply, true}}},
-      {"SOCKS5 name reply", kSocks5, {{4, Bytes({5, 0}), true}, {18, nameReply, true}}},
-      {"SOCKS4 reply", kSocks4, {{10, kSocks4Granted, true}}},
-      {"SOCKS4a reply", kSocks4a, {{22, kSocks4Granted, true}}},
+       {{kMethodRequest, Bytes({5, 2})}, {Bytes({1, 1, 'u', 1, 'p'}), Bytes({1, 0})},
+        {connect, kSocks5Ok}}},
+      {"SOCKS5 IPv6 reply", kSocks5, {{kMethodRequest, Bytes({5, 0})}, {connect, ipv6Reply}}},
+      {"SOCKS5 name reply", kSocks5, {{kMethodRequest, Bytes({5, 0})}, {connect, nameReply}}},
+      {"SOCKS4 reply", kSocks4, {{Socks4Request(80, {127, 0, 0, 1}, "u"), kSocks4Granted}}},
+      {"SOCKS4a reply", kSocks4a, {{Socks4aRequest(80, "u", "example.org"), kSocks4Granted}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    ScriptedProxy proxy(row.script);
+    testsupport::TestConnector proxy({1, 1}, nullptr);
+    proxy.Listen("127.0.0.1", 1080, [&](const std::shared_ptr<testsupport::ConnectionLog>& log) {
+      return testsupport::StepScript(row.script, log);
+    });
+    ScopedConnector scope(proxy);
     COrvoProxySocket socket;
-    socket.SetProxy("127.0.0.1", proxy.port(), "u", "p", row.mode);
+    socket.SetProxy("127.0.0.1", 1080, "u", "p", row.mode);
     // SOCKS4 needs an address; the others send the name (11 bytes).
     EXPECT_TRUE(socket.Connect(row.mode == kSocks4 ? "127.0.0.1" : "example.org", 80));
     EXPECT_TRUE(socket.IsConnected());
+    EXPECT_FALSE(proxy.AnyUnexpected());
   }
 }
 

@@ -1,0 +1,431 @@
+// Whole flows on in-memory peers, through every failure point: each flow runs
+// with the peer handing over 1 to 8 bytes per receive (and taking as few per
+// send), and with its 1st, 2nd, 3rd, ... connect, send or receive failing
+// (that one alone, or that one and every later one) until a run no longer
+// reaches the failure. Every run must end: with the served bytes exactly,
+// or with a code the library defines. The run that reaches no failure must
+// give the known outcome.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/error_text.h"
+#include "net/http_socket.h"
+#include "net/proxy_socket.h"
+#include "net/socket.h"
+#include "net/transfer.h"
+#include "support/loopback.h"
+#include "support/recorder.h"
+#include "support/resolver.h"
+#include "support/test_stream.h"
+
+using namespace std::string_literals;
+using testsupport::ConnectionLog;
+using testsupport::FailCount;
+using testsupport::LineScript;
+using testsupport::PeerStep;
+using testsupport::RequestScript;
+using testsupport::StepScript;
+using testsupport::TestConnector;
+
+namespace {
+
+// How a flow ended.
+struct Outcome {
+  bool ok = false;
+  std::int32_t code = 0;  // the last-error code, when not ok
+  std::string bytes;      // what the flow delivered
+  std::int64_t length = -1;
+  std::string validator;
+};
+
+// What the run without a failure must give.
+struct Expected {
+  bool ok;
+  std::int32_t code;  // checked when not ok
+  std::string bytes;
+};
+
+using Listen = std::function<void(TestConnector&)>;
+using Flow = std::function<Outcome()>;
+// Further checks of the run without a failure.
+using CleanCheck = std::function<void(const Outcome&, const TestConnector&)>;
+
+constexpr std::size_t kMostOperations = 100000;  // a flow that never stops reaching failures
+
+void RunEveryFailurePoint(const Listen& listen, const Flow& flow, const Expected& expected,
+                          const CleanCheck& check = nullptr) {
+  testsupport::PlatformRecorder recorder;  // retry sleeps and traces, none real
+  testsupport::LocalhostOfBothFamilies resolver;  // SOCKS4 resolves names itself: no DNS
+  for (const FailCount::Mode mode : {FailCount::Mode::kFromThenOn, FailCount::Mode::kOnce}) {
+    for (std::size_t size = 1; size <= 8; ++size) {
+      for (std::size_t n = 1;; ++n) {
+        SCOPED_TRACE((mode == FailCount::Mode::kOnce ? "once, " : "from then on, ") +
+                     ("size " + std::to_string(size)) + ", failing operation " + std::to_string(n));
+        ASSERT_LT(n, kMostOperations);
+        recorder.clear();
+        FailCount fail(n, mode);
+        TestConnector connector({size, size}, &fail);
+        listen(connector);
+        Outcome outcome;
+        {
+          ScopedConnector scope(connector);
+          outcome = flow();
+        }
+        if (!fail.Fired()) {
+          EXPECT_EQ(outcome.ok, expected.ok) << DescribeTransferError(outcome.code);
+          if (!expected.ok) {
+            EXPECT_EQ(outcome.code, expected.code);
+          }
+          EXPECT_EQ(outcome.bytes, expected.bytes);
+          EXPECT_FALSE(connector.AnyUnexpected());
+          if (check) check(outcome, connector);
+          break;
+        }
+        // Despite a failure: the whole file and nothing else, or a code of ours.
+        if (outcome.ok) {
+          EXPECT_EQ(outcome.bytes, expected.bytes);
+        } else {
+          EXPECT_NE(DescribeTransferError(outcome.code), "unknown error") << outcome.code;
+        }
+        if (::testing::Test::HasFailure()) return;  // one broken run says enough
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------- SOCKS
+
+constexpr std::uint16_t kProxyPort = 1080;
+
+// Connects through the proxy, then sends "PING" through the tunnel and
+// reads to the end: the tunnel carries both ways, the handshake took no
+// byte of the target's.
+Outcome TunnelThroughSocks(const char* user, const char* password, std::int32_t mode,
+                           const char* target) {
+  COrvoProxySocket socket;
+  socket.SetProxy("127.0.0.1", kProxyPort, user, password, mode);
+  Outcome outcome;
+  if (socket.Connect(target, 80) && socket.SendAll("PING", 4)) {
+    char block[16];
+    std::int32_t got;
+    while ((got = socket.Receive(block, sizeof block)) > 0)
+      outcome.bytes.append(block, static_cast<std::size_t>(got));
+    outcome.ok = got == 0;
+  }
+  outcome.code = socket.GetErrorCode();
+  return outcome;
+}
+
+TEST(FlowTest, SocksHandshakes) {
+  const std::string method = "\x05\x02\x00\x02"s;
+  const std::string ipv4Reply = "\x05\x00\x00\x01\xc0\x00\x02\x07\x1f\x90"s;
+  const std::string socks4Granted = "\x00\x5a\x00\x00\x00\x00\x00\x00"s;
+  const PeerStep tunnel{"PING", "PONG"};
+  struct Case {
+    const char* name;
+    std::int32_t mode;
+    const char* user;
+    const char* password;
+    const char* target;
+    std::vector<PeerStep> steps;
+  } cases[] = {
+      {"SOCKS5 without login", kSocks5, "", "", "files.test",
+       {{method, "\x05\x00"s},
+        {"\x05\x01\x00\x03\x0a" "files.test\x00\x50"s, ipv4Reply},
+        tunnel}},
+      {"SOCKS5 with user and password, a named bound address", kSocks5, "user", "secret",
+       "files.test",
+       {{method, "\x05\x02"s},
+        {"\x01\x04user\x06secret"s, "\x01\x00"s},
+        {"\x05\x01\x00\x03\x0a" "files.test\x00\x50"s, "\x05\x00\x00\x03\x05proxy\x1f\x90"s},
+        tunnel}},
+      {"SOCKS5 to an IPv6 target, an IPv6 bound address", kSocks5, "", "", "2001:db8::7",
+       {{method, "\x05\x00"s},
+        {"\x05\x01\x00\x04\x20\x01\x0d\xb8"s + std::string(11, '\0') + "\x07\x00\x50"s,
+         "\x05\x00\x00\x04"s + std::string(16, '\x01') + "\x1f\x90"s},
+        tunnel}},
+      {"SOCKS4a", kSocks4a, "user", "", "files.test",
+       {{"\x04\x01\x00\x50\x00\x00\x00\x01user\x00" "files.test\x00"s, socks4Granted}, tunnel}},
+      {"SOCKS4", kSocks4, "user", "", "192.0.2.7",
+       {{"\x04\x01\x00\x50\xc0\x00\x02\x07user\x00"s, socks4Granted}, tunnel}},
+      // A SOCKS4 proxy that answers the SOCKS5 greeting with a version of 0:
+      // the automatic mode goes on with SOCKS4a on the same connection.
+      {"automatic, falling back to SOCKS4a", kSocksAuto, "", "", "files.test",
+       {{method, "\x00\x5b"s},
+        {"\x04\x01\x00\x50\x00\x00\x00\x01\x00" "files.test\x00"s, socks4Granted},
+        tunnel}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunEveryFailurePoint(
+        [&](TestConnector& connector) {
+          connector.Listen("127.0.0.1", kProxyPort, [&](const std::shared_ptr<ConnectionLog>& log) {
+            return StepScript(c.steps, log);
+          });
+        },
+        [&] { return TunnelThroughSocks(c.user, c.password, c.mode, c.target); },
+        {true, 0, "PONG"});
+  }
+}
+
+// ---------------------------------------------------------------- transfers
+
+const std::string kFile = "0123456789abcdefghijklmnopqrstuv";  // 32 bytes
+
+// One download through the transfer API as the updater runs it: open, ask
+// length and validator, start at offset, read to the end in small blocks,
+// going on after a failed read as long as the library keeps trying.
+Outcome Transfer(const std::string& url, std::int64_t offset,
+                 const std::function<void(TransferOptions*)>& configure = nullptr) {
+  Outcome outcome;
+  TransferOptions* options = CreateTransferOptions();
+  SetTransferRetries(options, 3);
+  if (configure) configure(options);
+  TransferHandle handle = OpenTransfer(options, url.c_str());
+  FreeTransferOptions(options);
+  if (!handle) {
+    outcome.code = GetOpenTransferError();
+    return outcome;
+  }
+  outcome.length = GetTransferLength(handle);
+  outcome.validator = GetTransferValidator(handle);
+  if (StartTransferAt(handle, offset) == 1) {
+    char block[7];
+    for (int failures = 0; failures < 4;) {
+      const std::int64_t got = ReadTransfer(handle, block, sizeof block);
+      if (got == 0) {
+        outcome.ok = true;
+        break;
+      }
+      if (got < 0)
+        ++failures;
+      else
+        outcome.bytes.append(block, static_cast<std::size_t>(got));
+    }
+  }
+  if (!outcome.ok) outcome.code = GetTransferError(handle);
+  CloseTransfer(handle);
+  return outcome;
+}
+
+// The value of a request head's field, "" when it has none.
+std::string Field(const std::string& head, const std::string& name) {
+  const std::size_t at = head.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  const std::size_t from = at + name.size() + 4;
+  return head.substr(from, head.find("\r\n", from) - from);
+}
+
+struct HttpServer {
+  bool interim = false;  // a 100 head before every answer
+  bool chunked = false;  // the GET bodies in chunks of 10 bytes
+
+  std::string Answer(const std::string& request) const {
+    std::string answer = interim ? "HTTP/1.1 100 Continue\r\n\r\n" : "";
+    const std::string etag = "ETag: \"v1\"\r\n";
+    if (request.compare(0, 5, "HEAD ") == 0)
+      return answer + "HTTP/1.1 200 OK\r\nContent-Length: 32\r\n" + etag + "\r\n";
+    const std::string range = Field(request, "Range");
+    std::size_t from = 0;
+    if (!range.empty()) {
+      from = std::stoul(range.substr(6));  // "bytes=N-"
+      answer += "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) +
+                "-31/32\r\n";
+    } else {
+      answer += "HTTP/1.1 200 OK\r\n";
+    }
+    const std::string body = kFile.substr(from);
+    answer += etag;
+    if (!chunked) return answer + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    answer += "Transfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t at = 0; at < body.size(); at += 10) {
+      const std::string chunk = body.substr(at, 10);
+      answer += (chunk.size() == 10 ? "a" : std::to_string(chunk.size())) + "\r\n" + chunk + "\r\n";
+    }
+    return answer + "0\r\n\r\n";
+  }
+};
+
+void ListenHttp(TestConnector& connector, const std::string& host, std::uint16_t port,
+                const HttpServer& server) {
+  connector.Listen(host, port, [server](const std::shared_ptr<ConnectionLog>&) {
+    return RequestScript([server](const std::string& head) { return server.Answer(head); });
+  });
+}
+
+TEST(FlowTest, HttpTransfers) {
+  struct Case {
+    const char* name;
+    HttpServer server;
+    bool redirect;  // 127.0.0.1:8080 sends every request to the server on mirror.test:8081
+    std::int64_t offset;
+  } cases[] = {
+      {"a plain download", {}, false, 0},
+      {"a redirect to another host", {}, true, 0},
+      {"a 100 head before each answer", {true, false}, false, 0},
+      {"a chunked body", {false, true}, false, 0},
+      {"a ranged start", {}, false, 10},
+      {"a ranged start, chunked, after a redirect", {false, true}, true, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunEveryFailurePoint(
+        [&](TestConnector& connector) {
+          if (c.redirect) {
+            connector.Listen("127.0.0.1", 8080, [](const std::shared_ptr<ConnectionLog>&) {
+              return RequestScript([](const std::string&) {
+                return "HTTP/1.1 302 Found\r\nLocation: http://mirror.test:8081/file.bin\r\n"
+                       "Content-Length: 0\r\n\r\n"s;
+              });
+            });
+            ListenHttp(connector, "mirror.test", 8081, c.server);
+          } else {
+            ListenHttp(connector, "127.0.0.1", 8080, c.server);
+          }
+        },
+        [&] { return Transfer("http://127.0.0.1:8080/file.bin", c.offset); },
+        {true, 0, kFile.substr(static_cast<std::size_t>(c.offset))},
+        [&](const Outcome& outcome, const TestConnector& connector) {
+          EXPECT_EQ(outcome.length, 32);
+          EXPECT_EQ(outcome.validator, "\"v1\"");
+          const std::string& last = connector.Connections().back()->sent;
+          EXPECT_EQ(last.compare(0, 14, "GET /file.bin "), 0) << last;
+          EXPECT_EQ(Field(last, "Range"),
+                    c.offset == 0 ? "" : "bytes=" + std::to_string(c.offset) + "-");
+          EXPECT_EQ(Field(last, "Host"), c.redirect ? "mirror.test:8081" : "127.0.0.1:8080");
+        });
+  }
+}
+
+TEST(FlowTest, HttpsThroughHttpProxyTunnel) {
+  // TLS cannot run on an in-memory stream: a CA file that cannot be read
+  // ends the run without a failure right after the proxy granted CONNECT.
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::int32_t code;
+  } cases[] = {
+      {"granted", "HTTP/1.1 200 Connection established\r\n\r\n", http_error::kTlsSetup},
+      {"refused", "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n",
+       http_error::kTunnelRefused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunEveryFailurePoint(
+        [&](TestConnector& connector) {
+          connector.Listen("127.0.0.1", 3128, [&](const std::shared_ptr<ConnectionLog>&) {
+            return RequestScript([&](const std::string&) { return c.answer; });
+          });
+        },
+        [&] {
+          return Transfer("https://files.test/file.bin", 0, [](TransferOptions* options) {
+            SetTransferProxy(options, kProxyHttp, "127.0.0.1", "", "", 3128);
+            SetTransferCaFile(options, "no-such-folder/ca.pem");
+          });
+        },
+        {false, c.code, ""},
+        [](const Outcome&, const TestConnector& connector) {
+          for (const auto& connection : connector.Connections())
+            EXPECT_EQ(connection->sent.compare(0, 19, "CONNECT files.test "), 0) << connection->sent;
+        });
+  }
+}
+
+struct FtpServer {
+  bool epsv = true;  // false: EPSV refused, PASV answers
+  bool size = true;  // false: SIZE refused, the size comes from a listing
+  std::shared_ptr<std::size_t> rest = std::make_shared<std::size_t>(0);
+  // TYPE A comes before a listing, TYPE I before a retrieval: what the next
+  // data connection carries (it connects before LIST or RETR is sent).
+  std::shared_ptr<bool> listing = std::make_shared<bool>(false);
+
+  std::string Answer(const std::string& line) const {
+    const std::string verb = line.substr(0, line.find(' '));
+    if (verb == "USER") return "331 Password required\r\n";
+    if (verb == "PASS") return "230 Logged in\r\n";
+    if (verb == "TYPE") {
+      *listing = line == "TYPE A";
+      return "200 Type set\r\n";
+    }
+    if (verb == "SIZE") return size ? "213 32\r\n" : "550 No SIZE here\r\n";
+    if (verb == "MDTM") return "213 20240101120000\r\n";
+    if (verb == "REST") {
+      *rest = std::stoul(line.substr(5));
+      return "350 Restarting\r\n";
+    }
+    if (verb == "EPSV") return epsv ? "229 Extended Passive Mode (|||2020|)\r\n" : "500 No EPSV\r\n";
+    if (verb == "PASV") return "227 Entering Passive Mode (127,0,0,1,7,228)\r\n";
+    if (verb == "LIST") return "150 Listing\r\n226 Done\r\n";
+    if (verb == "RETR") return "150 Sending\r\n226 Done\r\n";
+    if (verb == "QUIT") return "221 Bye\r\n";
+    return "502 Not here\r\n";
+  }
+};
+
+TEST(FlowTest, FtpTransfers) {
+  struct Case {
+    const char* name;
+    bool epsv;
+    bool size;
+    std::int64_t offset;
+  } cases[] = {
+      {"EPSV, from the start", true, true, 0},
+      {"PASV after a refused EPSV, at an offset", false, true, 10},
+      {"the size from a listing", true, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunEveryFailurePoint(
+        [&](TestConnector& connector) {
+          FtpServer server{c.epsv, c.size};
+          connector.Listen("127.0.0.1", 2121, [server](const std::shared_ptr<ConnectionLog>&) {
+            *server.rest = 0;  // a new control connection forgets REST
+            return LineScript("220 Ready\r\n",
+                              [server](const std::string& line) { return server.Answer(line); });
+          });
+          // The data port sends the file from the REST offset, or one
+          // listing line, at once, then closes.
+          connector.Listen("127.0.0.1", 2020, [server](const std::shared_ptr<ConnectionLog>&) {
+            return LineScript(*server.listing ? "-rw-r--r-- 1 ftp ftp 32 Jan 01 12:00 file.bin\r\n"
+                                   : kFile.substr(*server.rest),
+                              [](const std::string&) { return std::string(); });
+          });
+        },
+        [&] { return Transfer("ftp://user:secret@127.0.0.1:2121/pub/file.bin", c.offset); },
+        {true, 0, kFile.substr(static_cast<std::size_t>(c.offset))},
+        [](const Outcome& outcome, const TestConnector& connector) {
+          EXPECT_EQ(outcome.length, 32);
+          EXPECT_EQ(outcome.validator, "20240101120000");
+          EXPECT_NE(connector.Connections().front()->sent.find("RETR "), std::string::npos);
+        });
+  }
+}
+
+// ---------------------------------------------------------------- the seam
+
+TEST(ConnectorTest, RefusedConnectReportsWhatARealRefusalReports) {
+  testsupport::ClosedPort closed;
+  COrvoSocket real;
+  ASSERT_FALSE(real.Connect("127.0.0.1", closed.port()));
+
+  TestConnector connector({}, nullptr);  // nothing listens
+  ScopedConnector scope(connector);
+  COrvoSocket fake;
+  EXPECT_FALSE(fake.Connect("127.0.0.1", closed.port()));
+  EXPECT_EQ(fake.GetErrorCode(), real.GetErrorCode());
+  EXPECT_EQ(fake.GetErrorCode(), socket_error::kConnect);
+  EXPECT_FALSE(fake.IsConnected());
+
+  // Above it, the protocol socket's own code with the socket's as the cause.
+  COrvoHttpSocket http;
+  EXPECT_FALSE(http.Connect("127.0.0.1", closed.port()));
+  EXPECT_EQ(http.GetErrorCode(), protocol_error::kServerConnect);
+  EXPECT_EQ(http.GetConnectCause(), socket_error::kConnect);
+}
+
+}  // namespace
