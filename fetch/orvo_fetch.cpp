@@ -240,10 +240,8 @@ bool NoProxyMatches(const std::string& list, std::string host) {
 
 // Without proxy options, the proxy that the environment names for the URL,
 // read as curl reads it. 0, or an exit code for a proxy we cannot use.
-int ProxyFromEnvironment(Settings* s) {
+int ProxyFromEnvironment(const ParsedUrl& target, Settings* s) {
   if (s->socks.set || s->http.set || s->ftp.set) return 0;  // the command line wins
-  ParsedUrl target;
-  target.Parse(s->url);
   const ProtocolKind kind = target.GetKind();
   if (kind == kProtocolUnsupported) return 0;
   std::string which;
@@ -306,7 +304,9 @@ int ProxyFromEnvironment(Settings* s) {
 }
 
 int Fetch(Settings s) {
-  if (const int code = ProxyFromEnvironment(&s)) return code;
+  // Parsed here, once, for the proxy choice and the transfer.
+  const ParsedUrl url = ParsedUrl::Of(s.url);
+  if (const int code = ProxyFromEnvironment(url, &s)) return code;
   std::string password = s.proxyPassword;
   if (!s.passwordEnv.empty() && !platform::GetEnvironment(s.passwordEnv, &password)) {
     Say("orvo-fetch: environment variable " + s.passwordEnv + " is not set\n");
@@ -338,7 +338,7 @@ int Fetch(Settings s) {
   rhythm.resume = s.resume;
   rhythm.sha256 = s.sha256;
   FetchWatcher watcher(!s.quiet && platform::ErrorIsTerminal());
-  const FetchResult r = FetchToFile(RealTransferApi(), s.url, s.output, rhythm, watcher, configure);
+  const FetchResult r = FetchToFile(RealTransferApi(), url, s.output, rhythm, watcher, configure);
   watcher.Finish(r.done);
   switch (r.end) {
     case FetchEnd::kComplete:

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "net/fetch_plan.h"
 #include "net/url.h"
 #include "platform/crypto.h"
 #include "platform/platform.h"
@@ -81,12 +82,7 @@ class GatheredWriter {
   std::int64_t onDisk_ = 0;
 };
 
-// The kept length and validator of a staging file, one "key=value" a line.
-struct ResumeRecord {
-  std::int64_t length = -1;
-  std::string validator;
-};
-
+// The record beside a staging file: one "key=value" a line.
 bool LoadResumeRecord(const std::string& recordPath, ResumeRecord* record) {
   const platform::FileHandle file = platform::OpenExistingForRead(recordPath);
   if (file == platform::kInvalidFile) return false;
@@ -127,12 +123,10 @@ void SaveResumeRecord(const std::string& recordPath, const ResumeRecord& record)
 
 // The digest to check: the caller's, else the address's "#sha256=<hex>";
 // false for a pin that is not 64 hex digits (a typo must not pass unchecked).
-bool PinnedDigest(const std::string& url, const std::string& given, std::string* pin) {
+bool PinnedDigest(const ParsedUrl& url, const std::string& given, std::string* pin) {
   std::string hex = given;
   if (hex.empty()) {
-    ParsedUrl parsed;
-    parsed.Parse(url);
-    const std::string& fragment = parsed.GetFragment();
+    const std::string& fragment = url.GetFragment();
     if (!text::StartsWithNoCase(fragment, "sha256=")) {
       pin->clear();
       return true;
@@ -170,188 +164,233 @@ std::string DigestOfFile(platform::FileHandle file, std::int64_t length) {
   return digest->FinishHex();
 }
 
+// One fetch, step by step: open the transfer, decide what to do with the
+// staging file, start (or start over), copy, finish.
+class Fetch {
+ public:
+  Fetch(TransferApi& api, const std::string& path, const FetchRhythm& rhythm,
+        FetchObserver& observer)
+      : api_(api), path_(path), recordPath_(ResumeRecordPath(path)), rhythm_(rhythm),
+        observer_(observer), held_{api} {}
+
+  FetchResult Run(const ParsedUrl& url, const std::function<bool(TransferOptions*)>& configure) {
+    if (!PinnedDigest(url, rhythm_.sha256, &pin_)) {
+      result_.end = FetchEnd::kBadPin;
+      return result_;
+    }
+    if (!OpenHandle(url, configure)) return result_;
+    result_.end = FetchEnd::kFileFailed;
+    if (!OpenStaging() || !Start() || !PrepareCopy()) return result_;
+    Copy();
+    Finish();
+    return result_;
+  }
+
+ private:
+  // The options record, the front end's configuration, then the open
+  // attempts with their pauses.
+  bool OpenHandle(const ParsedUrl& url, const std::function<bool(TransferOptions*)>& configure) {
+    held_.options = api_.CreateOptions();
+    if (!held_.options) {
+      result_.end = FetchEnd::kNoOptions;
+      return false;
+    }
+    api_.SetRetries(held_.options, rhythm_.retries);
+    if (configure && !configure(held_.options)) {
+      result_.end = FetchEnd::kRefusedOptions;
+      return false;
+    }
+    for (int attempt = 0; attempt < rhythm_.openAttempts && !held_.handle; ++attempt) {
+      held_.handle = api_.Open(held_.options, url);
+      if (!held_.handle) Pause(rhythm_.openPauseMs);
+    }
+    if (!held_.handle) {
+      result_.error = api_.OpenError();
+      result_.cause = api_.OpenCause();
+      result_.end = FetchEnd::kOpenFailed;
+      return false;
+    }
+    remote_ = result_.length = api_.Length(held_.handle);
+    return true;
+  }
+
+  // Keeps a staging file left by an earlier run when the plan says so, or
+  // creates an empty one; false when there is no file to write.
+  bool OpenStaging() {
+    ResumeFacts facts;
+    facts.resume = rhythm_.resume;
+    facts.remote = remote_;
+    facts.pinned = !pin_.empty();
+    facts.recorded = LoadResumeRecord(recordPath_, &facts.record);
+    if (rhythm_.resume) {
+      held_.file = platform::OpenExistingFile(path_);
+      if (held_.file != platform::kInvalidFile) facts.local = platform::FileSize(held_.file);
+    }
+    ResumePlan plan;
+    for (;;) {
+      plan = PlanResume(facts);
+      if (plan.action == StagingAction::kAskValidator) {
+        facts.validatorAsked = true;
+        facts.validator = api_.Validator(held_.handle);
+      } else if (plan.action == StagingAction::kCheckDigest) {
+        facts.digestChecked = true;
+        facts.digestMatches = DigestOfFile(held_.file, facts.local) == pin_;
+      } else {
+        break;
+      }
+    }
+    if (plan.resumeCheck)
+      api_.SetResumeCheck(held_.handle, facts.record.validator, facts.record.length);
+    pinMatched_ = plan.wholeProven;
+    if (plan.action == StagingAction::kStartAfresh) {
+      platform::CloseFile(held_.file);
+      held_.file = platform::CreateFileAlways(path_);
+    }
+    local_ = plan.offset;
+    if (held_.file == platform::kInvalidFile) return false;
+    observer_.Opened(remote_, local_);
+    return true;
+  }
+
+  // Starts the transfer at the kept size (the start attempts with their
+  // pauses); a server that will not continue there makes the file start
+  // afresh. A file begun here gets its record.
+  bool Start() {
+    bool startedAtZero = false;
+    if (StartsExplicitly(local_, remote_, rhythm_.startFromZero, rhythm_.startWhenComplete)) {
+      std::int64_t started = 0;
+      for (int attempt = 0; started <= 0 && attempt < rhythm_.startAttempts; ++attempt) {
+        started = api_.StartAt(held_.handle, local_);
+        Pause(rhythm_.startPauseMs);
+      }
+      startedAtZero = started > 0 && local_ == 0;
+      if (MustStartOver(local_, remote_, started)) {
+        observer_.StartingOver(local_);
+        platform::CloseFile(held_.file);
+        held_.file = platform::CreateFileAlways(path_);
+        local_ = 0;
+        if (held_.file == platform::kInvalidFile) return false;
+        startedAtZero = api_.StartAt(held_.handle, 0) > 0;
+      }
+    }
+    if (local_ == 0) {
+      // What began this staging file, kept beside it for the next run: the
+      // retrieval's own length and version, not the probe's.
+      if (startedAtZero) remote_ = api_.Length(held_.handle);
+      result_.length = remote_;
+      SaveResumeRecord(recordPath_, {remote_, api_.Validator(held_.handle)});
+    }
+    return true;
+  }
+
+  // Positions the file behind the kept bytes and feeds them to the digest
+  // (a whole kept file was checked already and is not read again).
+  bool PrepareCopy() {
+    if (local_ > 0 && !platform::SetFilePosition(held_.file, local_)) return false;
+    if (!pin_.empty() && !pinMatched_) {
+      digest_ = platform::CreateSha256();
+      if (!digest_ || (local_ > 0 && !HashPrefix(held_.file, local_, digest_.get()))) return false;
+    }
+    return true;
+  }
+
+  // Reads blocks into the gathered writer until the length is reached, the
+  // server ends, the read failures run out, the disk refuses or the front
+  // end cancels.
+  void Copy() {
+    const std::int64_t offset = local_;
+    GatheredWriter writer(held_.file,
+                          std::max<std::size_t>(rhythm_.gatherBytes,
+                                                static_cast<std::size_t>(rhythm_.blockSize)),
+                          offset, rhythm_.durable);
+    int failures = 0;
+    for (;;) {
+      if (remote_ >= 0 && local_ == remote_) break;
+      std::int32_t ask = rhythm_.blockSize;
+      if (remote_ >= 0 && remote_ - local_ < ask) ask = static_cast<std::int32_t>(remote_ - local_);
+      ask = static_cast<std::int32_t>(writer.Room(static_cast<std::size_t>(ask)));
+      if (ask == 0) {
+        writeFailed_ = true;
+        break;
+      }
+      const std::int64_t count = api_.Read(held_.handle, writer.Tail(), ask);
+      if (count == 0) {
+        ended_ = true;
+        break;
+      }
+      if (count < 0) {
+        Pause(rhythm_.readPauseMs);
+        if (++failures >= rhythm_.maxReadFailures) break;
+        continue;
+      }
+      if (digest_) digest_->Update(writer.Tail(), static_cast<std::size_t>(count));
+      writer.Add(static_cast<std::size_t>(count));
+      local_ += count;
+      observer_.Received(count, local_, remote_);
+      if (observer_.Cancelled()) break;
+    }
+    if (!writer.Flush()) writeFailed_ = true;
+    result_.done = offset + writer.onDisk();
+  }
+
+  // How the copy ended; a complete file is checked against its pin (wrong
+  // bytes are deleted with their record) and, for a durable fetch, flushed.
+  void Finish() {
+    if (writeFailed_) {
+      result_.end = FetchEnd::kWriteFailed;
+      return;
+    }
+    if (remote_ >= 0 ? local_ != remote_ : !ended_) {
+      result_.end = FetchEnd::kIncomplete;
+      result_.serverEnded = ended_;
+      if (!ended_) {
+        result_.error = api_.Error(held_.handle);
+        result_.cause = api_.Cause(held_.handle);
+      }
+      return;
+    }
+    result_.end = FetchEnd::kComplete;
+    if (digest_ && digest_->FinishHex() != pin_) {
+      // Wrong bytes: nothing of them may stay to be resumed or installed.
+      held_.Release();
+      platform::DeleteFile(path_);
+      DiscardResumeRecord(path_);
+      result_.done = 0;
+      result_.end = FetchEnd::kDigestMismatch;
+      return;
+    }
+    // On the disk before the file may take its final name.
+    if (rhythm_.durable && !platform::FlushFile(held_.file)) result_.end = FetchEnd::kWriteFailed;
+  }
+
+  TransferApi& api_;
+  const std::string& path_;
+  const std::string recordPath_;
+  const FetchRhythm& rhythm_;
+  FetchObserver& observer_;
+  Held held_;
+  FetchResult result_;
+  std::string pin_;
+  std::int64_t remote_ = -1;
+  std::int64_t local_ = 0;  // bytes in the staging file, the kept ones included
+  bool pinMatched_ = false;
+  std::unique_ptr<platform::Sha256> digest_;
+  bool ended_ = false;  // the server ended the transfer (a read of 0)
+  bool writeFailed_ = false;
+};
+
 }  // namespace
+
+FetchResult FetchToFile(TransferApi& api, const ParsedUrl& url, const std::string& path,
+                        const FetchRhythm& rhythm, FetchObserver& observer,
+                        const std::function<bool(TransferOptions*)>& configure) {
+  return Fetch(api, path, rhythm, observer).Run(url, configure);
+}
 
 FetchResult FetchToFile(TransferApi& api, const std::string& url, const std::string& path,
                         const FetchRhythm& rhythm, FetchObserver& observer,
                         const std::function<bool(TransferOptions*)>& configure) {
-  FetchResult result;
-  std::string pin;
-  if (!PinnedDigest(url, rhythm.sha256, &pin)) {
-    result.end = FetchEnd::kBadPin;
-    return result;
-  }
-  Held held{api};
-  held.options = api.CreateOptions();
-  if (!held.options) {
-    result.end = FetchEnd::kNoOptions;
-    return result;
-  }
-  api.SetRetries(held.options, rhythm.retries);
-  if (configure && !configure(held.options)) {
-    result.end = FetchEnd::kRefusedOptions;
-    return result;
-  }
-
-  for (int attempt = 0; attempt < rhythm.openAttempts && !held.handle; ++attempt) {
-    held.handle = api.Open(held.options, url.c_str());
-    if (!held.handle) Pause(rhythm.openPauseMs);
-  }
-  if (!held.handle) {
-    result.error = api.OpenError();
-    result.cause = api.OpenCause();
-    result.end = FetchEnd::kOpenFailed;
-    return result;
-  }
-
-  std::int64_t remote = api.Length(held.handle);
-  result.length = remote;
-  const std::string recordPath = ResumeRecordPath(path);
-  ResumeRecord record;
-  const bool recorded = LoadResumeRecord(recordPath, &record);
-
-  // Continue a staging file left by an earlier run, unless it cannot be
-  // continued: with no known length, longer than the remote file, or begun
-  // from another release than the server has now, its bytes prove nothing,
-  // so it starts afresh.
-  std::int64_t local = 0;
-  bool pinMatched = false;  // the whole kept file was found to have the pinned digest
-  if (rhythm.resume) {
-    held.file = platform::OpenExistingFile(path);
-    if (held.file != platform::kInvalidFile) {
-      local = platform::FileSize(held.file);
-      bool usable = local >= 0 && (local == 0 || (remote >= 0 && local <= remote));
-      if (usable && local > 0 && recorded) {
-        const std::string now = api.Validator(held.handle);
-        const bool changed = (remote >= 0 && record.length >= 0 && record.length != remote) ||
-                             (!record.validator.empty() && !now.empty() && record.validator != now);
-        // A whole file is installed only when it is provably still the
-        // current one (or its pinned digest says so, below).
-        const bool unproven = local == remote && (record.validator.empty() || now.empty());
-        if (changed || (unproven && pin.empty())) {
-          usable = false;
-        } else {
-          api.SetResumeCheck(held.handle, record.validator, record.length);
-        }
-      }
-      if (usable && local > 0 && local == remote && !pin.empty()) {
-        // A whole file with a pinned digest: its bytes decide.
-        usable = pinMatched = DigestOfFile(held.file, local) == pin;
-      }
-      if (!usable) {
-        platform::CloseFile(held.file);
-        held.file = platform::kInvalidFile;
-      }
-    }
-  }
-  if (held.file == platform::kInvalidFile) {
-    held.file = platform::CreateFileAlways(path);
-    local = 0;
-  }
-  result.end = FetchEnd::kFileFailed;
-  if (held.file == platform::kInvalidFile) return result;
-  observer.Opened(remote, local);
-
-  const bool complete = remote >= 0 && local == remote;
-  bool startedAtZero = false;
-  if ((local > 0 || rhythm.startFromZero) && (!complete || rhythm.startWhenComplete)) {
-    std::int64_t started = 0;
-    for (int attempt = 0; started <= 0 && attempt < rhythm.startAttempts; ++attempt) {
-      started = api.StartAt(held.handle, local);
-      Pause(rhythm.startPauseMs);
-    }
-    startedAtZero = started > 0 && local == 0;
-    if (started <= 0 && local > 0 && local != remote) {
-      // The server would not continue at our offset (or the file changed).
-      // Reading on would append the file's beginning behind the bytes
-      // already there, so start afresh from 0.
-      observer.StartingOver(local);
-      platform::CloseFile(held.file);
-      held.file = platform::CreateFileAlways(path);
-      local = 0;
-      if (held.file == platform::kInvalidFile) return result;
-      startedAtZero = api.StartAt(held.handle, 0) > 0;
-    }
-  }
-  if (local == 0) {
-    // What began this staging file, kept beside it for the next run: the
-    // retrieval's own length and version, not the probe's.
-    if (startedAtZero) remote = api.Length(held.handle);
-    result.length = remote;
-    SaveResumeRecord(recordPath, {remote, api.Validator(held.handle)});
-  }
-  if (local > 0 && !platform::SetFilePosition(held.file, local)) return result;
-
-  // The digest covers the bytes kept from an earlier run too (a whole kept
-  // file was checked above and is not read again).
-  std::unique_ptr<platform::Sha256> digest;
-  if (!pin.empty() && !pinMatched) {
-    digest = platform::CreateSha256();
-    if (!digest || (local > 0 && !HashPrefix(held.file, local, digest.get()))) return result;
-  }
-
-  const std::int64_t offset = local;
-  GatheredWriter writer(held.file,
-                        std::max<std::size_t>(rhythm.gatherBytes,
-                                              static_cast<std::size_t>(rhythm.blockSize)),
-                        offset, rhythm.durable);
-  int failures = 0;
-  bool ended = false;  // the server ended the transfer (a read of 0)
-  bool writeFailed = false;
-  for (;;) {
-    if (remote >= 0 && local == remote) break;
-    std::int32_t ask = rhythm.blockSize;
-    if (remote >= 0 && remote - local < ask) ask = static_cast<std::int32_t>(remote - local);
-    ask = static_cast<std::int32_t>(writer.Room(static_cast<std::size_t>(ask)));
-    if (ask == 0) {
-      writeFailed = true;
-      break;
-    }
-    const std::int64_t count = api.Read(held.handle, writer.Tail(), ask);
-    if (count == 0) {
-      ended = true;
-      break;
-    }
-    if (count < 0) {
-      Pause(rhythm.readPauseMs);
-      if (++failures >= rhythm.maxReadFailures) break;
-      continue;
-    }
-    if (digest) digest->Update(writer.Tail(), static_cast<std::size_t>(count));
-    writer.Add(static_cast<std::size_t>(count));
-    local += count;
-    observer.Received(count, local, remote);
-    if (observer.Cancelled()) break;
-  }
-  if (!writer.Flush()) writeFailed = true;
-  result.done = offset + writer.onDisk();
-
-  if (writeFailed) {
-    result.end = FetchEnd::kWriteFailed;
-  } else if (remote >= 0 ? local == remote : ended) {
-    result.end = FetchEnd::kComplete;
-  } else {
-    result.end = FetchEnd::kIncomplete;
-    result.serverEnded = ended;
-    if (!ended) {
-      result.error = api.Error(held.handle);
-      result.cause = api.Cause(held.handle);
-    }
-    return result;
-  }
-  if (result.end != FetchEnd::kComplete) return result;
-  if (digest && digest->FinishHex() != pin) {
-    // Wrong bytes: nothing of them may stay to be resumed or installed.
-    held.Release();
-    platform::DeleteFile(path);
-    DiscardResumeRecord(path);
-    result.done = 0;
-    result.end = FetchEnd::kDigestMismatch;
-    return result;
-  }
-  // On the disk before the file may take its final name.
-  if (rhythm.durable && !platform::FlushFile(held.file)) result.end = FetchEnd::kWriteFailed;
-  return result;
+  return FetchToFile(api, ParsedUrl::Of(url), path, rhythm, observer, configure);
 }
 
 std::string ResumeRecordPath(const std::string& path) { return path + ".resume"; }

@@ -20,6 +20,18 @@
 //
 // Writes are gathered up to FetchRhythm::gatherBytes before they reach the
 // disk: a crash loses at most that much, which the next run fetches again.
+//
+// Who retries what. Inside the transfer object, one retry budget
+// (FetchRhythm::retries, the options' retryCount, each retry after its
+// retryWaitSeconds) covers every connect, probe, login and retrieval start
+// of HTTP and FTP, and the resume after a read that failed mid-body (a new
+// connection continuing at the first byte not yet delivered; BodyResume).
+// Above it, the fetch repeats a failed open (openAttempts, openPauseMs
+// after each), asks for the start up to startAttempts times (startPauseMs
+// after each), and takes up to maxReadFailures failed reads (readPauseMs
+// after each) before it ends incomplete; each of those reads may itself
+// have spent the object's budget on resuming. The decision what to do with
+// a kept staging file is net/fetch_plan.h.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +40,7 @@
 #include <string>
 
 #include "net/transfer.h"
+#include "net/url.h"
 
 // The transfer API as a fetch uses it. The real one forwards to the free
 // functions of net/transfer.h; tests put a scripted one in its place.
@@ -39,7 +52,7 @@ class TransferApi {
     SetTransferRetries(options, count);
   }
   virtual void FreeOptions(TransferOptions* options) { FreeTransferOptions(options); }
-  virtual TransferHandle Open(TransferOptions* options, const char* url) {
+  virtual TransferHandle Open(TransferOptions* options, const ParsedUrl& url) {
     return OpenTransfer(options, url);
   }
   virtual std::int64_t Length(TransferHandle handle) { return GetTransferLength(handle); }
@@ -130,7 +143,11 @@ struct FetchResult {
 };
 
 // Fetches url into the file at path. configure, when given, fills the options
-// record after the retries are set (proxies); false ends the fetch.
+// record after the retries are set (proxies); false ends the fetch. The text
+// form parses url and forwards.
+FetchResult FetchToFile(TransferApi& api, const ParsedUrl& url, const std::string& path,
+                        const FetchRhythm& rhythm, FetchObserver& observer,
+                        const std::function<bool(TransferOptions*)>& configure = nullptr);
 FetchResult FetchToFile(TransferApi& api, const std::string& url, const std::string& path,
                         const FetchRhythm& rhythm, FetchObserver& observer,
                         const std::function<bool(TransferOptions*)>& configure = nullptr);

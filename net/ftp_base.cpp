@@ -41,11 +41,13 @@ bool HoldsLineBreakOrNul(const std::string& text) {
 
 COrvoFtpBase::COrvoFtpBase(const char* url, std::int32_t retryCount,
                            std::int32_t retryWaitSeconds)
-    : retries(retryCount, retryWaitSeconds) {
+    : COrvoFtpBase(ParsedUrl::Of(url ? url : ""), retryCount, retryWaitSeconds) {}
+
+COrvoFtpBase::COrvoFtpBase(const ParsedUrl& parsed, std::int32_t retryCount,
+                           std::int32_t retryWaitSeconds)
+    : BodyResume(true), retries(retryCount, retryWaitSeconds) {
   // The outcome is not tested: only "ftp://" URLs get here, and a refused one
   // leaves an empty host that no connection reaches.
-  ParsedUrl parsed;
-  parsed.Parse(url ? url : "");
   host = parsed.GetHost();
   port = parsed.GetPort();
   user = parsed.GetUser();
@@ -439,36 +441,21 @@ std::int32_t COrvoFtpBase::ReadData(char* buffer, std::int32_t size) {
   return -1;
 }
 
-std::int32_t COrvoFtpBase::Read(char* buffer, std::int32_t size) {
-  if (!buffer || size <= 0) {
-    errorCode = ftp_error::kReadArguments;  // the caller's slip, not the server's
-    return -1;
-  }
-  if (readFailed && !fileEnded) {
-    // The transfer broke: a new control connection, REST at the first byte
-    // not yet delivered, then PASV and RETR, as long as the budget lasts.
-    Trace("read failed,resuming at " + std::to_string(position), 1);
-    if (!WaitRetry()) {
-      Trace("no retry,quit", 0);
-      return -1;
-    }
-    if (!RestartRetrieve()) return -1;
-    readFailed = false;
-  }
-  // A retrieval that could not start is started again the same way: a
-  // server forgets a REST after a failed RETR and would send from byte 0.
-  if (!StartRetrieve()) {
-    readFailed = true;
-    return -1;
-  }
-  const std::int32_t got = ReadData(buffer, size);
-  if (got > 0) position += got;
-  if (got == 0) fileEnded = true;
-  if (got < 0 && !fileEnded) readFailed = true;
-  return got;
+bool COrvoFtpBase::StartBody() { return StartRetrieve(); }
+
+std::int32_t COrvoFtpBase::ReadBodyBytes(char* buffer, std::int32_t size) {
+  return ReadData(buffer, size);
 }
 
-bool COrvoFtpBase::RestartRetrieve() {
+bool COrvoFtpBase::SpendRetry() { return WaitRetry(); }
+
+void COrvoFtpBase::TraceResume(const std::string& message, std::int32_t level) {
+  Trace(message, level);
+}
+
+void COrvoFtpBase::SetReadError(std::int32_t code) { errorCode = code; }
+
+bool COrvoFtpBase::RestartBodyAt(std::int64_t at) {
   dataSocket.Close();
   retrieving = false;
   dataEnded = false;
@@ -485,7 +472,7 @@ bool COrvoFtpBase::RestartRetrieve() {
       return false;
     }
   }
-  return position == 0 || SendRestart(position);
+  return at == 0 || SendRestart(at);
 }
 
 std::string COrvoFtpBase::GetValidator() {

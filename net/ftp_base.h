@@ -20,9 +20,12 @@
 #include <cstdint>
 #include <string>
 
+#include "net/body_resume.h"
 #include "net/ftp_reply.h"
 #include "net/ftp_socket.h"
 #include "net/retry.h"
+
+class ParsedUrl;
 
 // Reply reader results besides the three-digit codes.
 namespace ftp_reply {
@@ -33,7 +36,7 @@ constexpr std::int32_t kConnectionLost = -2;
 constexpr std::int32_t kLineTooLong = -3;
 }  // namespace ftp_reply
 
-class COrvoFtpBase : public COrvoFtpSocket {
+class COrvoFtpBase : public COrvoFtpSocket, public BodyResume {
  public:
   // The longest reply line, and the most lines of one reply; beyond either
   // the reply counts as garbage.
@@ -49,6 +52,8 @@ class COrvoFtpBase : public COrvoFtpSocket {
 
   // Takes host, port, user, password and the percent-decoded path from the
   // URL; the transfer API creates this class for "ftp://" URLs only.
+  COrvoFtpBase(const ParsedUrl& url, std::int32_t retryCount, std::int32_t retryWaitSeconds);
+  // Parses url and takes the form above.
   COrvoFtpBase(const char* url, std::int32_t retryCount, std::int32_t retryWaitSeconds);
   ~COrvoFtpBase() override;
 
@@ -73,11 +78,9 @@ class COrvoFtpBase : public COrvoFtpSocket {
   // failure. The end is the server's closing of the data connection followed
   // by a 2xx reply; a 426 or 451 there means the file was cut short.
   std::int32_t ReadData(char* buffer, std::int32_t size);
-  // ReadData as the transfer API reads: starts the retrieval when needed,
-  // and after a failed read or start begins again (a new control
-  // connection, REST at the first byte not yet delivered, RETR) within the
-  // retry budget.
-  std::int32_t Read(char* buffer, std::int32_t size);
+  // Read (BodyResume) is ReadData as the transfer API reads: starts the
+  // retrieval when needed, and after a failed read or start begins again (a
+  // new control connection, REST at the first byte not yet delivered, RETR).
 
   bool ConnectAndGreet(const char* host, std::int32_t port);
   // Spends one unit of the retry budget; true (after the sleep) when another
@@ -130,8 +133,14 @@ class COrvoFtpBase : public COrvoFtpSocket {
   // (this object) reports it.
   void ReportDataFailure(const COrvoFtpSocket& socket);
   bool TextsAreSafe() const;
-  // Connects and logs in again, then REST at position (unless 0).
-  bool RestartRetrieve();
+  // The steps of the mid-body resume (BodyResume). RestartBodyAt connects
+  // and logs in again, then REST at (unless 0).
+  bool StartBody() override;
+  bool RestartBodyAt(std::int64_t at) override;
+  std::int32_t ReadBodyBytes(char* buffer, std::int32_t size) override;
+  bool SpendRetry() override;
+  void TraceResume(const std::string& message, std::int32_t level) override;
+  void SetReadError(std::int32_t code) override;
 
   std::string host;
   std::int32_t port = 0;
@@ -152,10 +161,4 @@ class COrvoFtpBase : public COrvoFtpSocket {
   std::string validator;
   bool validatorAsked = false;
   std::string QueryModificationTime();
-
-  // The file's byte that the next Read delivers (REST moves it), and how
-  // the reading went.
-  std::int64_t position = 0;
-  bool readFailed = false;
-  bool fileEnded = false;
 };

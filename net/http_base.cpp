@@ -122,9 +122,14 @@ bool OffersBasic(const HttpHead& head) {
 
 COrvoHttpBase::COrvoHttpBase(const char* url, std::int32_t retryCount,
                              std::int32_t retryWaitSeconds, const char* referer)
-    : retries(retryCount, retryWaitSeconds), baseUrl(ParsedUrl::TrimSpaces(url ? url : "")) {
-  ParsedUrl parsed;
-  if (parsed.Parse(baseUrl)) {
+    : COrvoHttpBase(ParsedUrl::Of(url ? url : ""), retryCount, retryWaitSeconds, referer) {}
+
+COrvoHttpBase::COrvoHttpBase(const ParsedUrl& parsed, std::int32_t retryCount,
+                             std::int32_t retryWaitSeconds, const char* referer)
+    : BodyResume(false),
+      retries(retryCount, retryWaitSeconds),
+      baseUrl(ParsedUrl::TrimSpaces(parsed.GetText())) {
+  if (parsed.IsAccepted()) {
     secure = parsed.GetKind() == kProtocolHttps;
     host = parsed.GetHost();
     port = parsed.GetPort();
@@ -600,37 +605,26 @@ bool COrvoHttpBase::ReadStartResponse(std::int64_t offset) {
 
 // ---------------------------------------------------------------- body
 
-std::int32_t COrvoHttpBase::Read(char* buffer, std::int32_t size) {
-  if (!buffer || size <= 0) {
-    SetErrorCode(socket_error::kReceiveArguments);  // the caller's slip, not the server's
-    return -1;
-  }
-  if (bodyEnded) {
-    SetErrorCode(socket_error::kReceiveNotConnected);
-    return -1;
-  }
-  if (readFailed) {
-    // The connection broke mid-body: ask again for what is still missing,
-    // as long as the retry budget lasts.
-    Trace("read failed,resuming at " + std::to_string(position), 1);
-    if (!WaitRetry()) {
-      Trace("no retry,quit", 0);
-      return -1;
-    }
-    Close();
-    started = false;
-    SetResumeCheck(validator, fileLength);
-    if (!StartAt(position)) return -1;
-    readFailed = false;
-  } else if (!StartAt(0)) {
-    return -1;
-  }
-  const std::int32_t got = ReadBody(buffer, size);
-  if (got > 0) position += got;
-  if (got == 0) bodyEnded = true;
-  if (got < 0) readFailed = true;
-  return got;
+bool COrvoHttpBase::StartBody() { return StartAt(0); }
+
+bool COrvoHttpBase::RestartBodyAt(std::int64_t at) {
+  Close();
+  started = false;
+  SetResumeCheck(validator, fileLength);
+  return StartAt(at);
 }
+
+std::int32_t COrvoHttpBase::ReadBodyBytes(char* buffer, std::int32_t size) {
+  return ReadBody(buffer, size);
+}
+
+bool COrvoHttpBase::SpendRetry() { return WaitRetry(); }
+
+void COrvoHttpBase::TraceResume(const std::string& message, std::int32_t level) {
+  Trace(message, level);
+}
+
+void COrvoHttpBase::SetReadError(std::int32_t code) { SetErrorCode(code); }
 
 std::int32_t COrvoHttpBase::EndBody() {
   Close();

@@ -25,15 +25,21 @@
 #include <string>
 #include <vector>
 
+#include "net/body_resume.h"
 #include "net/http_chunked.h"
 #include "net/http_head.h"
 #include "net/http_socket.h"
 #include "net/retry.h"
 
-class COrvoHttpBase : public COrvoHttpSocket {
+class ParsedUrl;
+
+class COrvoHttpBase : public COrvoHttpSocket, public BodyResume {
  public:
   // referer: the Referer text; an empty one (or null) takes the URL's own
   // referer (the URL without login, up to its last '/').
+  COrvoHttpBase(const ParsedUrl& url, std::int32_t retryCount, std::int32_t retryWaitSeconds,
+                const char* referer);
+  // Parses url and takes the form above.
   COrvoHttpBase(const char* url, std::int32_t retryCount, std::int32_t retryWaitSeconds,
                 const char* referer);
   ~COrvoHttpBase() override;
@@ -55,11 +61,9 @@ class COrvoHttpBase : public COrvoHttpSocket {
   // Body bytes placed in buffer (at most size), 0 at the end of the body,
   // -1 on failure (also for a body cut short). After the 0, further reads fail.
   std::int32_t ReadBody(char* buffer, std::int32_t size);
-  // ReadBody as the transfer API reads: a retrieval not started yet starts
-  // at 0; after a failed read the next one first starts the retrieval again
-  // (a ranged GET) at the first byte not yet delivered, within the retry
-  // budget, so that a dropped connection costs no more than its bytes.
-  std::int32_t Read(char* buffer, std::int32_t size);
+  // Read (BodyResume) is ReadBody as the transfer API reads: a retrieval not
+  // started yet starts at 0; after a failed read the next one first starts
+  // the retrieval again (a ranged GET) at the first byte not yet delivered.
 
   // Spends one retry of the shared budget; true (after the wait) when granted.
   bool WaitRetry();
@@ -148,6 +152,14 @@ class COrvoHttpBase : public COrvoHttpSocket {
   bool ConnectForRequest(bool* final);
   bool OpenTunnel();
 
+  // The steps of the mid-body resume (BodyResume).
+  bool StartBody() override;
+  bool RestartBodyAt(std::int64_t at) override;
+  std::int32_t ReadBodyBytes(char* buffer, std::int32_t size) override;
+  bool SpendRetry() override;
+  void TraceResume(const std::string& message, std::int32_t level) override;
+  void SetReadError(std::int32_t code) override;
+
   // Ends the body: closes the connection; later reads fail as unconnected.
   std::int32_t EndBody();
   // Refuses the retrieval's answer: the code, the trace, the connection closed.
@@ -183,11 +195,6 @@ class COrvoHttpBase : public COrvoHttpSocket {
   std::string validator;
   std::string resumeValidator;
   std::int64_t resumeLength = -1;
-
-  // The file's byte that the next Read delivers, and how the last one ended.
-  std::int64_t position = 0;
-  bool readFailed = false;
-  bool bodyEnded = false;
 
   // The body of the accepted retrieval answer.
   BodyFraming bodyFraming = BodyFraming::kUntilClose;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "net/ftp_base.h"
 #include "net/http_base.h"
@@ -59,9 +60,9 @@ std::int32_t ParseError(ParsedUrl::Failure failure) {
 }
 
 // Opens one FTP object; null when it cannot be opened.
-COrvoSocket* OpenFtp(const TransferOptions* options, const std::string& url) {
+COrvoSocket* OpenFtp(const TransferOptions* options, const ParsedUrl& url) {
   auto* ftp = new (std::nothrow)
-      COrvoFtpBase(url.c_str(), options->retryCount, options->retryWaitSeconds);
+      COrvoFtpBase(url, options->retryCount, options->retryWaitSeconds);
   if (!ftp) return Failed(transfer_error::kNoMemory);
   ftp->SetProtocolKind(kProtocolFtp);
   ApplySocks(ftp, options);
@@ -72,15 +73,14 @@ COrvoSocket* OpenFtp(const TransferOptions* options, const std::string& url) {
 
 // Opens a URL of any kind we speak, following HTTP redirects by the scheme
 // of each target, at most kMaxRedirects of them.
-COrvoSocket* OpenUrl(const TransferOptions* options, std::string url) {
+COrvoSocket* OpenUrl(const TransferOptions* options, ParsedUrl url) {
   for (int redirects = 0;; ++redirects) {
-    ParsedUrl parsed;
-    if (!parsed.Parse(url)) return Failed(ParseError(parsed.GetFailure()));
-    if (parsed.GetKind() == kProtocolFtp) return OpenFtp(options, url);
+    if (!url.IsAccepted()) return Failed(ParseError(url.GetFailure()));
+    if (url.GetKind() == kProtocolFtp) return OpenFtp(options, url);
     auto* http = new (std::nothrow)
-        COrvoHttpBase(url.c_str(), options->retryCount, options->retryWaitSeconds, "");
+        COrvoHttpBase(url, options->retryCount, options->retryWaitSeconds, "");
     if (!http) return Failed(transfer_error::kNoMemory);
-    http->SetProtocolKind(parsed.GetKind());
+    http->SetProtocolKind(url.GetKind());
     http->SetCaFile(options->caFile);
     ApplySocks(http, options);
     if (options->useHttpProxy) http->SetHttpProxy(options->httpProxyHost, options->httpProxyPort);
@@ -90,13 +90,12 @@ COrvoSocket* OpenUrl(const TransferOptions* options, std::string url) {
     delete http;
     // Two addresses that redirect to each other must not keep us busy for ever.
     if (redirects >= kMaxRedirects) return Failed(transfer_error::kTooManyRedirects);
-    ParsedUrl next;
-    next.Parse(target);
+    ParsedUrl next = ParsedUrl::Of(target);
     // Once protected, the file never travels in the clear (a downgrade).
-    if (parsed.GetKind() == kProtocolHttps && next.GetKind() != kProtocolHttps &&
+    if (url.GetKind() == kProtocolHttps && next.GetKind() != kProtocolHttps &&
         next.GetKind() != kProtocolUnsupported)
       return Failed(transfer_error::kDowngrade);
-    url = target;
+    url = std::move(next);
   }
 }
 
@@ -159,10 +158,15 @@ bool SetTransferCaFile(TransferOptions* options, const char* path) {
 
 void FreeTransferOptions(TransferOptions* options) { delete options; }
 
-TransferHandle OpenTransfer(const TransferOptions* options, const char* url) {
+TransferHandle OpenTransfer(const TransferOptions* options, const ParsedUrl& url) {
   openError = openCause = 0;
-  if (!options || !url) return Failed(transfer_error::kUnsupportedUrl);
+  if (!options) return Failed(transfer_error::kUnsupportedUrl);
   return OpenUrl(options, url);
+}
+
+TransferHandle OpenTransfer(const TransferOptions* options, const char* url) {
+  if (!url) return Failed(transfer_error::kUnsupportedUrl);
+  return OpenTransfer(options, ParsedUrl::Of(url));
 }
 
 namespace {
@@ -227,6 +231,11 @@ void CloseTransfer(TransferHandle handle) {
   if (!handle) return;
   handle->Close();
   delete handle;  // virtual destructor: the HTTP or FTP object goes whole
+}
+
+bool GetTransferFileName(const ParsedUrl& url, std::string* name) {
+  *name = url.GetTargetFileName();
+  return ParsedUrl::IsSafeFileName(*name);
 }
 
 bool GetTransferFileName(const std::string& url, std::string* name) {

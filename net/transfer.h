@@ -8,6 +8,7 @@
 #include <string>
 
 class COrvoSocket;
+class ParsedUrl;
 
 // The caller's settings, copied into each transfer object when it is created.
 struct TransferOptions {
@@ -73,6 +74,9 @@ void SetTransferRetries(TransferOptions* options, std::int32_t count);
 bool SetTransferCaFile(TransferOptions* options, const char* path);
 void FreeTransferOptions(TransferOptions* options);
 
+// Opens the address that url holds, parsed where it entered; the text form
+// parses it and forwards.
+TransferHandle OpenTransfer(const TransferOptions* options, const ParsedUrl& url);
 TransferHandle OpenTransfer(const TransferOptions* options, const char* url);
 // Total length, -1 when unknown or for no handle.
 std::int64_t GetTransferLength(TransferHandle handle);
@@ -102,4 +106,5 @@ void CloseTransfer(TransferHandle handle);
 // The name of the file an address names: its last path segment, percent-
 // decoded, without query or fragment. False when that name could not be
 // created safely in a folder on every platform (see ParsedUrl::FileNameOf).
+bool GetTransferFileName(const ParsedUrl& url, std::string* name);
 bool GetTransferFileName(const std::string& url, std::string* name);

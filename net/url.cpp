@@ -110,8 +110,16 @@ void ParsedUrl::SetDefaultPassword(const std::string& password) {
 
 const std::string& ParsedUrl::DefaultPassword() { return DefaultPasswordStorage(); }
 
+ParsedUrl ParsedUrl::Of(const std::string& url) {
+  ParsedUrl parsed;
+  parsed.Parse(url);
+  return parsed;
+}
+
 bool ParsedUrl::Parse(std::string url) {
+  text = url;
   url = TrimSpaces(url);
+  targetFileName = LastSegmentOf(url);
   isDirectory = false;
   failure = Failure::kNone;
   kind = DetectKind(url);
@@ -267,7 +275,11 @@ std::string ParsedUrl::GetFileName() const {
 }
 
 bool ParsedUrl::FileNameOf(const std::string& url, std::string* name) {
-  const std::string trimmed = TrimSpaces(url);
+  *name = LastSegmentOf(TrimSpaces(url));
+  return IsSafeFileName(*name);
+}
+
+std::string ParsedUrl::LastSegmentOf(const std::string& trimmed) {
   std::size_t start = 0;
   const std::size_t scheme = trimmed.find("://");
   if (scheme != std::string::npos) {
@@ -277,8 +289,7 @@ bool ParsedUrl::FileNameOf(const std::string& url, std::string* name) {
   std::string path = trimmed.substr(start);
   path = path.substr(0, path.find_first_of("?#"));
   const std::size_t slash = path.rfind('/');
-  *name = DecodePercent(slash == std::string::npos ? path : path.substr(slash + 1));
-  return IsSafeFileName(*name);
+  return DecodePercent(slash == std::string::npos ? path : path.substr(slash + 1));
 }
 
 bool ParsedUrl::IsSafeFileName(const std::string& name) {

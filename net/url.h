@@ -55,6 +55,16 @@ class ParsedUrl {
   // first; kind is always set, even on failure.
   bool Parse(std::string url);
   Failure GetFailure() const { return failure; }
+  // A fresh object that has parsed url: where an address enters, it is
+  // parsed once and carried on in this form.
+  static ParsedUrl Of(const std::string& url);
+  // True when Parse accepted the URL (false for an object never parsed).
+  bool IsAccepted() const { return failure == Failure::kNone && kind != kProtocolUnsupported; }
+  // The text given to Parse, as it was given (spaces and fragment included).
+  const std::string& GetText() const { return text; }
+  // The name of the file the text names, as FileNameOf finds it (also for a
+  // URL that Parse refused); not checked for safety.
+  const std::string& GetTargetFileName() const { return targetFileName; }
 
   ProtocolKind GetKind() const { return kind; }
   const std::string& GetUser() const { return user; }
@@ -130,7 +140,11 @@ class ParsedUrl {
   bool StripLogin(const std::string& url);
   bool ExtractPath(const std::string& url);
   bool ExtractReferer();
+  // The last path segment of a trimmed address, as FileNameOf describes it.
+  static std::string LastSegmentOf(const std::string& trimmed);
 
+  std::string text;
+  std::string targetFileName;
   std::string user;
   std::string password;
   std::string rawPath;

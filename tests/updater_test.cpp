@@ -84,8 +84,8 @@ class FakeTransfer : public TransferApi {
     ++frees;
     TransferApi::FreeOptions(options);
   }
-  TransferHandle Open(TransferOptions*, const char* url) override {
-    opens.push_back(url);
+  TransferHandle Open(TransferOptions*, const ParsedUrl& url) override {
+    opens.push_back(url.GetText());
     if (static_cast<int>(opens.size()) <= failedOpens) return nullptr;
     return reinterpret_cast<TransferHandle>(token_);
   }
@@ -594,8 +594,8 @@ TEST_F(UpdaterTest, NoOptionsRecordMeansNoTransfer) {
 // Serves every address whose text contains "ok"; the others cannot be opened.
 class ListTransfer : public FakeTransfer {
  public:
-  TransferHandle Open(TransferOptions* options, const char* url) override {
-    failedOpens = std::string(url).find("ok") == std::string::npos ? 1 << 20 : 0;
+  TransferHandle Open(TransferOptions* options, const ParsedUrl& url) override {
+    failedOpens = url.GetText().find("ok") == std::string::npos ? 1 << 20 : 0;
     Serve(100);
     return FakeTransfer::Open(options, url);
   }

@@ -386,12 +386,20 @@ TEST(ParsedUrlTest, FileNamesComeFromTheDecodedLastSegment) {
       {"http://h/a%0Ab", false, "a\nb"},
       {"http://h/%D6%D0.exe", true, "\xd6\xd0.exe"},
       {"http://h", false, ""},
+      // Addresses that Parse refuses still name a file (the open then fails).
+      {"  http://h/x.bin  ", true, "x.bin"},
+      {"gopher://h/x.bin", true, "x.bin"},
+      {"http://u@h/x.bin", true, "x.bin"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.url);
     std::string name;
     EXPECT_EQ(ParsedUrl::FileNameOf(row.url, &name), row.safe);
     EXPECT_EQ(name, row.name);
+    // The address parsed once where it enters gives the same name.
+    const ParsedUrl parsed = ParsedUrl::Of(row.url);
+    EXPECT_EQ(parsed.GetTargetFileName(), row.name);
+    EXPECT_EQ(parsed.GetText(), row.url);
   }
 }
 

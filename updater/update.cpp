@@ -71,9 +71,16 @@ std::string GetUrlFileName(const std::string& address) {
   return name;
 }
 
+namespace {
+
+std::string StagingPathFor(const std::string& name) {
+  return platform::JoinPath(platform::CurrentDirectory(), name) + kStagingSuffix;
+}
+
+}  // namespace
+
 std::string GetStagingPath(const std::string& address) {
-  return platform::JoinPath(platform::CurrentDirectory(), GetUrlFileName(address)) +
-         kStagingSuffix;
+  return StagingPathFor(GetUrlFileName(address));
 }
 
 std::string GetNameExt(const std::string& path) {
@@ -137,16 +144,18 @@ bool InstallFile(const std::string& stagingPath) {
 }
 
 int DownloadFile(const std::string& address, TransferApi& api) {
+  // Parsed here, once, for the file name, the pin and the transfer.
+  const ParsedUrl url = ParsedUrl::Of(address);
   // The name decides where the file lands: refuse one that would leave the
   // folder or name no file before anything touches the network or the disk.
   std::string name;
-  if (!GetTransferFileName(address, &name)) {
+  if (!GetTransferFileName(url, &name)) {
     Print(messages::kBadFileName, ParsedUrl::WithoutLogin(address).c_str());
     return 0;
   }
-  const std::string stagingPath = GetStagingPath(address);
+  const std::string stagingPath = StagingPathFor(name);
   ProgressLines progress;
-  const FetchResult result = FetchToFile(api, address, stagingPath, UpdaterRhythm(), progress);
+  const FetchResult result = FetchToFile(api, url, stagingPath, UpdaterRhythm(), progress);
   switch (result.end) {
     case FetchEnd::kComplete:
       return InstallFile(stagingPath) ? 1 : 0;

@@ -206,7 +206,7 @@ class NoNetwork : public TransferApi {
     ++calls;
     return TransferApi::CreateOptions();
   }
-  TransferHandle Open(TransferOptions*, const char*) override {
+  TransferHandle Open(TransferOptions*, const ParsedUrl&) override {
     ++calls;
     return nullptr;
   }
