@@ -200,6 +200,7 @@ FetchResult FetchToFile(TransferApi& api, const std::string& url, const std::str
   if (!held.handle) {
     result.error = api.OpenError();
     result.cause = api.OpenCause();
+    result.systemCause = api.OpenSystemCause();
     result.end = FetchEnd::kOpenFailed;
     return result;
   }
@@ -336,6 +337,7 @@ FetchResult FetchToFile(TransferApi& api, const std::string& url, const std::str
     if (!ended) {
       result.error = api.Error(held.handle);
       result.cause = api.Cause(held.handle);
+      result.systemCause = api.SystemCause(held.handle);
     }
     return result;
   }
