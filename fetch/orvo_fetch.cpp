@@ -151,10 +151,15 @@ std::string Bytes(std::int64_t n) {
   return buf;
 }
 
-int Fail(const std::string& what, std::int32_t code, std::int32_t cause = 0) {
+// One line: the failure's words, what the operating system saw (as curl
+// adds it), and the codes.
+int Fail(const std::string& what, std::int32_t code, std::int32_t cause = 0,
+         const std::string& systemCause = std::string()) {
   std::string codes = "error code " + std::to_string(code);
   if (cause != 0) codes += ", cause " + std::to_string(cause);
-  Say("orvo-fetch: " + what + ": " + DescribeTransferError(code, cause) + " (" + codes + ")\n");
+  const std::string system = systemCause.empty() ? std::string() : " (" + systemCause + ")";
+  Say("orvo-fetch: " + what + ": " + DescribeTransferError(code, cause) + system + " (" + codes +
+      ")\n");
   return kExitFailed;
 }
 
@@ -358,7 +363,8 @@ int Fetch(Settings s) {
           "(29, 29, 21 and 1023 characters at most)\n");
       return kExitUsage;
     case FetchEnd::kOpenFailed:
-      return Fail("cannot open " + ParsedUrl::WithoutLogin(s.url), r.error, r.cause);
+      return Fail("cannot open " + ParsedUrl::WithoutLogin(s.url), r.error, r.cause,
+                  r.systemCause);
     case FetchEnd::kFileFailed:
       Say("orvo-fetch: cannot write " + s.output + "\n");
       return kExitFailed;
@@ -373,7 +379,8 @@ int Fetch(Settings s) {
         std::to_string(r.length) + " bytes\n");
     return kExitFailed;
   }
-  return Fail("transfer failed after " + std::to_string(r.done) + " bytes", r.error, r.cause);
+  return Fail("transfer failed after " + std::to_string(r.done) + " bytes", r.error, r.cause,
+              r.systemCause);
 }
 
 }  // namespace

@@ -207,6 +207,7 @@ class Fetch {
     if (!held_.handle) {
       result_.error = api_.OpenError();
       result_.cause = api_.OpenCause();
+      result_.systemCause = api_.OpenSystemCause();
       result_.end = FetchEnd::kOpenFailed;
       return false;
     }
@@ -346,6 +347,7 @@ class Fetch {
       if (!ended_) {
         result_.error = api_.Error(held_.handle);
         result_.cause = api_.Cause(held_.handle);
+        result_.systemCause = api_.SystemCause(held_.handle);
       }
       return;
     }

@@ -68,6 +68,9 @@ class TransferApi {
   virtual std::int32_t OpenCause() { return GetOpenTransferCause(); }
   virtual std::int32_t Error(TransferHandle handle) { return GetTransferError(handle); }
   virtual std::int32_t Cause(TransferHandle handle) { return GetTransferCause(handle); }
+  // The operating system's words behind those codes, "" when none.
+  virtual std::string OpenSystemCause() { return GetOpenTransferSystemCause(); }
+  virtual std::string SystemCause(TransferHandle handle) { return GetTransferSystemCause(handle); }
   virtual std::string Validator(TransferHandle handle) { return GetTransferValidator(handle); }
   virtual void SetResumeCheck(TransferHandle handle, const std::string& validator,
                               std::int64_t length) {
@@ -137,6 +140,7 @@ struct FetchResult {
   FetchEnd end = FetchEnd::kIncomplete;
   std::int32_t error = 0;  // the transfer's code for kOpenFailed and kIncomplete
   std::int32_t cause = 0;  // the lower code behind -3000/-3001
+  std::string systemCause;  // the operating system's words behind error, "" when none
   std::int64_t done = 0;   // bytes in the staging file
   std::int64_t length = -1;
   bool serverEnded = false;  // kIncomplete: the server ended the transfer early

@@ -280,6 +280,7 @@ bool COrvoFtpBase::ConnectDataSocket(COrvoFtpSocket& socket, std::int32_t dataPo
 void COrvoFtpBase::ReportDataFailure(const COrvoFtpSocket& socket) {
   errorCode = socket.GetErrorCode();
   connectCause = socket.GetConnectCause();
+  systemCause = socket.GetSystemCause();
 }
 
 bool COrvoFtpBase::TextsAreSafe() const {

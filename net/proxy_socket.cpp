@@ -287,8 +287,8 @@ bool COrvoProxySocket::Socks4Connect(const char* host, std::int32_t port) {
     return false;
   }
   std::vector<platform::SocketAddress> addresses;
-  if (host == nullptr || !platform::ResolveHost(host, 0, &addresses)) {
-    errorCode = socket_error::kResolve;
+  if (const std::int32_t code = ResolveName(host, 0, &addresses)) {
+    errorCode = code;
     return false;
   }
   for (const platform::SocketAddress& address : addresses)

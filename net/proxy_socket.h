@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "net/proxy_errors.h"
 #include "net/socket.h"
 #include "net/socks_reply.h"
 
@@ -18,41 +19,18 @@ enum SocksMode : std::int32_t {
   kSocks5 = 3,
 };
 
-// Last-error codes of the proxy layer. Each replaces the last-error code; the
-// "offset" ones are added to the code that the failed connect, send or
-// receive of COrvoSocket reported.
+// Last-error codes of the proxy layer, from the rows of net/proxy_errors.h.
+// Each replaces the last-error code; the "offset" ones are added to the code
+// that the failed connect, send or receive of COrvoSocket reported.
 namespace socks_error {
-constexpr std::int32_t kProxyConnectOffset = 256;   // Connect: + 1..4, the proxy itself unreachable
-constexpr std::int32_t kMethodSend = 768;           // method request not sent
-constexpr std::int32_t kMethodReply = 1024;         // method reply not 2 whole bytes (cut short, receive failed)
-constexpr std::int32_t kMethodVersion = 1280;       // method reply version not 5
-constexpr std::int32_t kNoAcceptableMethod = 1536;  // method reply 05 FF
-constexpr std::int32_t kUnknownMethod = 1792;       // proxy chose a method we did not offer
-constexpr std::int32_t kGssapiMethod = 2048;        // proxy chose GSSAPI (01), not supported
-constexpr std::int32_t kAuthSendOffset = 2304;      // + 7..10, credentials not sent
-constexpr std::int32_t kAuthReply = 2560;           // auth reply not 2 whole bytes
-constexpr std::int32_t kAuthVersion = 2816;         // auth reply version not 1
-constexpr std::int32_t kAuthRejected = 3072;        // credentials rejected (status not 0)
-constexpr std::int32_t kConnectReplyShort = 3840;   // CONNECT reply cut short after its first bytes
-constexpr std::int32_t kConnectReplyBad = 4096;     // CONNECT reply version not 5, reserved not 0, or
-                                                    // unknown address type; also the base of
-                                                    // 4096 + 256 * reply code for codes 1..8
-constexpr std::int32_t kConnectReplyOther = 6400;   // CONNECT reply code above 8
-constexpr std::int32_t kConnectSendOffset = 6656;   // + 7..10, CONNECT request not sent
-constexpr std::int32_t kConnectReceiveOffset = 6912;  // + 11..14, no byte of the CONNECT reply
-constexpr std::int32_t kRequestTooLong = 7168;      // a host name, user name or password does not
-                                                    // fit its SOCKS message; nothing was sent
-constexpr std::int32_t kSocks4Rejected = 7424;      // SOCKS4/4a reply: request rejected (5B, 5C, 5D)
-constexpr std::int32_t kSocks4ReplyBad = 7680;      // SOCKS4/4a reply version not 0
-constexpr std::int32_t kUnknownMode = 7936;         // a SOCKS mode we do not speak; nothing was sent
-constexpr std::int32_t kSocks4NoIPv6 = 8192;        // SOCKS4 cannot carry an IPv6 target; nothing sent
+ORVO_SOCKS_ERRORS(ORVO_ERROR_CONSTANT)
+ORVO_SOCKS_STACKED_ERRORS(ORVO_ERROR_CONSTANT)
 }  // namespace socks_error
 
 // Codes of the HTTP and FTP sockets' connect. Each replaces every lower code
 // (kept as the connect cause) when that connect fails.
 namespace protocol_error {
-constexpr std::int32_t kProxyConnect = -3000;   // the protocol's own proxy could not be reached
-constexpr std::int32_t kServerConnect = -3001;  // the server (or data port) could not be reached
+ORVO_PROTOCOL_ERRORS(ORVO_ERROR_CONSTANT)
 }  // namespace protocol_error
 
 class COrvoProxySocket : public COrvoSocket {

@@ -50,9 +50,17 @@ COrvoSocket::~COrvoSocket() {
 }
 
 bool COrvoSocket::Connect(const char* host, std::int32_t port) {
-  const std::int32_t code = ConnectDirect(host, port);
+  return Report(ConnectDirect(host, port));
+}
+
+bool COrvoSocket::Report(std::int32_t code) {
   if (code != 0) errorCode = code;
   return code == 0;
+}
+
+std::int32_t COrvoSocket::Failure(std::int32_t code, platform::NetError why, std::string host) {
+  systemCause = SystemCause{code, why, std::move(host)};
+  return code;
 }
 
 std::vector<platform::SocketAddress> InterleaveFamilies(
@@ -75,9 +83,17 @@ std::int32_t COrvoSocket::ConnectDirect(const char* host, std::int32_t port) {
     return ConnectThrough(*connector, host, port16);
   std::vector<platform::SocketAddress> addresses;
   // The resolver gives IPv4 and IPv6 addresses only.
-  if (host == nullptr || !platform::ResolveHost(host, port16, &addresses) || addresses.empty())
-    return socket_error::kResolve;
+  if (const std::int32_t code = ResolveName(host, port16, &addresses)) return code;
   return ConnectAddresses(InterleaveFamilies(addresses));
+}
+
+std::int32_t COrvoSocket::ResolveName(const char* host, std::uint16_t port,
+                                      std::vector<platform::SocketAddress>* addresses) {
+  if (host == nullptr) return Failure(socket_error::kResolve);
+  if (platform::ResolveHost(host, port, addresses) && !addresses->empty()) return 0;
+  const platform::NetError why = platform::LastNetError();
+  return Failure(socket_error::kResolve,
+                 why == platform::NetError::kNone ? platform::NetError::kNameNotFound : why, host);
 }
 
 std::int32_t COrvoSocket::ConnectAddresses(const std::vector<platform::SocketAddress>& addresses) {
@@ -90,10 +106,14 @@ std::int32_t COrvoSocket::ConnectAddresses(const std::vector<platform::SocketAdd
   // a failed connect always has, until the next Connect or Close.
   platform::SocketHandle lastFailed = platform::kInvalidSocket;
   std::int32_t code = socket_error::kConnect;
-  const auto fail = [&](platform::SocketHandle socket, std::int32_t why) {
+  platform::NetError why = platform::NetError::kNone;
+  // Keeps a failed attempt's socket and what the system said of it, read
+  // right after the failing call.
+  const auto fail = [&](platform::SocketHandle socket) {
+    why = platform::LastNetError();
     if (lastFailed != platform::kInvalidSocket) platform::CloseSocket(lastFailed);
     lastFailed = socket;
-    code = why;
+    code = socket_error::kConnect;
   };
 
   const std::int64_t deadline = platform::MonotonicMs() + std::int64_t{connectTimeout} * 1000;
@@ -105,6 +125,7 @@ std::int32_t COrvoSocket::ConnectAddresses(const std::vector<platform::SocketAdd
     const std::int64_t now = platform::MonotonicMs();
     if (now >= deadline) {
       code = socket_error::kConnect;  // the whole connect timed out
+      why = platform::NetError::kTimedOut;
       break;
     }
     if (next < addresses.size() && (now >= nextStart || running.empty())) {
@@ -112,6 +133,7 @@ std::int32_t COrvoSocket::ConnectAddresses(const std::vector<platform::SocketAdd
       const platform::SocketHandle socket = platform::CreateTcpSocket(address.family);
       if (socket == platform::kInvalidSocket) {
         code = socket_error::kCreateSocket;
+        why = platform::LastNetError();
         continue;
       }
       // Non-blocking only while connecting, so that the wait is ours to
@@ -127,7 +149,7 @@ std::int32_t COrvoSocket::ConnectAddresses(const std::vector<platform::SocketAdd
           nextStart = now + kStaggerMs;
           break;
         case platform::ConnectStart::kFailed:
-          fail(socket, socket_error::kConnect);
+          fail(socket);
           continue;  // the next address at once
       }
     }
@@ -141,7 +163,7 @@ std::int32_t COrvoSocket::ConnectAddresses(const std::vector<platform::SocketAdd
     for (const Attempt& attempt : running) sockets.push_back(attempt.socket);
     std::vector<bool> finished;
     if (platform::WaitConnects(sockets, static_cast<std::uint32_t>(wait), &finished) < 0) {
-      for (const Attempt& attempt : running) fail(attempt.socket, socket_error::kConnect);
+      for (const Attempt& attempt : running) fail(attempt.socket);
       running.clear();
       continue;
     }
@@ -151,7 +173,7 @@ std::int32_t COrvoSocket::ConnectAddresses(const std::vector<platform::SocketAdd
         winner = running[i];
         won = true;
       } else {
-        fail(running[i].socket, socket_error::kConnect);
+        fail(running[i].socket);  // PendingError left the attempt's error
         nextStart = 0;  // a failure lets the next address go at once
       }
       running.erase(running.begin() + static_cast<std::ptrdiff_t>(i));
@@ -164,7 +186,7 @@ std::int32_t COrvoSocket::ConnectAddresses(const std::vector<platform::SocketAdd
       socketHandle = lastFailed;
       created = true;
     }
-    return code;
+    return Failure(code, why);
   }
   if (lastFailed != platform::kInvalidSocket) platform::CloseSocket(lastFailed);
   platform::SetNonBlocking(winner.socket, false);
@@ -182,34 +204,28 @@ void COrvoSocket::SetConnectTimeout(std::uint32_t seconds) {
 }
 
 bool COrvoSocket::SetIoTimeout(std::uint32_t seconds) {
-  if (!created) {
-    errorCode = socket_error::kIoTimeoutNoSocket;
-    return false;
-  }
-  if (seconds < kMinIoTimeout || seconds > kMaxTimeout) {
-    errorCode = socket_error::kIoTimeoutRange;
-    return false;
-  }
+  if (!created) return Report(Failure(socket_error::kIoTimeoutNoSocket));
+  if (seconds < kMinIoTimeout || seconds > kMaxTimeout)
+    return Report(Failure(socket_error::kIoTimeoutRange));
   // Reaches the socket at the next successful Connect only.
   ioTimeout = seconds;
   return true;
 }
 
 bool COrvoSocket::SendAll(const char* data, std::int32_t length) {
-  const std::int32_t code = SendBytes(data, length);
-  if (code != 0) errorCode = code;
-  return code == 0;
+  return Report(SendBytes(data, length));
 }
 
 std::int32_t COrvoSocket::SendBytes(const char* data, std::int32_t length) {
-  if (!transport_) return socket_error::kSendNotConnected;
-  if (length <= 0 || data == nullptr) return socket_error::kSendLength;
+  if (!transport_) return Failure(socket_error::kSendNotConnected);
+  if (length <= 0 || data == nullptr) return Failure(socket_error::kSendLength);
   std::int32_t sent = 0;
   while (sent < length) {
     const std::int64_t n = transport_->Send(data + sent, static_cast<std::size_t>(length - sent));
     if (n <= 0) {
+      const platform::NetError why = n < 0 ? platform::LastNetError() : platform::NetError::kNone;
       Close();
-      return n == 0 ? socket_error::kSendZero : socket_error::kSendFailed;
+      return Failure(n == 0 ? socket_error::kSendZero : socket_error::kSendFailed, why);
     }
     sent += static_cast<std::int32_t>(n);
   }
@@ -219,36 +235,28 @@ std::int32_t COrvoSocket::SendBytes(const char* data, std::int32_t length) {
 std::int32_t COrvoSocket::Receive(char* buffer, std::int32_t size) {
   std::int32_t code = 0;
   const std::int32_t n = ReceiveSome(buffer, size, &code);
-  if (code != 0) errorCode = code;
+  Report(code);
   return n;
 }
 
 std::int32_t COrvoSocket::ReceiveSome(char* buffer, std::int32_t size, std::int32_t* code) {
   *code = 0;
   if (!transport_) {
-    *code = socket_error::kReceiveNotConnected;
+    *code = Failure(socket_error::kReceiveNotConnected);
     return -1;
   }
   if (buffer == nullptr || size <= 0) {
-    *code = socket_error::kReceiveArguments;
+    *code = Failure(socket_error::kReceiveArguments);
     return -1;
   }
   const auto want = static_cast<std::size_t>(size);
   if (Buffered() == 0) {
     if (want >= kReceiveBufferSize) {
       // A large block goes straight to the caller: no copy.
-      const std::int64_t n = TransportReceive(buffer, want);
-      if (n <= 0) {
-        *code = ReceiveEnded(n);
-        return n == 0 ? 0 : -1;
-      }
-      return static_cast<std::int32_t>(n);
+      return static_cast<std::int32_t>(TransportReceive(buffer, want, code));
     }
-    const std::int32_t n = Fill();
-    if (n <= 0) {
-      *code = errorCode;
-      return n;
-    }
+    const std::int32_t n = FillBuffer(code);
+    if (n <= 0) return n;
   }
   const std::size_t take = std::min(want, Buffered());
   std::memcpy(buffer, BufferedData(), take);
@@ -256,24 +264,36 @@ std::int32_t COrvoSocket::ReceiveSome(char* buffer, std::int32_t size, std::int3
   return static_cast<std::int32_t>(take);
 }
 
-std::int64_t COrvoSocket::TransportReceive(char* buffer, std::size_t size) {
+std::int64_t COrvoSocket::TransportReceive(char* buffer, std::size_t size, std::int32_t* code) {
   std::uint32_t waitMs = 0;
   if (stepDeadline_ != 0) {
     const std::int64_t left = stepDeadline_ - platform::MonotonicMs();
-    if (left <= 0) return -1;
+    if (left <= 0) return ReceiveEnded(-1, platform::NetError::kTimedOut, code);
     waitMs = static_cast<std::uint32_t>(left);
   }
-  return transport_->Receive(buffer, size, waitMs);
+  const std::int64_t n = transport_->Receive(buffer, size, waitMs);
+  if (n > 0) return n;
+  return ReceiveEnded(n, n < 0 ? platform::LastNetError() : platform::NetError::kNone, code);
 }
 
-std::int32_t COrvoSocket::ReceiveEnded(std::int64_t result) {
+std::int32_t COrvoSocket::ReceiveEnded(std::int64_t result, platform::NetError why,
+                                       std::int32_t* code) {
   Close();
-  return result == 0 ? socket_error::kReceiveClosed : socket_error::kReceiveFailed;
+  *code = Failure(result == 0 ? socket_error::kReceiveClosed : socket_error::kReceiveFailed, why);
+  return result == 0 ? 0 : -1;
 }
 
 std::int32_t COrvoSocket::Fill() {
+  std::int32_t code = 0;
+  const std::int32_t n = FillBuffer(&code);
+  Report(code);
+  return n;
+}
+
+std::int32_t COrvoSocket::FillBuffer(std::int32_t* code) {
+  *code = 0;
   if (!transport_) {
-    errorCode = socket_error::kReceiveNotConnected;
+    *code = Failure(socket_error::kReceiveNotConnected);
     return -1;
   }
   if (inbox_.empty()) inbox_.resize(kReceiveBufferSize);
@@ -285,14 +305,11 @@ std::int32_t COrvoSocket::Fill() {
     inBegin_ = 0;
   }
   if (inEnd_ == inbox_.size()) {
-    errorCode = socket_error::kReceiveArguments;  // no room: the caller took nothing
+    *code = Failure(socket_error::kReceiveArguments);  // no room: the caller took nothing
     return -1;
   }
-  const std::int64_t n = TransportReceive(inbox_.data() + inEnd_, inbox_.size() - inEnd_);
-  if (n <= 0) {
-    errorCode = ReceiveEnded(n);
-    return n == 0 ? 0 : -1;
-  }
+  const std::int64_t n = TransportReceive(inbox_.data() + inEnd_, inbox_.size() - inEnd_, code);
+  if (n <= 0) return static_cast<std::int32_t>(n);
   inEnd_ += static_cast<std::size_t>(n);
   return static_cast<std::int32_t>(n);
 }
@@ -391,10 +408,11 @@ Connector* ScopedConnector::Current() { return installedConnector; }
 
 std::int32_t COrvoSocket::ConnectThrough(Connector& connector, const char* host,
                                          std::uint16_t port) {
-  if (host == nullptr) return socket_error::kResolve;
+  if (host == nullptr) return Failure(socket_error::kResolve);
   platform::SocketAddress peer;
   std::unique_ptr<Transport> transport = connector.Connect(host, port, &peer);
-  if (!transport) return socket_error::kConnect;
+  // A played peer that will not answer reads like a refused connect.
+  if (!transport) return Failure(socket_error::kConnect, platform::NetError::kRefused);
   peerAddress = peer;
   transport_ = std::move(transport);
   return 0;

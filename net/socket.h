@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "net/socket_errors.h"
 #include "platform/platform.h"
 #include "platform/tls.h"
 
@@ -33,24 +34,19 @@ enum ProtocolKind : std::int32_t {
   kProtocolHttps = 3,  // HTTP over TLS: the HTTP transfer class with a TLS transport
 };
 
-// Last-error codes of the socket layer. Each is set (replacing the old code)
-// by the operation named, when it fails.
+// Last-error codes of the socket layer, from the rows of net/socket_errors.h.
 namespace socket_error {
-constexpr std::int32_t kCreateSocket = 1;     // Connect: no socket could be created
-constexpr std::int32_t kResolve = 2;          // Connect: the host name did not resolve
-constexpr std::int32_t kAddressFamily = 3;    // SOCKS4: the name has no IPv4 address
-constexpr std::int32_t kConnect = 4;          // Connect: refused, failed or timed out
-constexpr std::int32_t kIoTimeoutNoSocket = 5;  // SetIoTimeout: no socket created yet
-constexpr std::int32_t kIoTimeoutRange = 6;   // SetIoTimeout: value outside 6..300
-constexpr std::int32_t kSendNotConnected = 7;  // SendAll: not connected
-constexpr std::int32_t kSendZero = 8;         // SendAll: a send returned 0 (closed)
-constexpr std::int32_t kSendFailed = 9;       // SendAll: a send failed or timed out (closed)
-constexpr std::int32_t kSendLength = 10;      // SendAll: length 0 or negative, or no data
-constexpr std::int32_t kReceiveNotConnected = 11;  // Receive: not connected
-constexpr std::int32_t kReceiveArguments = 12;  // Receive: no buffer, or size <= 0
-constexpr std::int32_t kReceiveFailed = 13;   // Receive: failed or timed out (closed)
-constexpr std::int32_t kReceiveClosed = 14;   // Receive: the peer closed (closed)
+ORVO_SOCKET_ERRORS(ORVO_ERROR_CONSTANT)
 }  // namespace socket_error
+
+// Why the operating system failed the socket step that reported socketCode,
+// kept beside the last-error code so that an error line can say what the
+// system saw (net/error_text.h tells whether it explains the current code).
+struct SystemCause {
+  std::int32_t socketCode = 0;  // the socket_error code it came with; 0 none yet
+  platform::NetError error = platform::NetError::kNone;  // kNone: no system error behind it
+  std::string host;             // for kResolve: the name that did not resolve
+};
 
 // The byte stream under the readers of one connection.
 class Transport {
@@ -149,7 +145,7 @@ class COrvoSocket {
   std::size_t Buffered() const { return inEnd_ - inBegin_; }
   void Consume(std::size_t count);
   // One receive into the buffer (which must have room): bytes added, 0 when
-  // the peer closed, -1 on failure, with the codes of Receive.
+  // the peer closed, -1 on failure, with the codes of Receive set.
   std::int32_t Fill();
 
   // Bounds the receives of one whole step (a response head, a reply) by
@@ -174,6 +170,9 @@ class COrvoSocket {
   // The lower-layer code that a protocol socket's connect failure (-3000,
   // -3001) replaced: why the server or proxy could not be reached. 0 when none.
   std::int32_t GetConnectCause() const { return connectCause; }
+  // What the system said when the last socket step failed; it explains the
+  // last-error code only when that stands on cause.socketCode.
+  const SystemCause& GetSystemCause() const { return systemCause; }
   std::int32_t GetProtocolKind() const { return protocolKind; }
   void SetProtocolKind(std::int32_t kind) { protocolKind = kind; }
   bool IsConnected() const { return transport_ != nullptr; }
@@ -183,15 +182,23 @@ class COrvoSocket {
   const platform::SocketAddress& GetPeerAddress() const { return peerAddress; }
 
  protected:
-  // The steps of Connect, SendAll and Receive that report their failure as a
-  // socket_error code (0 for success) instead of setting it, so that a layer
-  // above can report it its own way.
+  // The steps of Connect, SendAll, Receive and Fill. Each reports its
+  // failure as a socket_error code (0 for success) and sets no last-error
+  // code, so that a layer above can report it its own way; the public
+  // operations set it in one place (Report). The steps that move bytes return
+  // the count, as Receive does, and report the code in *code. Every failure
+  // keeps the system's cause with its code (GetSystemCause).
   std::int32_t ConnectDirect(const char* host, std::int32_t port);
   std::int32_t SendBytes(const char* data, std::int32_t length);
   std::int32_t ReceiveSome(char* buffer, std::int32_t size, std::int32_t* code);
+  std::int32_t FillBuffer(std::int32_t* code);
+  // The addresses of host, or kResolve with the name and why it did not resolve.
+  std::int32_t ResolveName(const char* host, std::uint16_t port,
+                           std::vector<platform::SocketAddress>* addresses);
 
   std::int32_t errorCode = 0;
   std::int32_t connectCause = 0;
+  SystemCause systemCause;
   std::uint32_t connectTimeout = 30;
   std::uint32_t ioTimeout = 30;
   std::int32_t protocolKind = kProtocolUnsupported;
@@ -204,10 +211,17 @@ class COrvoSocket {
   std::int32_t ConnectThrough(Connector& connector, const char* host, std::uint16_t port);
   // Tries the addresses as Connect says; 0 or the code of the last failure.
   std::int32_t ConnectAddresses(const std::vector<platform::SocketAddress>& addresses);
-  // One receive from the transport, bounded by the step deadline; sets no code.
-  std::int64_t TransportReceive(char* buffer, std::size_t size);
-  // Closes the connection after a failed or ended receive; the code to report.
-  std::int32_t ReceiveEnded(std::int64_t result);
+  // Sets code as the last-error code unless it is 0; true when it is 0.
+  bool Report(std::int32_t code);
+  // Keeps why the system failed the step beside its code; returns the code.
+  std::int32_t Failure(std::int32_t code, platform::NetError why = platform::NetError::kNone,
+                       std::string host = std::string());
+  // One receive from the transport, bounded by the step deadline: bytes
+  // (above 0), or the result of ReceiveEnded.
+  std::int64_t TransportReceive(char* buffer, std::size_t size, std::int32_t* code);
+  // Closes the connection after a failed (result -1) or ended (0) receive;
+  // reports its code in *code and returns 0 or -1.
+  std::int32_t ReceiveEnded(std::int64_t result, platform::NetError why, std::int32_t* code);
 
   std::unique_ptr<Transport> transport_;
   std::vector<char> inbox_;

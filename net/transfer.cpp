@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "net/error_text.h"
 #include "net/ftp_base.h"
 #include "net/http_base.h"
 #include "net/url.h"
@@ -13,11 +14,13 @@ namespace {
 
 thread_local std::int32_t openError = 0;
 thread_local std::int32_t openCause = 0;
+thread_local std::string openSystemCause;
 
 // Destroys an object that failed to open, keeping its reason.
 COrvoSocket* Failed(COrvoSocket* object) {
   openError = object->GetErrorCode();
   openCause = object->GetConnectCause();
+  openSystemCause = GetTransferSystemCause(object);
   delete object;
   return nullptr;
 }
@@ -25,6 +28,7 @@ COrvoSocket* Failed(COrvoSocket* object) {
 COrvoSocket* Failed(std::int32_t reason) {
   openError = reason;
   openCause = 0;
+  openSystemCause.clear();
   return nullptr;
 }
 
@@ -226,6 +230,14 @@ void SetTransferResumeCheck(TransferHandle handle, const std::string& validator,
 std::int32_t GetOpenTransferError() { return openError; }
 
 std::int32_t GetOpenTransferCause() { return openCause; }
+
+std::string GetTransferSystemCause(TransferHandle handle) {
+  if (!handle) return std::string();
+  return DescribeSystemCause(handle->GetErrorCode(), handle->GetConnectCause(),
+                             handle->GetSystemCause());
+}
+
+std::string GetOpenTransferSystemCause() { return openSystemCause; }
 
 void CloseTransfer(TransferHandle handle) {
   if (!handle) return;

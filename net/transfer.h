@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "net/transfer_errors.h"
+
 class COrvoSocket;
 class ParsedUrl;
 
@@ -45,20 +47,10 @@ constexpr int kMaxRedirects = 10;
 using TransferHandle = COrvoSocket*;
 
 // Why the last OpenTransfer of this thread returned null: the last-error code
-// of the transfer object that failed to open, or one of these.
+// of the transfer object that failed to open, or one of these (the rows of
+// net/transfer_errors.h).
 namespace transfer_error {
-constexpr std::int32_t kUnsupportedUrl = -4000;    // not http://, https:// or ftp:// (also a redirect target)
-constexpr std::int32_t kTooManyRedirects = -4001;  // more than kMaxRedirects redirects
-constexpr std::int32_t kNoMemory = -4002;          // no transfer object could be made
-// The address (or a redirect target) is refused by the URL parser:
-constexpr std::int32_t kAddressTooLong = -4003;    // beyond 8192 bytes
-constexpr std::int32_t kBadLogin = -4004;          // user:password@ malformed or too long
-constexpr std::int32_t kBadHost = -4005;           // host malformed (an IPv6 literal needs brackets)
-constexpr std::int32_t kBadPort = -4006;           // port not a number of at most 5 digits
-constexpr std::int32_t kNoPath = -4007;            // nothing after the host
-constexpr std::int32_t kFolder = -4008;            // an ftp:// address of a folder
-// A redirect from https:// to http:// or ftp://: the file would travel unprotected.
-constexpr std::int32_t kDowngrade = -4009;
+ORVO_TRANSFER_ERRORS(ORVO_ERROR_CONSTANT)
 }  // namespace transfer_error
 
 TransferOptions* CreateTransferOptions();
@@ -101,6 +93,12 @@ void SetTransferResumeCheck(TransferHandle handle, const std::string& validator,
 // for -3000/-3001 the lower code behind it (why the peer could not be reached).
 std::int32_t GetOpenTransferError();
 std::int32_t GetOpenTransferCause();
+// Why the operating system failed the socket step behind the handle's code,
+// and behind the last failed OpenTransfer's: words such as "connection
+// refused" or "name not found: nosuch.invalid"; "" when no system error lies
+// behind the code, or for no handle.
+std::string GetTransferSystemCause(TransferHandle handle);
+std::string GetOpenTransferSystemCause();
 void CloseTransfer(TransferHandle handle);
 
 // The name of the file an address names: its last path segment, percent-

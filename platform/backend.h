@@ -31,6 +31,8 @@ bool ResolveHost(const std::string& host, std::uint16_t port,
                  std::vector<SocketAddress>* addresses);
 int WaitConnects(const std::vector<SocketHandle>& sockets, std::uint32_t milliseconds,
                  std::vector<bool>* finished);
+// Sets what LastNetError tells the calling thread.
+void SetNetError(NetError error);
 // Hands one formatted trace line to the platform's debug channel, and to
 // standard error when toStderr.
 void TraceLine(const std::string& line, bool toStderr);

@@ -82,7 +82,12 @@ void SetResolveHook(ResolveHook hook) {
 
 bool ResolveHost(const std::string& host, std::uint16_t port,
                  std::vector<SocketAddress>* addresses) {
-  if (ResolveHook hook = Current(resolveHook)) return hook(host, port, addresses);
+  if (ResolveHook hook = Current(resolveHook)) {
+    // A played resolver knows one failure only: the name is not there.
+    const bool found = hook(host, port, addresses);
+    backend::SetNetError(found ? NetError::kNone : NetError::kNameNotFound);
+    return found;
+  }
   return backend::ResolveHost(host, port, addresses);
 }
 

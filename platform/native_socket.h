@@ -37,6 +37,8 @@ int Family(int family);
 sockaddr_storage ToNative(const SocketAddress& address, AddressLength* length);
 // Our address of a sockaddr of either family; false for another family.
 bool FromNative(const sockaddr* native, SocketAddress* address);
+// Our words for a system's socket error (errno, or a WSA code on Windows).
+NetError FromSystemError(int code);
 
 }  // namespace native
 }  // namespace platform

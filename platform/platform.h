@@ -206,6 +206,40 @@ using SocketHandle = int;
 #endif
 extern const SocketHandle kInvalidSocket;
 
+// Why a socket call failed, in words of no one system, so that an error line
+// can say what the operating system saw. X(name, words)
+#define PLATFORM_NET_ERRORS(X)                                  \
+  X(kNone, "no error")                                          \
+  X(kRefused, "connection refused")                             \
+  X(kTimedOut, "timed out")                                     \
+  X(kHostUnreachable, "no route to host")                       \
+  X(kNetworkUnreachable, "network unreachable")                 \
+  X(kReset, "connection reset")                                 \
+  X(kAborted, "connection aborted")                             \
+  X(kClosed, "connection closed")                               \
+  X(kNotPermitted, "not permitted")                             \
+  X(kAddressUnavailable, "address not available")               \
+  X(kAddressFamily, "address family not supported")             \
+  X(kNoResources, "out of sockets or memory")                   \
+  X(kNameNotFound, "name not found")                            \
+  X(kNameLookupFailed, "name lookup failed")                    \
+  X(kOther, "system error")
+enum class NetError {
+#define PLATFORM_NET_ERROR_NAME(name, words) name,
+  PLATFORM_NET_ERRORS(PLATFORM_NET_ERROR_NAME)
+#undef PLATFORM_NET_ERROR_NAME
+};
+const char* NetErrorText(NetError error);
+
+// Why the calling thread's last socket call of those below that can fail
+// (CreateTcpSocket, StartConnect, WaitConnects, WaitReadable, PendingError,
+// Send, Receive, ResolveHost) failed: each sets it, kNone when it succeeded.
+// A wait that ran out is kTimedOut; a PendingError other than 0 is its error;
+// a ResolveHost that a test's hook failed is kNameNotFound (a test's hook for
+// the wait for connects sets nothing). Per thread, like
+// errno and WSAGetLastError, so read it right after the call.
+NetError LastNetError();
+
 // The socket library's start-up and clean-up (WSAStartup 2.0 / WSACleanup on
 // Windows). Each start-up is paired with one clean-up; the library stays usable
 // while the count is above zero. Counted no-ops on POSIX.

@@ -20,7 +20,55 @@ namespace platform {
 
 const SocketHandle kInvalidSocket = -1;
 
+NetError native::FromSystemError(int code) {
+  switch (code) {
+    case 0:
+      return NetError::kNone;
+    case ECONNREFUSED:
+      return NetError::kRefused;
+    case ETIMEDOUT:
+    case EAGAIN:  // a send or receive time-out (EWOULDBLOCK on Linux too)
+      return NetError::kTimedOut;
+    case EHOSTUNREACH:
+    case EHOSTDOWN:
+      return NetError::kHostUnreachable;
+    case ENETUNREACH:
+    case ENETDOWN:
+      return NetError::kNetworkUnreachable;
+    case ECONNRESET:
+    case ENETRESET:
+      return NetError::kReset;
+    case ECONNABORTED:
+      return NetError::kAborted;
+    case EPIPE:
+    case ENOTCONN:
+    case ESHUTDOWN:
+      return NetError::kClosed;
+    case EACCES:
+    case EPERM:  // a firewall rule refusing the connect
+      return NetError::kNotPermitted;
+    case EADDRNOTAVAIL:
+    case EADDRINUSE:
+      return NetError::kAddressUnavailable;
+    case EAFNOSUPPORT:
+    case EPROTONOSUPPORT:
+      return NetError::kAddressFamily;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return NetError::kNoResources;
+    default:
+      return NetError::kOther;
+  }
+}
+
 namespace {
+
+// The thread's LastNetError after a call: kNone when it succeeded, else errno's.
+void Note(bool failed) {
+  backend::SetNetError(failed ? native::FromSystemError(errno) : NetError::kNone);
+}
 
 // POSIX sockets need no library start-up; the count only keeps the pairing
 // of start-up and clean-up observable, as on Windows.
@@ -40,6 +88,7 @@ int SocketLibraryUsers() { return socketLibraryUsers.load(); }
 
 SocketHandle CreateTcpSocket(int family) {
   int fd = ::socket(native::Family(family), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  Note(fd < 0);
   if (fd < 0) return kInvalidSocket;
   // Every message of ours goes out whole at once; small ones in a row (a TLS
   // handshake's records) must not wait for the peer's delayed ACK.
@@ -59,18 +108,20 @@ ConnectStart StartConnect(SocketHandle socket, const SocketAddress& address) {
   native::AddressLength length = 0;
   const sockaddr_storage storage = native::ToNative(address, &length);
   if (::connect(socket, reinterpret_cast<const sockaddr*>(&storage), length) == 0) {
+    Note(false);
     return ConnectStart::kConnected;
   }
   // An interrupted connect goes on in the background, like one in progress;
   // calling connect again would only report EALREADY.
-  if (errno == EINPROGRESS || errno == EINTR) return ConnectStart::kInProgress;
-  return ConnectStart::kFailed;
+  const bool going = errno == EINPROGRESS || errno == EINTR;
+  Note(!going);
+  return going ? ConnectStart::kInProgress : ConnectStart::kFailed;
 }
 
 namespace {
 
 // poll with a bound in milliseconds; interruptions resume the wait for the
-// time that is left.
+// time that is left. A wait that ran out is kTimedOut for LastNetError.
 int PollFor(pollfd* fds, std::size_t count, std::int64_t milliseconds) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
@@ -80,6 +131,8 @@ int PollFor(pollfd* fds, std::size_t count, std::int64_t milliseconds) {
     if (ms > INT_MAX) ms = INT_MAX;
     int r = ::poll(fds, static_cast<nfds_t>(count), static_cast<int>(ms));
     if (r < 0 && errno == EINTR) continue;
+    if (r == 0) backend::SetNetError(NetError::kTimedOut);
+    else Note(r < 0);
     return r;
   }
 }
@@ -115,8 +168,10 @@ int PendingError(SocketHandle socket) {
   int error = 0;
   socklen_t length = sizeof error;
   if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+    Note(true);
     return errno != 0 ? errno : -1;
   }
+  backend::SetNetError(native::FromSystemError(error));
   return error;
 }
 
@@ -132,6 +187,7 @@ std::int64_t Send(SocketHandle socket, const void* data, std::size_t length) {
   for (;;) {
     ssize_t n = ::send(socket, data, length, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
+    Note(n < 0);
     return n < 0 ? -1 : static_cast<std::int64_t>(n);
   }
 }
@@ -140,6 +196,7 @@ std::int64_t Receive(SocketHandle socket, void* buffer, std::size_t size) {
   for (;;) {
     ssize_t n = ::recv(socket, buffer, size, 0);
     if (n < 0 && errno == EINTR) continue;
+    Note(n < 0);
     return n < 0 ? -1 : static_cast<std::int64_t>(n);
   }
 }

@@ -1,12 +1,51 @@
 // Addresses of both families, for both socket backends: the conversions to
 // and from the system's sockaddr, literals, and the host lookup with
-// getaddrinfo (Winsock's on Windows), which both systems offer alike.
+// getaddrinfo (Winsock's on Windows), which both systems offer alike; and the
+// thread's last socket error with its words.
+#include <cerrno>
 #include <cstring>
 
 #include "platform/backend.h"
 #include "platform/native_socket.h"
 
 namespace platform {
+
+namespace {
+
+thread_local NetError lastNetError = NetError::kNone;
+
+// Why getaddrinfo failed. Winsock's codes are WSA errors under the same names.
+NetError FromLookupError(int code) {
+  if (code == EAI_NONAME) return NetError::kNameNotFound;
+#if defined(EAI_NODATA)
+  if (code == EAI_NODATA) return NetError::kNameNotFound;  // the name has no address
+#endif
+  if (code == EAI_AGAIN || code == EAI_FAIL) return NetError::kNameLookupFailed;
+  if (code == EAI_MEMORY) return NetError::kNoResources;
+  if (code == EAI_FAMILY) return NetError::kAddressFamily;
+#if defined(EAI_SYSTEM)
+  if (code == EAI_SYSTEM) return native::FromSystemError(errno);
+#endif
+  return native::FromSystemError(code);
+}
+
+}  // namespace
+
+const char* NetErrorText(NetError error) {
+  switch (error) {
+#define PLATFORM_NET_ERROR_TEXT(name, words) \
+  case NetError::name:                       \
+    return words;
+    PLATFORM_NET_ERRORS(PLATFORM_NET_ERROR_TEXT)
+#undef PLATFORM_NET_ERROR_TEXT
+  }
+  return "system error";
+}
+
+NetError LastNetError() { return lastNetError; }
+
+void backend::SetNetError(NetError error) { lastNetError = error; }
+
 namespace native {
 
 int Family(int family) { return family == kFamilyIPv6 ? AF_INET6 : AF_INET; }
@@ -81,7 +120,14 @@ bool backend::ResolveHost(const std::string& host, std::uint16_t port,
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   addrinfo* result = nullptr;
-  if (host.empty() || ::getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0) return false;
+  if (host.empty()) {
+    SetNetError(NetError::kNameNotFound);
+    return false;
+  }
+  if (const int failed = ::getaddrinfo(host.c_str(), nullptr, &hints, &result)) {
+    SetNetError(FromLookupError(failed));
+    return false;
+  }
   for (addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
     SocketAddress address;
     if (ai->ai_addr == nullptr || !native::FromNative(ai->ai_addr, &address)) continue;
@@ -93,6 +139,7 @@ bool backend::ResolveHost(const std::string& host, std::uint16_t port,
     if (!seen) addresses->push_back(address);
   }
   ::freeaddrinfo(result);
+  SetNetError(addresses->empty() ? NetError::kNameNotFound : NetError::kNone);
   return !addresses->empty();
 }
 

@@ -27,7 +27,59 @@ int ClampLength(std::size_t length) {
   return length > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(length);
 }
 
+// The thread's LastNetError after a call: kNone when it succeeded, else
+// WSAGetLastError's.
+void Note(bool failed) {
+  backend::SetNetError(failed ? native::FromSystemError(::WSAGetLastError()) : NetError::kNone);
+}
+
 }  // namespace
+
+NetError native::FromSystemError(int code) {
+  switch (code) {
+    case 0:
+      return NetError::kNone;
+    case WSAECONNREFUSED:
+      return NetError::kRefused;
+    case WSAETIMEDOUT:
+    case WSAEWOULDBLOCK:
+      return NetError::kTimedOut;
+    case WSAEHOSTUNREACH:
+    case WSAEHOSTDOWN:
+      return NetError::kHostUnreachable;
+    case WSAENETUNREACH:
+    case WSAENETDOWN:
+      return NetError::kNetworkUnreachable;
+    case WSAECONNRESET:
+    case WSAENETRESET:
+      return NetError::kReset;
+    case WSAECONNABORTED:
+      return NetError::kAborted;
+    case WSAESHUTDOWN:
+    case WSAENOTCONN:
+      return NetError::kClosed;
+    case WSAEACCES:
+      return NetError::kNotPermitted;
+    case WSAEADDRNOTAVAIL:
+    case WSAEADDRINUSE:
+      return NetError::kAddressUnavailable;
+    case WSAEAFNOSUPPORT:
+    case WSAEPROTONOSUPPORT:
+      return NetError::kAddressFamily;
+    case WSAEMFILE:
+    case WSAENOBUFS:
+    case WSA_NOT_ENOUGH_MEMORY:
+      return NetError::kNoResources;
+    case WSAHOST_NOT_FOUND:
+    case WSANO_DATA:
+      return NetError::kNameNotFound;
+    case WSATRY_AGAIN:
+    case WSANO_RECOVERY:
+      return NetError::kNameLookupFailed;
+    default:
+      return NetError::kOther;
+  }
+}
 
 void SocketLibraryStartup() {
   std::lock_guard<std::mutex> lock(libraryMutex);
@@ -52,6 +104,7 @@ int SocketLibraryUsers() {
 
 SocketHandle CreateTcpSocket(int family) {
   SOCKET s = ::socket(native::Family(family), SOCK_STREAM, IPPROTO_TCP);
+  Note(s == INVALID_SOCKET);
   if (s == INVALID_SOCKET) return kInvalidSocket;
   // Sockets are inheritable by default; the started player must not hold ours.
   ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
@@ -70,9 +123,13 @@ bool SetNonBlocking(SocketHandle socket, bool nonBlocking) {
 ConnectStart StartConnect(SocketHandle socket, const SocketAddress& address) {
   native::AddressLength length = 0;
   const sockaddr_storage storage = native::ToNative(address, &length);
-  if (::connect(ToSocket(socket), reinterpret_cast<const sockaddr*>(&storage), length) == 0)
+  if (::connect(ToSocket(socket), reinterpret_cast<const sockaddr*>(&storage), length) == 0) {
+    Note(false);
     return ConnectStart::kConnected;
-  return ::WSAGetLastError() == WSAEWOULDBLOCK ? ConnectStart::kInProgress : ConnectStart::kFailed;
+  }
+  const bool going = ::WSAGetLastError() == WSAEWOULDBLOCK;
+  Note(!going);
+  return going ? ConnectStart::kInProgress : ConnectStart::kFailed;
 }
 
 namespace {
@@ -83,6 +140,12 @@ timeval Limit(std::uint32_t milliseconds) {
   limit.tv_sec = static_cast<long>(milliseconds / 1000);
   limit.tv_usec = static_cast<long>((milliseconds % 1000) * 1000);
   return limit;
+}
+
+// LastNetError after a select: a wait that ran out is kTimedOut.
+void NoteWait(int result) {
+  if (result == 0) backend::SetNetError(NetError::kTimedOut);
+  else Note(result == SOCKET_ERROR);
 }
 
 }  // namespace
@@ -105,6 +168,7 @@ int backend::WaitConnects(const std::vector<SocketHandle>& sockets, std::uint32_
   }
   timeval limit = Limit(milliseconds);
   const int r = ::select(0, nullptr, &writable, &failed, &limit);
+  NoteWait(r);
   if (r == SOCKET_ERROR) return -1;
   int count = 0;
   for (std::size_t i = 0; i < sockets.size(); ++i) {
@@ -122,6 +186,7 @@ int WaitReadable(SocketHandle socket, std::uint32_t milliseconds) {
   FD_SET(ToSocket(socket), &readable);
   timeval limit = Limit(milliseconds);
   const int r = ::select(0, &readable, nullptr, nullptr, &limit);
+  NoteWait(r);
   return r == SOCKET_ERROR ? -1 : r;
 }
 
@@ -131,8 +196,10 @@ int PendingError(SocketHandle socket) {
   if (::getsockopt(ToSocket(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error),
                    &length) != 0) {
     const int last = ::WSAGetLastError();
+    Note(true);
     return last != 0 ? last : -1;
   }
+  backend::SetNetError(native::FromSystemError(error));
   return error;
 }
 
@@ -147,11 +214,13 @@ void SetIoTimeouts(SocketHandle socket, std::uint32_t milliseconds) {
 
 std::int64_t Send(SocketHandle socket, const void* data, std::size_t length) {
   const int n = ::send(ToSocket(socket), static_cast<const char*>(data), ClampLength(length), 0);
+  Note(n == SOCKET_ERROR);
   return n == SOCKET_ERROR ? -1 : static_cast<std::int64_t>(n);
 }
 
 std::int64_t Receive(SocketHandle socket, void* buffer, std::size_t size) {
   const int n = ::recv(ToSocket(socket), static_cast<char*>(buffer), ClampLength(size), 0);
+  Note(n == SOCKET_ERROR);
   return n == SOCKET_ERROR ? -1 : static_cast<std::int64_t>(n);
 }
 

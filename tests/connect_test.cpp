@@ -150,6 +150,7 @@ TEST(HappyEyeballsTest, TheConnectTimeOutBoundsTheWhole) {
   const std::int64_t start = network.now();
   EXPECT_FALSE(socket.Connect("dual.test", 80));
   EXPECT_EQ(socket.GetErrorCode(), socket_error::kConnect);
+  EXPECT_EQ(socket.GetSystemCause().error, platform::NetError::kTimedOut);
   EXPECT_EQ(network.now() - start, 30000);
   EXPECT_FALSE(socket.IsConnected());
   socket.Close();
@@ -173,6 +174,7 @@ TEST(HappyEyeballsTest, EveryAddressRefusedGivesTheConnectCode) {
   COrvoSocket socket;
   EXPECT_FALSE(socket.Connect("dual.test", 80));
   EXPECT_EQ(socket.GetErrorCode(), socket_error::kConnect);
+  EXPECT_EQ(socket.GetSystemCause().error, platform::NetError::kRefused);
 }
 
 }  // namespace

@@ -154,9 +154,11 @@ TEST_F(OrvoFetchTest, FailuresReadClearlyWithTheirCode) {
       {"missing file", {nginx_->Url("/pub/missing.bin")}, {},
        "failure status (such as 404) (error code -203)"},
       {"refused port", {"http://127.0.0.1:" + std::to_string(closedPort) + "/f"}, {},
-       "the server could not be reached: the connection was refused or timed out (error code -3001, cause 4)"},
+       "the server could not be reached: the connection was refused or timed out (connection refused) "
+       "(error code -3001, cause 4)"},
       {"unknown host", {"http://nonexistent.invalid/f"}, {},
-       "the server could not be reached: the host name did not resolve (error code -3001, cause 2)"},
+       "the server could not be reached: the host name did not resolve (name not found: "
+       "nonexistent.invalid) (error code -3001, cause 2)"},
       {"wrong proxy password",
        {"--socks5", Proxy(microsocks_), "--proxy-user", "fetcher", "--proxy-password-env", "PW",
         nginx_->Url("/pub/file.bin")},

@@ -203,9 +203,10 @@ TEST_F(OrvoFetchProxyEnvTest, UnreachableProxyFromTheEnvironmentFails) {
   } cases[] = {
       {"http_proxy=http://",
        "the proxy could not be reached: the connection was refused or timed out "
-       "(error code -3000, cause 4)"},
+       "(connection refused) (error code -3000, cause 4)"},
       {"ALL_PROXY=socks5h://",
-       "SOCKS proxy unreachable: the connection was refused or timed out (error code -3001"},
+       "SOCKS proxy unreachable: the connection was refused or timed out (connection refused) "
+       "(error code -3001"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.variable);
