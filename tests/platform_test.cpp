@@ -9,11 +9,16 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -161,7 +166,7 @@ TEST(Processes, StartsWithoutAShellAndPassesNoDescriptor) {
 }
 #endif
 
-TEST(Hooks, SleepsAndTracesAreRecordedAndTheSinkFormatsLines) {
+TEST(Seams, SleepsAndTracesAreRecordedAndTheSinkFormatsLines) {
   {
     testsupport::PlatformRecorder recorder;
     platform::SleepMs(1000);
@@ -176,6 +181,97 @@ TEST(Hooks, SleepsAndTracesAreRecordedAndTheSinkFormatsLines) {
   platform::Trace("src\\orvonet\\orvohttpbase", 42, 2, "connecting  h:80 ...");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "src\\orvonet\\orvohttpbase(42) : out Msg is connecting  h:80 ...\n");
+}
+
+// A fake plays only what it overrides: the rest reaches the seams installed
+// before it, and each seam is the earlier one's again once its scope ends.
+TEST(Seams, FakesNestAndEachScopeRestoresWhatItCovered) {
+  struct Clock : platform::Seams {
+    std::int64_t Now() override { return -7; }
+  } clock;
+  struct Files : platform::Seams {
+    void FileEvent(const std::string& event, const std::string& path) override {
+      seen.push_back(event + " " + path);
+    }
+    std::vector<std::string> seen;
+  } files;
+  testsupport::TempDir dir;
+  {
+    testsupport::PlatformRecorder recorder;
+    {
+      platform::ScopedSeams watching(files);
+      platform::ScopedSeams ticking(clock);
+      EXPECT_EQ(platform::MonotonicMs(), -7);
+      platform::SleepMs(5);
+      platform::ConsoleClear();
+      platform::ConsoleWrite("a");
+      platform::Trace("t", 1, 2, "m");
+      EXPECT_TRUE(platform::FlushFolder(dir.path()));
+    }
+    EXPECT_NE(platform::MonotonicMs(), -7);
+    platform::SleepMs(6);
+    EXPECT_TRUE(platform::FlushFolder(dir.path()));
+    EXPECT_EQ(recorder.sleeps(), (std::vector<std::uint32_t>{5, 6}));
+    EXPECT_EQ(recorder.console(), "[clear]a");
+    EXPECT_EQ(recorder.messages(), std::vector<std::string>{"m"});
+  }
+  EXPECT_EQ(files.seen, std::vector<std::string>{"flush folder " + dir.path()});
+  testing::internal::CaptureStdout();
+  platform::ConsoleWrite("real");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "real");
+}
+
+// Ending a scope takes the fake out at once for new calls, and returns only
+// when calls into it on other threads have returned: the fake may go next.
+TEST(Seams, EndingAScopeWaitsForCallsUnderWay) {
+  class HeldSleep : public platform::Seams {
+   public:
+    void Sleep(std::uint32_t) override {
+      std::unique_lock<std::mutex> lock(mutex_);
+      inside_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return released_; });
+      returned_ = true;
+    }
+    std::int64_t Now() override { return -7; }
+    void WaitInside() {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [this] { return inside_; });
+    }
+    void Release() {
+      std::lock_guard<std::mutex> lock(mutex_);
+      released_ = true;
+      changed_.notify_all();
+    }
+    bool returned() {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return returned_;
+    }
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool inside_ = false;
+    bool released_ = false;
+    bool returned_ = false;
+  } held;
+  auto scope = std::make_unique<platform::ScopedSeams>(held);
+  std::thread sleeper([] { platform::SleepMs(1); });
+  held.WaitInside();
+  std::atomic<bool> ended{false};
+  bool returnedFirst = false;
+  std::thread ender([&] {
+    scope.reset();
+    returnedFirst = held.returned();
+    ended = true;
+  });
+  // Once the clock is the real one again, the scope is on its way out.
+  while (platform::MonotonicMs() == -7) std::this_thread::yield();
+  EXPECT_FALSE(ended.load());
+  held.Release();
+  ender.join();
+  sleeper.join();
+  EXPECT_TRUE(returnedFirst);
 }
 
 TEST(Console, ClearingWritesNothingWhenNotATerminal) {

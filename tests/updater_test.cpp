@@ -740,12 +740,22 @@ TEST_F(UpdateRunTest, SecondRunWaitsForTheFirstOrGivesUp) {
   EXPECT_FALSE(FileExists(Path("ok.dll")));
 
   // The first run ends while the second waits: the second goes on.
-  int slept = 0;
-  platform::SetSleepHook([&](std::uint32_t) {
-    if (++slept == 3) platform::CloseFile(first);
-  });
-  EXPECT_EQ(Run({"http://h/ok.dll", "2.0"}), 0);
-  platform::SetSleepHook(nullptr);
+  class FirstEndsAtThirdSleep : public platform::Seams {
+   public:
+    explicit FirstEndsAtThirdSleep(platform::FileHandle first) : first_(first) {}
+    void Sleep(std::uint32_t) override {
+      if (++slept_ == 3) platform::CloseFile(first_);
+    }
+
+   private:
+    platform::FileHandle first_;
+    int slept_ = 0;
+  };
+  {
+    FirstEndsAtThirdSleep firstEnds(first);
+    platform::ScopedSeams scope(firstEnds);
+    EXPECT_EQ(Run({"http://h/ok.dll", "2.0"}), 0);
+  }
   EXPECT_EQ(list.opens, std::vector<std::string>{"http://h/ok.dll"});
   EXPECT_TRUE(FileExists(Path("ok.dll")));
   EXPECT_EQ(ReadFile(Path("quovel.ini")), testsupport::NewIniText("[Version]\nVersion=2.0\n"));
@@ -754,12 +764,17 @@ TEST_F(UpdateRunTest, SecondRunWaitsForTheFirstOrGivesUp) {
 // The staging file reaches the disk before it takes its final name, and the
 // folder's entries after; the new quovel.ini before it replaces the old.
 TEST_F(UpdateRunTest, FilesAreFlushedBeforeTheyAreRenamed) {
-  std::vector<std::string> events;
-  platform::SetFileEventHook([&](const std::string& event, const std::string& path) {
-    events.push_back(event + " " + path);
-  });
-  EXPECT_EQ(Run({"http://h/ok.dll", "2.0"}), 0);
-  platform::SetFileEventHook(nullptr);
+  struct FileEvents : platform::Seams {
+    void FileEvent(const std::string& event, const std::string& path) override {
+      seen.push_back(event + " " + path);
+    }
+    std::vector<std::string> seen;
+  } watch;
+  {
+    platform::ScopedSeams scope(watch);
+    EXPECT_EQ(Run({"http://h/ok.dll", "2.0"}), 0);
+  }
+  const std::vector<std::string>& events = watch.seen;
   const auto at = [&](const std::string& prefix) {
     for (std::size_t i = 0; i < events.size(); ++i)
       if (events[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
