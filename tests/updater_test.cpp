@@ -25,6 +25,7 @@
 #include "support/host_win32.h"
 #endif
 #include "support/recorder.h"
+#include "net/socket.h"
 #include "platform/crypto.h"
 #include "updater/update.h"
 
@@ -87,7 +88,7 @@ class FakeTransfer : public TransferApi {
   TransferHandle Open(TransferOptions*, const char* url) override {
     opens.push_back(url);
     if (static_cast<int>(opens.size()) <= failedOpens) return nullptr;
-    return reinterpret_cast<TransferHandle>(token_);
+    return &connection_;
   }
   std::int64_t Length(TransferHandle) override { return length; }
   std::int64_t StartAt(TransferHandle, std::int64_t offset) override {
@@ -123,7 +124,9 @@ class FakeTransfer : public TransferApi {
   }
 
  private:
-  alignas(16) char token_[64] = {};
+  // What an open hands out: a real connection object, never connected, that
+  // the updater only gives back to the calls above.
+  COrvoSocket connection_;
   std::int64_t position_ = 0;
 };
 
