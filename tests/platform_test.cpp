@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/ini.h"
 #include "support/loopback.h"
 #include "support/process.h"
 #include "support/recorder.h"
@@ -35,12 +36,8 @@ namespace {
 
 #if !defined(_WIN32)  // the POSIX writer's own text; Windows' is in windows/platform_win32_test.cpp
 TEST(IniWrite, KeepsEverythingElseAndMatchesWithoutRegardToCase) {
-  struct Case {
-    const char* what;
-    const char* before;  // nullptr: no file
-    const char* after;
-  } cases[] = {
-      {"missing file", nullptr, "[Version]\nVersion=2.0\n"},
+  testsupport::ExpectIniEdits(testsupport::IniEditsOfEveryWriter(), "\n");
+  testsupport::ExpectIniEdits({
       {"key replaced, CR LF and comments kept",
        "; comment\r\n[Player]\r\nVolume=80\r\n\r\n[VERSION]\r\n  version = 1.9 \r\nOther=x\r\n",
        "; comment\r\n[Player]\r\nVolume=80\r\n\r\n[VERSION]\r\nVersion=2.0\r\nOther=x\r\n"},
@@ -49,24 +46,7 @@ TEST(IniWrite, KeepsEverythingElseAndMatchesWithoutRegardToCase) {
        "[Version]\nOther=x\nVersion=2.0\n\n[Player]\nVolume=80\n"},
       {"section added; a last line without its end gets one",
        "[Player]\nVolume=80", "[Player]\nVolume=80\n[Version]\nVersion=2.0\n"},
-      {"same key in another section and a commented key stay",
-       "[Player]\nVersion=7\n[Version]\n;Version=0\n",
-       "[Player]\nVersion=7\n[Version]\n;Version=0\nVersion=2.0\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir dir;
-    const std::string ini = dir.File("quovel.ini");
-    if (c.before) {
-      ASSERT_TRUE(WriteFile(ini, c.before));
-    }
-    ASSERT_TRUE(platform::WriteIniValue("Version", "Version", "2.0", ini));
-    EXPECT_EQ(ReadFile(ini), c.after);
-    // Replaced through a temporary sibling that does not stay behind.
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
-                            std::filesystem::directory_iterator()),
-              1);
-  }
+  }, "\n");
 }
 #endif
 
