@@ -107,7 +107,7 @@ class PieceWriter {
   std::thread thread;
 };
 
-// Where the trace hook leaves what it read, so that the reading stays.
+// Where the quiet trace sink leaves what it read, so that the reading stays.
 volatile std::size_t traceSink = 0;
 
 // The listener of every LoopbackPeer of this process, made once.
@@ -335,21 +335,38 @@ std::int32_t LoopbackPeer::Port() const {
   return ntohs(address.sin_port);
 }
 
+namespace {
+
+// No retry sleeps; each trace line is read whole and dropped, or shown.
+class QuietSeams : public platform::Seams {
+ public:
+  explicit QuietSeams(bool showTraces) : showTraces_(showTraces) {}
+  void Sleep(std::uint32_t) override {}
+  void Trace(const char* tag, int line, int level, const std::string& message) override {
+    if (showTraces_) return Seams::Trace(tag, line, level, message);
+    std::size_t sum = std::strlen(tag) + static_cast<std::size_t>(line + level);
+    for (char c : message) sum += static_cast<unsigned char>(c);
+    traceSink = sum;
+  }
+
+ private:
+  const bool showTraces_;
+};
+
+}  // namespace
+
 void QuietPlatform() {
   static std::once_flag once;
   std::call_once(once, [] {
-    platform::SetSleepHook([](std::uint32_t) {});
     // ORVO_FUZZ_TRACE=1 shows the lines, to follow what an input does.
     const char* show = std::getenv("ORVO_FUZZ_TRACE");
-    if (show && std::strcmp(show, "1") == 0) {
-      platform::EnableTraceToStderr();
-      return;
-    }
-    platform::SetTraceHook([](const char* tag, int line, int level, const std::string& message) {
-      std::size_t sum = std::strlen(tag) + static_cast<std::size_t>(line + level);
-      for (char c : message) sum += static_cast<unsigned char>(c);
-      traceSink = sum;
-    });
+    const bool showTraces = show && std::strcmp(show, "1") == 0;
+    if (showTraces) platform::EnableTraceToStderr();
+    // Installed for the rest of the process, never removed: the peers'
+    // threads may still trace while the process ends.
+    static QuietSeams* const quiet = new QuietSeams(showTraces);
+    static platform::ScopedSeams* const scope = new platform::ScopedSeams(*quiet);
+    static_cast<void>(scope);
   });
 }
 

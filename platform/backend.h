@@ -1,6 +1,6 @@
 // What each backend supplies to the platform-neutral part of the layer
 // (platform/common.cpp): the native forms of sleeping, console output and the
-// trace sink, which common.cpp puts behind the tests' hooks.
+// trace sink, which common.cpp puts behind the tests' seams.
 #pragma once
 
 #include <cstddef>
@@ -20,13 +20,13 @@ std::int64_t MonotonicMs();
 void ConsoleWrite(const std::string& text);
 // Clears the console; nothing when standard output is no console.
 void ConsoleClear();
-// Tells the test hook of SetFileEventHook about a flush or rename.
+// Tells the installed seams (Seams::FileEvent) about a flush or rename.
 void FileEvent(const std::string& event, const std::string& path);
-// The file operations that tests watch through SetFileEventHook.
+// The file operations that tests watch through Seams::FileEvent.
 bool FlushFile(FileHandle file);
 bool FlushFolder(const std::string& path);
 bool RenameNoReplace(const std::string& from, const std::string& to);
-// The host lookup and the wait for connects, behind the tests' hooks.
+// The host lookup and the wait for connects, behind the tests' seams.
 bool ResolveHost(const std::string& host, std::uint16_t port,
                  std::vector<SocketAddress>* addresses);
 int WaitConnects(const std::vector<SocketHandle>& sockets, std::uint32_t milliseconds,

@@ -1,8 +1,9 @@
 // The platform-neutral part of the platform layer: path joining, and the
-// hooks that let tests replace sleeping, the clock, the host lookup, the wait
-// for connects, the console and the trace sink.
+// seams that let tests replace sleeping, the clock, the host lookup, the wait
+// for connects, the file events, the console and the trace sink.
+#include <condition_variable>
+#include <cstdlib>
 #include <mutex>
-#include <utility>
 
 #include "platform/backend.h"
 #include "platform/platform.h"
@@ -16,48 +17,110 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
 
 namespace {
 
-std::mutex hookMutex;
-SleepHook sleepHook;
-ClockHook clockHook;
-ResolveHook resolveHook;
-ConnectWaitHook connectWaitHook;
-FileEventHook fileEventHook;
-TraceHook traceHook;
-ConsoleHook consoleHook;
+std::mutex seamsMutex;
+std::condition_variable seamsIdle;
+Seams* installed = nullptr;
+int callsUnderWay = 0;  // calls into installed seams that have not returned
 bool traceToStderr = false;
 bool traceEnvRead = false;
 
-template <typename Hook>
-Hook Current(const Hook& hook) {
-  std::lock_guard<std::mutex> lock(hookMutex);
-  return hook;
+// The seams that one call goes to: the installed ones, kept from going away
+// until the call returns, or the backend's.
+class SeamsCall {
+ public:
+  SeamsCall() {
+    std::lock_guard<std::mutex> lock(seamsMutex);
+    seams_ = installed;
+    if (seams_) ++callsUnderWay;
+  }
+  ~SeamsCall() {
+    if (!seams_) return;
+    std::lock_guard<std::mutex> lock(seamsMutex);
+    if (--callsUnderWay == 0) seamsIdle.notify_all();
+  }
+  SeamsCall(const SeamsCall&) = delete;
+  SeamsCall& operator=(const SeamsCall&) = delete;
+
+  Seams* operator->() {
+    static Seams backendOnly;
+    return seams_ ? seams_ : &backendOnly;
+  }
+
+ private:
+  Seams* seams_;
+};
+
+bool TraceToStderr() {
+  std::lock_guard<std::mutex> lock(seamsMutex);
+  if (!traceEnvRead) {
+    std::string env;
+    traceToStderr = GetEnvironment("ORVONET_TRACE", &env) && env == "1";
+    traceEnvRead = true;
+  }
+  return traceToStderr;
 }
 
 }  // namespace
 
+ScopedSeams::ScopedSeams(Seams& seams) : seams_(seams) {
+  std::lock_guard<std::mutex> lock(seamsMutex);
+  if (seams.installed_) std::abort();  // one guard per object: the chain would loop
+  seams.installed_ = true;
+  seams.below_ = installed;
+  installed = &seams;
+}
+
+ScopedSeams::~ScopedSeams() {
+  std::unique_lock<std::mutex> lock(seamsMutex);
+  installed = seams_.below_;
+  seamsIdle.wait(lock, [] { return callsUnderWay == 0; });
+  seams_.below_ = nullptr;
+  seams_.installed_ = false;
+}
+
+void Seams::Sleep(std::uint32_t milliseconds) {
+  if (below_) return below_->Sleep(milliseconds);
+  backend::Sleep(milliseconds);
+}
+
+std::int64_t Seams::Now() { return below_ ? below_->Now() : backend::MonotonicMs(); }
+
+bool Seams::Resolve(const std::string& host, std::uint16_t port,
+                    std::vector<SocketAddress>* addresses) {
+  if (below_) return below_->Resolve(host, port, addresses);
+  return backend::ResolveHost(host, port, addresses);
+}
+
+int Seams::WaitConnects(const std::vector<SocketHandle>& sockets, std::uint32_t milliseconds,
+                        std::vector<bool>* finished) {
+  if (below_) return below_->WaitConnects(sockets, milliseconds, finished);
+  return backend::WaitConnects(sockets, milliseconds, finished);
+}
+
+void Seams::FileEvent(const std::string& event, const std::string& path) {
+  if (below_) below_->FileEvent(event, path);
+}
+
+void Seams::Console(bool cleared, const std::string& text) {
+  if (below_) return below_->Console(cleared, text);
+  if (cleared)
+    backend::ConsoleClear();
+  else
+    backend::ConsoleWrite(text);
+}
+
+void Seams::Trace(const char* sourceTag, int line, int level, const std::string& message) {
+  if (below_) return below_->Trace(sourceTag, line, level, message);
+  backend::TraceLine(std::string(sourceTag ? sourceTag : "") + "(" + std::to_string(line) +
+                         ") : out Msg is " + message + "\n",
+                     TraceToStderr());
+}
+
 void backend::FileEvent(const std::string& event, const std::string& path) {
-  if (FileEventHook hook = Current(fileEventHook)) hook(event, path);
+  SeamsCall()->FileEvent(event, path);
 }
 
-void SetSleepHook(SleepHook hook) {
-  std::lock_guard<std::mutex> lock(hookMutex);
-  sleepHook = std::move(hook);
-}
-
-void SetClockHook(ClockHook hook) {
-  std::lock_guard<std::mutex> lock(hookMutex);
-  clockHook = std::move(hook);
-}
-
-std::int64_t MonotonicMs() {
-  if (ClockHook hook = Current(clockHook)) return hook();
-  return backend::MonotonicMs();
-}
-
-void SetFileEventHook(FileEventHook hook) {
-  std::lock_guard<std::mutex> lock(hookMutex);
-  fileEventHook = std::move(hook);
-}
+std::int64_t MonotonicMs() { return SeamsCall()->Now(); }
 
 bool FlushFile(FileHandle file) {
   backend::FileEvent("flush", std::to_string(file));
@@ -75,93 +138,34 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
   return backend::RenameNoReplace(from, to);
 }
 
-void SetResolveHook(ResolveHook hook) {
-  std::lock_guard<std::mutex> lock(hookMutex);
-  resolveHook = std::move(hook);
-}
-
 bool ResolveHost(const std::string& host, std::uint16_t port,
                  std::vector<SocketAddress>* addresses) {
-  if (ResolveHook hook = Current(resolveHook)) {
-    // A played resolver knows one failure only: the name is not there.
-    const bool found = hook(host, port, addresses);
-    backend::SetNetError(found ? NetError::kNone : NetError::kNameNotFound);
-    return found;
-  }
-  return backend::ResolveHost(host, port, addresses);
-}
-
-void SetConnectWaitHook(ConnectWaitHook hook) {
-  std::lock_guard<std::mutex> lock(hookMutex);
-  connectWaitHook = std::move(hook);
+  // A played resolver says nothing of why it failed: for it the name is not there.
+  backend::SetNetError(NetError::kNone);
+  const bool found = SeamsCall()->Resolve(host, port, addresses);
+  if (!found && LastNetError() == NetError::kNone) backend::SetNetError(NetError::kNameNotFound);
+  return found;
 }
 
 int WaitConnects(const std::vector<SocketHandle>& sockets, std::uint32_t milliseconds,
                  std::vector<bool>* finished) {
-  if (ConnectWaitHook hook = Current(connectWaitHook)) return hook(sockets, milliseconds, finished);
-  return backend::WaitConnects(sockets, milliseconds, finished);
+  return SeamsCall()->WaitConnects(sockets, milliseconds, finished);
 }
 
-void SetTraceHook(TraceHook hook) {
-  std::lock_guard<std::mutex> lock(hookMutex);
-  traceHook = std::move(hook);
-}
+void SleepMs(std::uint32_t milliseconds) { SeamsCall()->Sleep(milliseconds); }
 
-void SetConsoleHook(ConsoleHook hook) {
-  std::lock_guard<std::mutex> lock(hookMutex);
-  consoleHook = std::move(hook);
-}
+void ConsoleWrite(const std::string& text) { SeamsCall()->Console(false, text); }
 
-void SleepMs(std::uint32_t milliseconds) {
-  if (SleepHook hook = Current(sleepHook)) {
-    hook(milliseconds);
-    return;
-  }
-  backend::Sleep(milliseconds);
-}
-
-void ConsoleWrite(const std::string& text) {
-  if (ConsoleHook hook = Current(consoleHook)) {
-    hook(false, text);
-    return;
-  }
-  backend::ConsoleWrite(text);
-}
-
-void ConsoleClear() {
-  if (ConsoleHook hook = Current(consoleHook)) {
-    hook(true, std::string());
-    return;
-  }
-  backend::ConsoleClear();
-}
+void ConsoleClear() { SeamsCall()->Console(true, std::string()); }
 
 void EnableTraceToStderr() {
-  std::lock_guard<std::mutex> lock(hookMutex);
+  std::lock_guard<std::mutex> lock(seamsMutex);
   traceToStderr = true;
   traceEnvRead = true;
 }
 
 void Trace(const char* sourceTag, int line, int level, const std::string& message) {
-  TraceHook hook;
-  bool toStderr;
-  {
-    std::lock_guard<std::mutex> lock(hookMutex);
-    if (!traceEnvRead) {
-      std::string env;
-      traceToStderr = GetEnvironment("ORVONET_TRACE", &env) && env == "1";
-      traceEnvRead = true;
-    }
-    hook = traceHook;
-    toStderr = traceToStderr;
-  }
-  if (hook) {
-    hook(sourceTag, line, level, message);
-    return;
-  }
-  backend::TraceLine(std::string(sourceTag ? sourceTag : "") + "(" + std::to_string(line) +
-                         ") : out Msg is " + message + "\n",
-                     toStderr);
+  SeamsCall()->Trace(sourceTag, line, level, message);
 }
 
 std::string backend::HexLower(const unsigned char* bytes, std::size_t length) {

@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -118,10 +117,7 @@ bool MoveFile(const std::string& from, const std::string& to);
 // Windows C run time's rename). Atomic: no moment without the file.
 bool RenameNoReplace(const std::string& from, const std::string& to);
 
-// Sees every flush and rename above, in order ("flush", "flush folder",
-// "rename" with the path or "from -> to"), nullptr to stop. For tests.
-using FileEventHook = std::function<void(const std::string& event, const std::string& path)>;
-void SetFileEventHook(FileEventHook hook);
+// Each flush and rename above is shown to Seams::FileEvent first.
 
 // Writes key=value into [section] of the INI file at path, like Windows'
 // WritePrivateProfileString: section and key are matched without regard to
@@ -149,11 +145,6 @@ void ConsoleWrite(const std::string& text);
 // Clears the console. Does nothing when standard output is not a terminal.
 void ConsoleClear();
 
-// Replaces console output (nullptr restores it): the hook sees every write,
-// and every clear as cleared == true with an empty text. For tests.
-using ConsoleHook = std::function<void(bool cleared, const std::string& text)>;
-void SetConsoleHook(ConsoleHook hook);
-
 // Writes a text to standard error and flushes it (a tool's errors and progress).
 void ErrorWrite(const std::string& text);
 
@@ -166,19 +157,11 @@ bool GetEnvironment(const std::string& name, std::string* value);
 // ---------------------------------------------------------------- time
 
 // Milliseconds on a clock that only moves forward: rates, and the deadlines
-// of steps that must finish as a whole. Tests replace it (see SetClockHook).
+// of steps that must finish as a whole. Tests replace it (Seams::Now).
 std::int64_t MonotonicMs();
 
-// Replaces MonotonicMs by the hook (nullptr restores the real clock).
-using ClockHook = std::function<std::int64_t()>;
-void SetClockHook(ClockHook hook);
-
-// Sleeps for the given milliseconds. Tests replace it (see SetSleepHook).
+// Sleeps for the given milliseconds. Tests replace it (Seams::Sleep).
 void SleepMs(std::uint32_t milliseconds);
-
-// Replaces every SleepMs by the hook (nullptr restores real sleeping).
-using SleepHook = std::function<void(std::uint32_t milliseconds)>;
-void SetSleepHook(SleepHook hook);
 
 // ---------------------------------------------------------------- tracing
 
@@ -188,11 +171,6 @@ void SetSleepHook(SleepHook hook);
 // "<tag>(<line>) : out Msg is <message>\n"; on POSIX it is off unless the
 // environment variable ORVONET_TRACE is 1, and then writes to standard error.
 void Trace(const char* sourceTag, int line, int level, const std::string& message);
-
-// Replaces the sink (nullptr restores the default one). Tests capture traces here.
-using TraceHook = std::function<void(const char* sourceTag, int line, int level,
-                                     const std::string& message)>;
-void SetTraceHook(TraceHook hook);
 
 // Sends trace lines to standard error from now on (a tool's --trace switch).
 void EnableTraceToStderr();
@@ -271,10 +249,6 @@ bool ParseAddressLiteral(const std::string& text, SocketAddress* address);
 // resolves to itself. False when nothing resolves.
 bool ResolveHost(const std::string& host, std::uint16_t port,
                  std::vector<SocketAddress>* addresses);
-// Replaces the lookup (nullptr restores it): tests play a resolver.
-using ResolveHook = std::function<bool(const std::string& host, std::uint16_t port,
-                                       std::vector<SocketAddress>* addresses)>;
-void SetResolveHook(ResolveHook hook);
 
 // A TCP stream socket of the family, close-on-exec (non-inheritable on
 // Windows), with Nagle's delay off; kInvalidSocket on failure.
@@ -296,11 +270,6 @@ ConnectStart StartConnect(SocketHandle socket, const SocketAddress& address);
 // the time that is left. No limit on a descriptor's value (poll on POSIX).
 int WaitConnects(const std::vector<SocketHandle>& sockets, std::uint32_t milliseconds,
                  std::vector<bool>* finished);
-// Replaces that wait (nullptr restores it): with the clock hook, tests run
-// the choice between addresses without waiting for real.
-using ConnectWaitHook = std::function<int(const std::vector<SocketHandle>& sockets,
-                                          std::uint32_t milliseconds, std::vector<bool>* finished)>;
-void SetConnectWaitHook(ConnectWaitHook hook);
 
 // Waits until the socket has bytes to read (or the peer closed), at most the
 // given milliseconds. Above 0 when readable, 0 on time-out, below 0 when the
@@ -335,5 +304,67 @@ void CloseSocket(SocketHandle socket);
 // the same process, without a listener. False, with both handles
 // kInvalidSocket, when no pair could be made.
 bool CreateLocalSocketPair(SocketHandle* first, SocketHandle* second);
+
+// ---------------------------------------------------------------- test seams
+
+// What a test may play instead of the operating system: sleeping, the clock,
+// the host lookup, the wait for connects, the view of flushes and renames,
+// the console and the trace sink. Nothing else of this layer can be replaced,
+// and production code never installs seams: only tests and fuzz targets do.
+//
+// A test derives a fake, overrides what it plays, and installs the fake for a
+// scope with ScopedSeams. Each method it does not override passes the call on
+// to the seams installed before it, and at the bottom to the real backend, so
+// fakes nest: a recorder of sleeps stays in force under a scripted clock.
+//
+// The methods may be called from any thread (tests run server threads), also
+// at once from several; a fake guards its own state.
+class Seams {
+ public:
+  Seams() = default;
+  virtual ~Seams() = default;
+  Seams(const Seams&) = delete;
+  Seams& operator=(const Seams&) = delete;
+
+  // SleepMs.
+  virtual void Sleep(std::uint32_t milliseconds);
+  // MonotonicMs.
+  virtual std::int64_t Now();
+  // ResolveHost.
+  virtual bool Resolve(const std::string& host, std::uint16_t port,
+                       std::vector<SocketAddress>* addresses);
+  // WaitConnects: with Now, tests run the choice between addresses without
+  // waiting for real.
+  virtual int WaitConnects(const std::vector<SocketHandle>& sockets, std::uint32_t milliseconds,
+                           std::vector<bool>* finished);
+  // Sees every flush and rename, in order, before it is done ("flush",
+  // "flush folder", "rename" with the path or "from -> to"). Nothing at the
+  // bottom.
+  virtual void FileEvent(const std::string& event, const std::string& path);
+  // ConsoleWrite (cleared false) and ConsoleClear (cleared true, text empty).
+  virtual void Console(bool cleared, const std::string& text);
+  // The trace sink.
+  virtual void Trace(const char* sourceTag, int line, int level, const std::string& message);
+
+ private:
+  friend class ScopedSeams;
+  Seams* below_ = nullptr;  // what the defaults pass calls on to; nullptr: the backend
+  bool installed_ = false;
+};
+
+// Installs seams for the guard's lifetime; the destructor puts back what was
+// installed before and returns once no call into the seams is under way on
+// any thread, so the fake may go right after. Guards end in the reverse order
+// of their making; one object is installed by one guard at a time.
+class ScopedSeams {
+ public:
+  explicit ScopedSeams(Seams& seams);
+  ~ScopedSeams();
+  ScopedSeams(const ScopedSeams&) = delete;
+  ScopedSeams& operator=(const ScopedSeams&) = delete;
+
+ private:
+  Seams& seams_;
+};
 
 }  // namespace platform

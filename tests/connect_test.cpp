@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "net/socket.h"
-#include "platform/backend.h"
 #include "support/loopback.h"
 #include "support/recorder.h"
 
@@ -72,47 +71,41 @@ TEST(AddressOrderTest, LiteralsParseAndPrintBothFamilies) {
 }
 
 // The resolver, the clock and the wait for connects, played by the test.
-class ScriptedNetwork {
+class ScriptedNetwork : public platform::Seams {
  public:
   // silentAttempts: how many of the first attempts never answer (the wait
   // reports nothing for them); the others are polled for real.
   ScriptedNetwork(std::vector<SocketAddress> addresses, std::size_t silentAttempts)
-      : addresses_(std::move(addresses)), silent_(silentAttempts) {
-    platform::SetResolveHook([this](const std::string&, std::uint16_t port,
-                                    std::vector<SocketAddress>* out) {
-      *out = addresses_;
-      for (SocketAddress& a : *out)
-        if (a.port == 0) a.port = port;
-      return true;
-    });
-    platform::SetClockHook([this] { return now_; });
-    platform::SetConnectWaitHook([this](const std::vector<platform::SocketHandle>& sockets,
-                                        std::uint32_t ms, std::vector<bool>* finished) {
-      waits_.push_back(ms);
-      finished->assign(sockets.size(), false);
-      // The silent attempts are left out; a loopback connect of the others
-      // finishes at once: its wait is real but short.
-      const std::vector<platform::SocketHandle> answering(
-          sockets.begin() + static_cast<std::ptrdiff_t>(std::min(silent_, sockets.size())),
-          sockets.end());
-      std::vector<bool> done;
-      const int ready =
-          answering.empty() ? 0 : platform::backend::WaitConnects(answering, 5000, &done);
-      if (ready <= 0) {
-        now_ += ms;
-        return 0;
-      }
-      now_ += 1;
-      for (std::size_t i = 0; i < done.size(); ++i)
-        if (done[i]) (*finished)[silent_ + i] = true;
-      return ready;
-    });
+      : addresses_(std::move(addresses)), silent_(silentAttempts) {}
+
+  bool Resolve(const std::string&, std::uint16_t port, std::vector<SocketAddress>* out) override {
+    *out = addresses_;
+    for (SocketAddress& a : *out)
+      if (a.port == 0) a.port = port;
+    return true;
   }
-  ~ScriptedNetwork() {
-    platform::SetResolveHook(nullptr);
-    platform::SetClockHook(nullptr);
-    platform::SetConnectWaitHook(nullptr);
+  std::int64_t Now() override { return now_; }
+  int WaitConnects(const std::vector<platform::SocketHandle>& sockets, std::uint32_t ms,
+                   std::vector<bool>* finished) override {
+    waits_.push_back(ms);
+    finished->assign(sockets.size(), false);
+    // The silent attempts are left out; a loopback connect of the others
+    // finishes at once: its wait is real but short.
+    const std::vector<platform::SocketHandle> answering(
+        sockets.begin() + static_cast<std::ptrdiff_t>(std::min(silent_, sockets.size())),
+        sockets.end());
+    std::vector<bool> done;
+    const int ready = answering.empty() ? 0 : Seams::WaitConnects(answering, 5000, &done);
+    if (ready <= 0) {
+      now_ += ms;
+      return 0;
+    }
+    now_ += 1;
+    for (std::size_t i = 0; i < done.size(); ++i)
+      if (done[i]) (*finished)[silent_ + i] = true;
+    return ready;
   }
+
   std::int64_t now() const { return now_; }
   const std::vector<std::uint32_t>& waits() const { return waits_; }
 
@@ -121,6 +114,7 @@ class ScriptedNetwork {
   std::size_t silent_;
   std::int64_t now_ = 1000000;
   std::vector<std::uint32_t> waits_;
+  platform::ScopedSeams scope_{*this};
 };
 
 // A first address that never answers delays the second by the stagger only.

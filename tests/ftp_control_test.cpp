@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "net/ftp_base.h"
 #include "support/ftp_script.h"
+#include "support/clock.h"
 #include "support/loopback.h"
 #include "support/recorder.h"
 
@@ -525,7 +527,8 @@ TEST(FtpReplyTest, EndlessRepliesAreCutOff) {
     SCOPED_TRACE("continued for longer than the time-out");
     PlatformRecorder recorder;
     std::int64_t now = 0;
-    platform::SetClockHook([&] { return now += 5000; });
+    std::optional<testsupport::ScriptedClock> clock;
+    clock.emplace([&] { return now += 5000; });
     // Each receive moves the clock on; long lines keep the reply far below
     // its line limit however the bytes are grouped into receives.
     ScriptedServer server([&](ScriptedConn& conn, int) {
@@ -535,7 +538,7 @@ TEST(FtpReplyTest, EndlessRepliesAreCutOff) {
     });
     auto ftp = ConnectedTo(server.port());
     EXPECT_EQ(ftp->ReadReply(), ftp_reply::kConnectionLost);
-    platform::SetClockHook(nullptr);
+    clock.reset();
     EXPECT_EQ(ftp->GetErrorCode(), socket_error::kReceiveFailed);
     EXPECT_LE(now, 60000);  // the whole reply's time-out, not each receive's
     ftp->Close();

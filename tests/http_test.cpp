@@ -6,11 +6,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "net/http_base.h"
+#include "support/clock.h"
 #include "support/http_peers.h"
 #include "support/loopback.h"
 #include "support/recorder.h"
@@ -549,7 +551,8 @@ TEST(HttpProbeTest, ADrippedHeadEndsAtTheStepsTimeOut) {
   PlatformRecorder recorder;
   ByteGate gate;
   std::int64_t now = 0;
-  platform::SetClockHook([&] {
+  std::optional<testsupport::ScriptedClock> clock;
+  clock.emplace([&] {
     gate.Release();
     return now += 5000;
   });
@@ -564,7 +567,7 @@ TEST(HttpProbeTest, ADrippedHeadEndsAtTheStepsTimeOut) {
   COrvoHttpBase http(("http://127.0.0.1:" + std::to_string(server.port()) + "/f").c_str(), 1, 0,
                      "");
   EXPECT_FALSE(http.Open());
-  platform::SetClockHook(nullptr);
+  clock.reset();
   gate.Close();
   EXPECT_EQ(http.GetErrorCode(), socket_error::kReceiveFailed);
   EXPECT_LE(now, 60000);  // given up after the 30 s of the whole, not per byte

@@ -9,14 +9,20 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/ini.h"
 #include "support/loopback.h"
 #include "support/process.h"
 #include "support/recorder.h"
@@ -30,12 +36,8 @@ namespace {
 
 #if !defined(_WIN32)  // the POSIX writer's own text; Windows' is in windows/platform_win32_test.cpp
 TEST(IniWrite, KeepsEverythingElseAndMatchesWithoutRegardToCase) {
-  struct Case {
-    const char* what;
-    const char* before;  // nullptr: no file
-    const char* after;
-  } cases[] = {
-      {"missing file", nullptr, "[Version]\nVersion=2.0\n"},
+  testsupport::ExpectIniEdits(testsupport::IniEditsOfEveryWriter(), "\n");
+  testsupport::ExpectIniEdits({
       {"key replaced, CR LF and comments kept",
        "; comment\r\n[Player]\r\nVolume=80\r\n\r\n[VERSION]\r\n  version = 1.9 \r\nOther=x\r\n",
        "; comment\r\n[Player]\r\nVolume=80\r\n\r\n[VERSION]\r\nVersion=2.0\r\nOther=x\r\n"},
@@ -44,24 +46,7 @@ TEST(IniWrite, KeepsEverythingElseAndMatchesWithoutRegardToCase) {
        "[Version]\nOther=x\nVersion=2.0\n\n[Player]\nVolume=80\n"},
       {"section added; a last line without its end gets one",
        "[Player]\nVolume=80", "[Player]\nVolume=80\n[Version]\nVersion=2.0\n"},
-      {"same key in another section and a commented key stay",
-       "[Player]\nVersion=7\n[Version]\n;Version=0\n",
-       "[Player]\nVersion=7\n[Version]\n;Version=0\nVersion=2.0\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir dir;
-    const std::string ini = dir.File("quovel.ini");
-    if (c.before) {
-      ASSERT_TRUE(WriteFile(ini, c.before));
-    }
-    ASSERT_TRUE(platform::WriteIniValue("Version", "Version", "2.0", ini));
-    EXPECT_EQ(ReadFile(ini), c.after);
-    // Replaced through a temporary sibling that does not stay behind.
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
-                            std::filesystem::directory_iterator()),
-              1);
-  }
+  }, "\n");
 }
 #endif
 
@@ -161,7 +146,7 @@ TEST(Processes, StartsWithoutAShellAndPassesNoDescriptor) {
 }
 #endif
 
-TEST(Hooks, SleepsAndTracesAreRecordedAndTheSinkFormatsLines) {
+TEST(Seams, SleepsAndTracesAreRecordedAndTheSinkFormatsLines) {
   {
     testsupport::PlatformRecorder recorder;
     platform::SleepMs(1000);
@@ -176,6 +161,97 @@ TEST(Hooks, SleepsAndTracesAreRecordedAndTheSinkFormatsLines) {
   platform::Trace("src\\orvonet\\orvohttpbase", 42, 2, "connecting  h:80 ...");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "src\\orvonet\\orvohttpbase(42) : out Msg is connecting  h:80 ...\n");
+}
+
+// A fake plays only what it overrides: the rest reaches the seams installed
+// before it, and each seam is the earlier one's again once its scope ends.
+TEST(Seams, FakesNestAndEachScopeRestoresWhatItCovered) {
+  struct Clock : platform::Seams {
+    std::int64_t Now() override { return -7; }
+  } clock;
+  struct Files : platform::Seams {
+    void FileEvent(const std::string& event, const std::string& path) override {
+      seen.push_back(event + " " + path);
+    }
+    std::vector<std::string> seen;
+  } files;
+  testsupport::TempDir dir;
+  {
+    testsupport::PlatformRecorder recorder;
+    {
+      platform::ScopedSeams watching(files);
+      platform::ScopedSeams ticking(clock);
+      EXPECT_EQ(platform::MonotonicMs(), -7);
+      platform::SleepMs(5);
+      platform::ConsoleClear();
+      platform::ConsoleWrite("a");
+      platform::Trace("t", 1, 2, "m");
+      EXPECT_TRUE(platform::FlushFolder(dir.path()));
+    }
+    EXPECT_NE(platform::MonotonicMs(), -7);
+    platform::SleepMs(6);
+    EXPECT_TRUE(platform::FlushFolder(dir.path()));
+    EXPECT_EQ(recorder.sleeps(), (std::vector<std::uint32_t>{5, 6}));
+    EXPECT_EQ(recorder.console(), "[clear]a");
+    EXPECT_EQ(recorder.messages(), std::vector<std::string>{"m"});
+  }
+  EXPECT_EQ(files.seen, std::vector<std::string>{"flush folder " + dir.path()});
+  testing::internal::CaptureStdout();
+  platform::ConsoleWrite("real");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "real");
+}
+
+// Ending a scope takes the fake out at once for new calls, and returns only
+// when calls into it on other threads have returned: the fake may go next.
+TEST(Seams, EndingAScopeWaitsForCallsUnderWay) {
+  class HeldSleep : public platform::Seams {
+   public:
+    void Sleep(std::uint32_t) override {
+      std::unique_lock<std::mutex> lock(mutex_);
+      inside_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return released_; });
+      returned_ = true;
+    }
+    std::int64_t Now() override { return -7; }
+    void WaitInside() {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [this] { return inside_; });
+    }
+    void Release() {
+      std::lock_guard<std::mutex> lock(mutex_);
+      released_ = true;
+      changed_.notify_all();
+    }
+    bool returned() {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return returned_;
+    }
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool inside_ = false;
+    bool released_ = false;
+    bool returned_ = false;
+  } held;
+  auto scope = std::make_unique<platform::ScopedSeams>(held);
+  std::thread sleeper([] { platform::SleepMs(1); });
+  held.WaitInside();
+  std::atomic<bool> ended{false};
+  bool returnedFirst = false;
+  std::thread ender([&] {
+    scope.reset();
+    returnedFirst = held.returned();
+    ended = true;
+  });
+  // Once the clock is the real one again, the scope is on its way out.
+  while (platform::MonotonicMs() == -7) std::this_thread::yield();
+  EXPECT_FALSE(ended.load());
+  held.Release();
+  ender.join();
+  sleeper.join();
+  EXPECT_TRUE(returnedFirst);
 }
 
 TEST(Console, ClearingWritesNothingWhenNotATerminal) {

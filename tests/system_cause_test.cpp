@@ -11,6 +11,7 @@
 #include "net/proxy_socket.h"
 #include "net/socket.h"
 #include "net/transfer.h"
+#include "support/clock.h"
 #include "support/loopback.h"
 #include "support/recorder.h"
 #include "support/resolver.h"
@@ -70,13 +71,14 @@ TEST(SystemCauseTest, AReceiveKeepsATimeOutButAClosedPeerIsNoSystemError) {
   ASSERT_TRUE(platform::CreateLocalSocketPair(&ours, &theirs));
   COrvoSocket socket;
   socket.AdoptConnectedSocket(ours);
-  std::int64_t now = 0;
-  platform::SetClockHook([&] { return now += 31000; });  // each reading leaps past the step
-  socket.BeginStep();
   char buffer[16];
-  EXPECT_EQ(socket.Receive(buffer, sizeof buffer), -1);
-  socket.EndStep();
-  platform::SetClockHook(nullptr);
+  {
+    std::int64_t now = 0;
+    testsupport::ScriptedClock clock([&] { return now += 31000; });  // each reading leaps past the step
+    socket.BeginStep();
+    EXPECT_EQ(socket.Receive(buffer, sizeof buffer), -1);
+    socket.EndStep();
+  }
   EXPECT_EQ(socket.GetErrorCode(), socket_error::kReceiveFailed);
   EXPECT_EQ(socket.GetSystemCause().socketCode, socket_error::kReceiveFailed);
   EXPECT_EQ(socket.GetSystemCause().error, NetError::kTimedOut);

@@ -21,6 +21,7 @@
 
 #include "platform/platform.h"
 #include "platform/tls.h"
+#include "support/clock.h"
 #include "support/http_peers.h"
 #include "support/loopback.h"
 #include "support/tls_client.h"
@@ -33,6 +34,7 @@ using platform::TlsContext;
 using platform::TlsFailure;
 using platform::TlsStream;
 using testsupport::Body;
+using testsupport::ScriptedClock;
 using testsupport::Connection;
 using testsupport::FailureName;
 using testsupport::GetRequest;
@@ -120,13 +122,6 @@ class ScopedEnv {
   std::string name_;
   bool had_ = false;
   std::string old_;
-};
-
-// Replaces platform::MonotonicMs for the lifetime of the object.
-class ScopedClock {
- public:
-  explicit ScopedClock(platform::ClockHook hook) { platform::SetClockHook(std::move(hook)); }
-  ~ScopedClock() { platform::SetClockHook(nullptr); }
 };
 
 // ---------------------------------------------------------------- nginx
@@ -586,7 +581,7 @@ TEST(TlsWait, HandshakeDeadlineCoversTheWholeHandshake) {
   int looks = 0;
   Handshake h;
   {
-    ScopedClock clock([&] {
+    ScriptedClock clock([&] {
       std::lock_guard<std::mutex> lock(mutex);
       ++looks;
       ++allowed;
@@ -629,7 +624,7 @@ TEST(TlsWait, ReceiveWaitEndsAtItsBoundAndTheStreamGoesOn) {
   {
     // The clock jumps 5 s past the start of the wait: no real waiting.
     int looks = 0;
-    ScopedClock clock([&looks] { return looks++ == 0 ? std::int64_t{0} : std::int64_t{5000}; });
+    ScriptedClock clock([&looks] { return looks++ == 0 ? std::int64_t{0} : std::int64_t{5000}; });
     EXPECT_EQ(h.stream->Receive(buffer, sizeof buffer, 1000), -1);
     EXPECT_GE(looks, 2);
   }

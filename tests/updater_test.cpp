@@ -25,6 +25,7 @@
 #include "support/host_win32.h"
 #endif
 #include "support/recorder.h"
+#include "net/socket.h"
 #include "platform/crypto.h"
 #include "updater/update.h"
 
@@ -87,7 +88,7 @@ class FakeTransfer : public TransferApi {
   TransferHandle Open(TransferOptions*, const ParsedUrl& url) override {
     opens.push_back(url.GetText());
     if (static_cast<int>(opens.size()) <= failedOpens) return nullptr;
-    return reinterpret_cast<TransferHandle>(token_);
+    return &connection_;
   }
   std::int64_t Length(TransferHandle) override { return length; }
   std::int64_t StartAt(TransferHandle, std::int64_t offset) override {
@@ -123,7 +124,9 @@ class FakeTransfer : public TransferApi {
   }
 
  private:
-  alignas(16) char token_[64] = {};
+  // What an open hands out: a real connection object, never connected, that
+  // the updater only gives back to the calls above.
+  COrvoSocket connection_;
   std::int64_t position_ = 0;
 };
 
@@ -740,12 +743,22 @@ TEST_F(UpdateRunTest, SecondRunWaitsForTheFirstOrGivesUp) {
   EXPECT_FALSE(FileExists(Path("ok.dll")));
 
   // The first run ends while the second waits: the second goes on.
-  int slept = 0;
-  platform::SetSleepHook([&](std::uint32_t) {
-    if (++slept == 3) platform::CloseFile(first);
-  });
-  EXPECT_EQ(Run({"http://h/ok.dll", "2.0"}), 0);
-  platform::SetSleepHook(nullptr);
+  class FirstEndsAtThirdSleep : public platform::Seams {
+   public:
+    explicit FirstEndsAtThirdSleep(platform::FileHandle first) : first_(first) {}
+    void Sleep(std::uint32_t) override {
+      if (++slept_ == 3) platform::CloseFile(first_);
+    }
+
+   private:
+    platform::FileHandle first_;
+    int slept_ = 0;
+  };
+  {
+    FirstEndsAtThirdSleep firstEnds(first);
+    platform::ScopedSeams scope(firstEnds);
+    EXPECT_EQ(Run({"http://h/ok.dll", "2.0"}), 0);
+  }
   EXPECT_EQ(list.opens, std::vector<std::string>{"http://h/ok.dll"});
   EXPECT_TRUE(FileExists(Path("ok.dll")));
   EXPECT_EQ(ReadFile(Path("quovel.ini")), testsupport::NewIniText("[Version]\nVersion=2.0\n"));
@@ -754,12 +767,17 @@ TEST_F(UpdateRunTest, SecondRunWaitsForTheFirstOrGivesUp) {
 // The staging file reaches the disk before it takes its final name, and the
 // folder's entries after; the new quovel.ini before it replaces the old.
 TEST_F(UpdateRunTest, FilesAreFlushedBeforeTheyAreRenamed) {
-  std::vector<std::string> events;
-  platform::SetFileEventHook([&](const std::string& event, const std::string& path) {
-    events.push_back(event + " " + path);
-  });
-  EXPECT_EQ(Run({"http://h/ok.dll", "2.0"}), 0);
-  platform::SetFileEventHook(nullptr);
+  struct FileEvents : platform::Seams {
+    void FileEvent(const std::string& event, const std::string& path) override {
+      seen.push_back(event + " " + path);
+    }
+    std::vector<std::string> seen;
+  } watch;
+  {
+    platform::ScopedSeams scope(watch);
+    EXPECT_EQ(Run({"http://h/ok.dll", "2.0"}), 0);
+  }
+  const std::vector<std::string>& events = watch.seen;
   const auto at = [&](const std::string& prefix) {
     for (std::size_t i = 0; i < events.size(); ++i)
       if (events[i].rfind(prefix, 0) == 0) return static_cast<int>(i);

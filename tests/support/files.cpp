@@ -32,14 +32,10 @@ bool FileExists(const std::string& path) {
   return std::filesystem::exists(path, ec);
 }
 
-std::string NewIniText(const std::string& text) {
-#if defined(_WIN32)
+std::string NewIniText(const std::string& text, const std::string& lineEnd) {
   std::string out;
-  for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  for (char c : text) out += c == '\n' ? lineEnd : std::string(1, c);
   return out;
-#else
-  return text;
-#endif
 }
 
 std::string PatternBytes(std::size_t size, std::uint32_t seed) {

@@ -133,9 +133,15 @@ bool WriteFile(const std::string& path, const std::string& content);
 bool FileExists(const std::string& path);
 // Deterministic pseudo-random content of the given size.
 std::string PatternBytes(std::size_t size, std::uint32_t seed = 1);
-// The text of an INI file that the updater made anew, given with "\n" line
-// ends: Windows' profile writer ends its lines with CR LF.
-std::string NewIniText(const std::string& text);
+// The line end of an INI file that the updater makes anew: Windows' profile
+// writer ends its lines with CR LF, the POSIX writer with LF.
+#if defined(_WIN32)
+constexpr const char* kNewIniLineEnd = "\r\n";
+#else
+constexpr const char* kNewIniLineEnd = "\n";
+#endif
+// An INI text given with "\n" line ends, each of them made lineEnd.
+std::string NewIniText(const std::string& text, const std::string& lineEnd = kNewIniLineEnd);
 
 // Makes the current directory `dir` for the lifetime of the object.
 class ScopedCurrentDir {

@@ -1,28 +1,20 @@
 #include "support/recorder.h"
 
-#include "platform/platform.h"
-
 namespace testsupport {
 
-PlatformRecorder::PlatformRecorder() {
-  platform::SetSleepHook([this](std::uint32_t ms) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sleeps_.push_back(ms);
-  });
-  platform::SetTraceHook([this](const char* tag, int, int level, const std::string& message) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    traces_.push_back({tag ? tag : "", level, message});
-  });
-  platform::SetConsoleHook([this](bool cleared, const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    console_ += cleared ? std::string("[clear]") : text;
-  });
+void PlatformRecorder::Sleep(std::uint32_t milliseconds) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sleeps_.push_back(milliseconds);
 }
 
-PlatformRecorder::~PlatformRecorder() {
-  platform::SetSleepHook(nullptr);
-  platform::SetTraceHook(nullptr);
-  platform::SetConsoleHook(nullptr);
+void PlatformRecorder::Trace(const char* tag, int, int level, const std::string& message) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  traces_.push_back({tag ? tag : "", level, message});
+}
+
+void PlatformRecorder::Console(bool cleared, const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  console_ += cleared ? std::string("[clear]") : text;
 }
 
 std::vector<std::uint32_t> PlatformRecorder::sleeps() const {

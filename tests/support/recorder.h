@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace testsupport {
 
 struct TraceRecord {
@@ -18,12 +20,13 @@ struct TraceRecord {
   }
 };
 
-class PlatformRecorder {
+class PlatformRecorder : public platform::Seams {
  public:
-  PlatformRecorder();
-  ~PlatformRecorder();
-  PlatformRecorder(const PlatformRecorder&) = delete;
-  PlatformRecorder& operator=(const PlatformRecorder&) = delete;
+  PlatformRecorder() = default;
+
+  void Sleep(std::uint32_t milliseconds) override;
+  void Trace(const char* sourceTag, int line, int level, const std::string& message) override;
+  void Console(bool cleared, const std::string& text) override;
 
   std::vector<std::uint32_t> sleeps() const;
   std::vector<TraceRecord> traces() const;
@@ -40,6 +43,8 @@ class PlatformRecorder {
   std::vector<std::uint32_t> sleeps_;
   std::vector<TraceRecord> traces_;
   std::string console_;
+  // Last: installed once the records exist, removed before they go.
+  platform::ScopedSeams scope_{*this};
 };
 
 }  // namespace testsupport

@@ -14,36 +14,34 @@
 
 namespace testsupport {
 
-class LocalhostOfBothFamilies {
+class LocalhostOfBothFamilies : public platform::Seams {
  public:
-  LocalhostOfBothFamilies() {
-    platform::SetResolveHook([this](const std::string& host, std::uint16_t port,
-                                    std::vector<platform::SocketAddress>* out) {
-      ++lookups_;
-      out->clear();
-      platform::SocketAddress address;
-      if (host == "localhost") {
-        for (const char* literal : {"127.0.0.1", "::1"}) {
-          platform::ParseAddressLiteral(literal, &address);
-          address.port = port;
-          out->push_back(address);
-        }
-      } else if (platform::ParseAddressLiteral(host, &address)) {
+  LocalhostOfBothFamilies() = default;
+
+  bool Resolve(const std::string& host, std::uint16_t port,
+               std::vector<platform::SocketAddress>* out) override {
+    ++lookups_;
+    out->clear();
+    platform::SocketAddress address;
+    if (host == "localhost") {
+      for (const char* literal : {"127.0.0.1", "::1"}) {
+        platform::ParseAddressLiteral(literal, &address);
         address.port = port;
         out->push_back(address);
       }
-      return !out->empty();
-    });
+    } else if (platform::ParseAddressLiteral(host, &address)) {
+      address.port = port;
+      out->push_back(address);
+    }
+    return !out->empty();
   }
-  ~LocalhostOfBothFamilies() { platform::SetResolveHook(nullptr); }
-  LocalhostOfBothFamilies(const LocalhostOfBothFamilies&) = delete;
-  LocalhostOfBothFamilies& operator=(const LocalhostOfBothFamilies&) = delete;
 
-  // How many lookups the hook answered.
+  // How many lookups were answered.
   int lookups() const { return lookups_.load(); }
 
  private:
   std::atomic<int> lookups_{0};
+  platform::ScopedSeams scope_{*this};  // last: installed once the count exists
 };
 
 }  // namespace testsupport

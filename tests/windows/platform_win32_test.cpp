@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/host_win32.h"
+#include "support/ini.h"
 #include "support/loopback.h"
 #include "support/process.h"
 #include "support/recorder.h"
@@ -84,38 +85,16 @@ TEST(WindowsPaths, CurrentDirectoryHasNoTrailingSeparatorButTheRootKeepsIt) {
 // a key found without regard to case keeps the spelling the file gives it.
 // The edit is made on a copy that then replaces the file in one rename.
 TEST(WindowsIni, WritePrivateProfileStringKeepsTheRest) {
-  struct Case {
-    const char* what;
-    const char* before;  // nullptr: no file
-    const char* after;
-  } cases[] = {
-      {"missing file", nullptr, "[Version]\r\nVersion=2.0\r\n"},
+  testsupport::ExpectIniEdits(testsupport::IniEditsOfEveryWriter(), "\r\n");
+  testsupport::ExpectIniEdits({
       {"key replaced, comments and other sections kept",
-       "; comment\r\n[Player]\r\nVolume=80\r\n[VERSION]\r\nversion=1.9\r\nOther=x\r\n",
-       "; comment\r\n[Player]\r\nVolume=80\r\n[VERSION]\r\nversion=2.0\r\nOther=x\r\n"},
+       "; comment\n[Player]\nVolume=80\n[VERSION]\nversion=1.9\nOther=x\n",
+       "; comment\n[Player]\nVolume=80\n[VERSION]\nversion=2.0\nOther=x\n"},
       {"key added at the end of its section, before the next one",
-       "[Version]\r\nOther=x\r\n[Player]\r\nVolume=80\r\n",
-       "[Version]\r\nOther=x\r\nVersion=2.0\r\n[Player]\r\nVolume=80\r\n"},
-      {"section added", "[Player]\r\nVolume=80\r\n",
-       "[Player]\r\nVolume=80\r\n[Version]\r\nVersion=2.0\r\n"},
-      {"same key in another section and a commented key stay",
-       "[Player]\r\nVersion=7\r\n[Version]\r\n;Version=0\r\n",
-       "[Player]\r\nVersion=7\r\n[Version]\r\n;Version=0\r\nVersion=2.0\r\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir dir;
-    const std::string ini = dir.File("quovel.ini");
-    if (c.before) {
-      ASSERT_TRUE(WriteFile(ini, c.before));
-    }
-    ASSERT_TRUE(platform::WriteIniValue("Version", "Version", "2.0", ini));
-    EXPECT_EQ(ReadFile(ini), c.after);
-    // Edited as a copy that replaced the file: no copy stays behind.
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
-                            std::filesystem::directory_iterator()),
-              1);
-  }
+       "[Version]\nOther=x\n[Player]\nVolume=80\n",
+       "[Version]\nOther=x\nVersion=2.0\n[Player]\nVolume=80\n"},
+      {"section added", "[Player]\nVolume=80\n", "[Player]\nVolume=80\n[Version]\nVersion=2.0\n"},
+  }, "\r\n");
   TempDir dir;
   EXPECT_FALSE(platform::WriteIniValue("Version", "Version", "2.0", dir.File("missing\\quovel.ini")));
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));

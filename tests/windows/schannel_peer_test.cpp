@@ -17,6 +17,7 @@
 
 #include "platform/platform.h"
 #include "platform/tls.h"
+#include "support/clock.h"
 #include "support/host_win32.h"
 #include "support/loopback.h"
 #include "support/tls_client.h"
@@ -221,9 +222,12 @@ TEST_F(SchannelPeers, ReceiveWaitEndsAtItsBoundAndTheStreamGoesOn) {
   {
     // nginx says nothing before the request; the clock jumps past the wait.
     int looks = 0;
-    platform::SetClockHook([&looks] { return looks++ == 0 ? std::int64_t{0} : std::int64_t{5000}; });
-    const std::int64_t got = h.stream->Receive(buffer, sizeof buffer, 1000);
-    platform::SetClockHook(nullptr);
+    std::int64_t got = 0;
+    {
+      testsupport::ScriptedClock clock(
+          [&looks] { return looks++ == 0 ? std::int64_t{0} : std::int64_t{5000}; });
+      got = h.stream->Receive(buffer, sizeof buffer, 1000);
+    }
     EXPECT_EQ(got, -1);
     EXPECT_GE(looks, 2);
   }
