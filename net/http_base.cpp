@@ -289,10 +289,13 @@ bool COrvoHttpBase::ConnectForRequest(bool* final) {
 
 bool COrvoHttpBase::OpenTunnel() {
   // RFC 9110, 9.3.6: the proxy opens a TCP tunnel to host:port, and TLS runs
-  // through it end to end; the proxy sees no more than the host's name.
+  // through it end to end; the proxy sees no more than the host's name. The
+  // target always names its port, the default one too: a proxy has no
+  // scheme to take a default from, and some refuse a bare host.
+  const std::string authority = ParsedUrl::HostForUrl(host) + ":" + std::to_string(port);
   const std::vector<RequestLine> lines = {
-      {"CONNECT " + requestHost + " HTTP/1.1", kCrLf},
-      {"Host: " + requestHost, kCrLf},
+      {"CONNECT " + authority + " HTTP/1.1", kCrLf},
+      {"Host: " + authority, kCrLf},
       {kUserAgentLine, kCrLfCrLf},
   };
   if (!SendRequest(lines)) return false;

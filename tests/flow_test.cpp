@@ -331,7 +331,8 @@ TEST(FlowTest, HttpsThroughHttpProxyTunnel) {
         {false, c.code, ""},
         [](const Outcome&, const TestConnector& connector) {
           for (const auto& connection : connector.Connections())
-            EXPECT_EQ(connection->sent.compare(0, 19, "CONNECT files.test "), 0) << connection->sent;
+            EXPECT_EQ(connection->sent.rfind("CONNECT files.test:443 HTTP/1.1\r\nHost: files.test:443\r\n", 0), 0u)
+                << connection->sent;
         });
   }
 }
