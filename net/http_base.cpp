@@ -678,7 +678,11 @@ std::int32_t COrvoHttpBase::ReadBody(char* buffer, std::int32_t size) {
 
 // Chunked body (RFC 9112, 7.1): the decoder judges the framing; each call
 // delivers the data of one receive at most, as a body with a length does.
+// The trailer section comes within one receive time-out as a whole, as a
+// head does (the decoder bounds its size): a peer that drips trailers must
+// not keep the retrieval alive. None of it is body.
 std::int32_t COrvoHttpBase::ReadChunked(char* buffer, std::int32_t size) {
+  bool inTrailers = false;
   for (;;) {
     if (chunks.InData()) {
       const std::uint64_t left = chunks.DataLeft();
@@ -690,18 +694,36 @@ std::int32_t COrvoHttpBase::ReadChunked(char* buffer, std::int32_t size) {
       chunks.Feed(buffer, static_cast<std::size_t>(got));  // all of them data
       return got;
     }
+    if (chunks.InTrailers() && !inTrailers) {
+      // The trailers end within this call: no data comes before their end.
+      inTrailers = true;
+      BeginStep();
+    }
     switch (chunks.state()) {
       case ChunkedDecoder::State::kMore:
         break;
       case ChunkedDecoder::State::kDone:
+        EndStep();
         return EndBody();
       case ChunkedDecoder::State::kFailed:
-        return FailBody(chunks.failure() == ChunkedDecoder::Failure::kCutShort ? "body cut short"
-                                                                               : "chunk error");
+        EndStep();
+        switch (chunks.failure()) {
+          case ChunkedDecoder::Failure::kCutShort:
+            return FailBody("body cut short");
+          case ChunkedDecoder::Failure::kTrailersTooLarge:
+            return FailBody("trailers too large");
+          default:
+            return FailBody("chunk error");
+        }
     }
     if (Buffered() == 0) {
       const std::int32_t got = Fill();
-      if (got < 0) return -1;
+      if (got < 0) {
+        EndStep();
+        // Within the trailers, what the socket says (a time-out, mostly)
+        // is told as the body that did not end.
+        return inTrailers ? FailBody("trailers not received") : -1;
+      }
       if (got == 0) {
         chunks.EndOfInput();
         continue;
