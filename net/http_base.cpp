@@ -466,6 +466,11 @@ COrvoHttpBase::ProbeOutcome COrvoHttpBase::ReadProbeResponse(bool headProbe) {
     Trace("authorization required,sending the login", 2);
     return ProbeOutcome::kAgain;
   }
+  // The login was refused: sending it again only repeats the wrong password.
+  if (statusCode == 401 && !authorization.empty()) {
+    RefuseLogin();
+    return ProbeOutcome::kFailed;
+  }
 
   if (statusCode < 200 || statusCode >= 400) {
     Trace("retcode fail", 1);
@@ -539,6 +544,10 @@ bool COrvoHttpBase::Probe(bool headProbe) {
 bool COrvoHttpBase::StartAt(std::int64_t offset) {
   if (started) return true;
   if (offset < 0) return false;  // no byte range starts before the file
+  if (loginRefused) {
+    SetErrorCode(http_error::kLoginRefused);
+    return false;
+  }
   bool final = false;
   while (!ConnectForRequest(&final)) {
     Trace("connect fail", 1);
@@ -581,6 +590,11 @@ bool COrvoHttpBase::ReadStartResponse(std::int64_t offset) {
     fileLength = offset;
     started = true;
     return true;
+  }
+  if (status == 401 && !authorization.empty()) {
+    RefuseLogin();
+    Close();
+    return false;
   }
   if (status < 200 || status > 299)
     return RefuseStart(http_error::kRetrievalStatus, "retcode=" + std::to_string(status) + ",fail");
@@ -665,6 +679,12 @@ std::int32_t COrvoHttpBase::EndBody() {
   Close();
   bodyFraming = BodyFraming::kUntilClose;  // unconnected: further reads fail
   return 0;
+}
+
+void COrvoHttpBase::RefuseLogin() {
+  loginRefused = true;
+  SetErrorCode(http_error::kLoginRefused);
+  Trace("login refused,quit", 0);
 }
 
 bool COrvoHttpBase::RefuseStart(std::int32_t code, const std::string& message, int line) {

@@ -173,6 +173,9 @@ class COrvoHttpBase : public COrvoHttpSocket, public BodyResume {
 
   // Ends the body: closes the connection; later reads fail as unconnected.
   std::int32_t EndBody();
+  // A 401 answered the address's login: final for this login (the code,
+  // the trace); no later start sends it again.
+  void RefuseLogin();
   // Refuses the retrieval's answer: the code, the trace, the connection closed.
   bool RefuseStart(std::int32_t code, const std::string& message, int line = __builtin_LINE());
   std::int32_t FailBody(const char* message, int line = __builtin_LINE());
@@ -202,6 +205,7 @@ class COrvoHttpBase : public COrvoHttpSocket, public BodyResume {
   std::string user;
   std::string password;
   std::string authorization;
+  bool loginRefused = false;  // a 401 answered it: no request goes out again
 
   std::string validator;
   std::string resumeValidator;
