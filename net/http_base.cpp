@@ -160,7 +160,21 @@ bool COrvoHttpBase::WaitRetry() {
   return true;
 }
 
-void COrvoHttpBase::AddCookie(const std::string& cookie) { cookies.push_back(cookie); }
+bool COrvoHttpBase::AddCookie(const std::string& cookie) {
+  // A control byte would reach a request line of ours.
+  if (text::HoldsControlByte(cookie)) return false;
+  const std::size_t nameAndValue = cookie.size() - (cookie.find('=') != std::string::npos ? 1 : 0);
+  if (nameAndValue > kMaxCookieSize) {
+    Trace("cookie too large,ignored", 1);
+    return false;
+  }
+  if (cookies.size() >= kMaxCookies) {
+    Trace("too many cookies,ignored", 1);
+    return false;
+  }
+  cookies.push_back(cookie);
+  return true;
+}
 
 void COrvoHttpBase::SetResumeCheck(const std::string& mark, std::int64_t length) {
   resumeValidator = text::HoldsControlByte(mark) ? std::string() : mark;
@@ -179,7 +193,8 @@ void COrvoHttpBase::AddRequestHead(std::vector<RequestLine>& lines, const std::s
   if (!authorization.empty())
     lines.push_back({"Authorization: " + authorization, kCrLf, "Authorization: Basic <hidden>"});
   lines.push_back({"Referer: " + referer, kCrLf});
-  for (const std::string& cookie : cookies) lines.push_back({"Cookie: " + cookie, kCrLf});
+  for (const std::string& cookie : cookies)
+    lines.push_back({"Cookie: " + cookie, kCrLf, std::string(), true});
 }
 
 bool COrvoHttpBase::SendRequest(const std::vector<RequestLine>& lines) {
@@ -187,11 +202,30 @@ bool COrvoHttpBase::SendRequest(const std::vector<RequestLine>& lines) {
   // terminator and a zero byte within kRequestLineSize, the whole request with
   // its zero byte within kRequestSize. A value holding CR or LF would smuggle
   // a header line of its own: such a request is refused too.
+  // Cookies, the server's to choose, take the room that the other lines
+  // leave, in their order; one that does not fit stays out of this request.
+  const auto formatted = [](const RequestLine& line) {
+    return line.text.size() + std::strlen(line.terminator);
+  };
+  std::size_t others = 0;
+  for (const RequestLine& line : lines)
+    if (!line.cookie) others += formatted(line);
+  std::size_t cookieRoom =
+      others + 1 < static_cast<std::size_t>(kRequestSize) ? kRequestSize - 1 - others : 0;
   std::string request;
+  std::vector<const RequestLine*> taken;
+  std::size_t leftOut = 0;
   for (const RequestLine& line : lines) {
-    const std::size_t formatted = line.text.size() + std::strlen(line.terminator);
-    if (formatted + 1 > static_cast<std::size_t>(kRequestLineSize) ||
-        request.size() + formatted + 1 > static_cast<std::size_t>(kRequestSize) ||
+    const std::size_t size = formatted(line);
+    if (line.cookie) {
+      if (size + 1 > static_cast<std::size_t>(kRequestLineSize) || size > cookieRoom) {
+        ++leftOut;
+        continue;
+      }
+      cookieRoom -= size;
+    }
+    if (size + 1 > static_cast<std::size_t>(kRequestLineSize) ||
+        request.size() + size + 1 > static_cast<std::size_t>(kRequestSize) ||
         text::HoldsLineBreak(line.text)) {
       SetErrorCode(http_error::kRequestTooLong);
       Trace("request refused", 0);
@@ -199,8 +233,10 @@ bool COrvoHttpBase::SendRequest(const std::vector<RequestLine>& lines) {
     }
     request += line.text;
     request += line.terminator;
+    taken.push_back(&line);
   }
-  for (const RequestLine& line : lines) Trace(line.traced.empty() ? line.text : line.traced, 4);
+  if (leftOut > 0) Trace(std::to_string(leftOut) + " cookies left out,request too long", 1);
+  for (const RequestLine* line : taken) Trace(line->traced.empty() ? line->text : line->traced, 4);
   return SendAll(request.data(), static_cast<std::int32_t>(request.size()));
 }
 
@@ -387,13 +423,12 @@ bool COrvoHttpBase::InterpretProbeHead(const HttpHead& head, bool headProbe) {
       redirectUrl = ResolveLocation(field.value);
       redirected = true;
     } else if (text::EqualsNoCase(field.name, "Set-Cookie")) {
-      // The name=value pair; attributes are not kept. A control byte would
-      // reach a request line of ours. A cookie marked Secure never travels
-      // over http:// (RFC 6265bis, 5.7: nor may plain http set one).
+      // The name=value pair; attributes are not kept. A cookie marked Secure
+      // never travels over http:// (RFC 6265bis, 5.7: nor may plain http
+      // set one).
       const std::string cookie(text::TrimSpaceTab(std::string_view(field.value).substr(
           0, field.value.find(';'))));
-      if (!text::HoldsControlByte(cookie) && (secure || !MarkedSecure(field.value)))
-        AddCookie(cookie);
+      if (secure || !MarkedSecure(field.value)) AddCookie(cookie);
     }
   }
   bool valid = true;
@@ -433,6 +468,11 @@ COrvoHttpBase::ProbeOutcome COrvoHttpBase::ReadProbeResponse(bool headProbe) {
     authorization = "Basic " + platform::Base64Encode(user + ":" + password);
     Trace("authorization required,sending the login", 2);
     return ProbeOutcome::kAgain;
+  }
+  // The login was refused: sending it again only repeats the wrong password.
+  if (statusCode == 401 && !authorization.empty()) {
+    RefuseLogin();
+    return ProbeOutcome::kFailed;
   }
 
   if (statusCode < 200 || statusCode >= 400) {
@@ -507,6 +547,10 @@ bool COrvoHttpBase::Probe(bool headProbe) {
 bool COrvoHttpBase::StartAt(std::int64_t offset) {
   if (started) return true;
   if (offset < 0) return false;  // no byte range starts before the file
+  if (loginRefused) {
+    SetErrorCode(http_error::kLoginRefused);
+    return false;
+  }
   bool final = false;
   while (!ConnectForRequest(&final)) {
     Trace("connect fail", 1);
@@ -549,6 +593,11 @@ bool COrvoHttpBase::ReadStartResponse(std::int64_t offset) {
     fileLength = offset;
     started = true;
     return true;
+  }
+  if (status == 401 && !authorization.empty()) {
+    RefuseLogin();
+    Close();
+    return false;
   }
   if (status < 200 || status > 299)
     return RefuseStart(http_error::kRetrievalStatus, "retcode=" + std::to_string(status) + ",fail");
@@ -635,6 +684,12 @@ std::int32_t COrvoHttpBase::EndBody() {
   return 0;
 }
 
+void COrvoHttpBase::RefuseLogin() {
+  loginRefused = true;
+  SetErrorCode(http_error::kLoginRefused);
+  Trace("login refused,quit", 0);
+}
+
 bool COrvoHttpBase::RefuseStart(std::int32_t code, const std::string& message, int line) {
   SetErrorCode(code);
   Trace(message, 0, line);
@@ -681,7 +736,11 @@ std::int32_t COrvoHttpBase::ReadBody(char* buffer, std::int32_t size) {
 
 // Chunked body (RFC 9112, 7.1): the decoder judges the framing; each call
 // delivers the data of one receive at most, as a body with a length does.
+// The trailer section comes within one receive time-out as a whole, as a
+// head does (the decoder bounds its size): a peer that drips trailers must
+// not keep the retrieval alive. None of it is body.
 std::int32_t COrvoHttpBase::ReadChunked(char* buffer, std::int32_t size) {
+  bool inTrailers = false;
   for (;;) {
     if (chunks.InData()) {
       const std::uint64_t left = chunks.DataLeft();
@@ -693,18 +752,36 @@ std::int32_t COrvoHttpBase::ReadChunked(char* buffer, std::int32_t size) {
       chunks.Feed(buffer, static_cast<std::size_t>(got));  // all of them data
       return got;
     }
+    if (chunks.InTrailers() && !inTrailers) {
+      // The trailers end within this call: no data comes before their end.
+      inTrailers = true;
+      BeginStep();
+    }
     switch (chunks.state()) {
       case ChunkedDecoder::State::kMore:
         break;
       case ChunkedDecoder::State::kDone:
+        EndStep();
         return EndBody();
       case ChunkedDecoder::State::kFailed:
-        return FailBody(chunks.failure() == ChunkedDecoder::Failure::kCutShort ? "body cut short"
-                                                                               : "chunk error");
+        EndStep();
+        switch (chunks.failure()) {
+          case ChunkedDecoder::Failure::kCutShort:
+            return FailBody("body cut short");
+          case ChunkedDecoder::Failure::kTrailersTooLarge:
+            return FailBody("trailers too large");
+          default:
+            return FailBody("chunk error");
+        }
     }
     if (Buffered() == 0) {
       const std::int32_t got = Fill();
-      if (got < 0) return -1;
+      if (got < 0) {
+        EndStep();
+        // Within the trailers, what the socket says (a time-out, mostly)
+        // is told as the body that did not end.
+        return inTrailers ? FailBody("trailers not received") : -1;
+      }
       if (got == 0) {
         chunks.EndOfInput();
         continue;

@@ -20,6 +20,7 @@
 // spliced with the wrong bytes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -67,7 +68,14 @@ class COrvoHttpBase : public COrvoHttpSocket, public BodyResume {
 
   // Spends one retry of the shared budget; true (after the wait) when granted.
   bool WaitRetry();
-  void AddCookie(const std::string& cookie);
+  // Keeps a cookie's "name=value" for the later requests, within the limits
+  // of RFC 6265 (6.1) that browsers and curl keep as well: at most
+  // kMaxCookieSize bytes of name and value, at most kMaxCookies (the jar is
+  // one host's: a redirect opens a new object). A cookie beyond them, or
+  // one holding a control byte, is ignored: false.
+  bool AddCookie(const std::string& cookie);
+  static constexpr std::size_t kMaxCookieSize = 4096;
+  static constexpr std::size_t kMaxCookies = 50;
 
   // https: the PEM bundle trusted instead of the system's store (orvo-fetch's
   // --cacert); set before Open. Certificates are checked either way.
@@ -88,7 +96,9 @@ class COrvoHttpBase : public COrvoHttpSocket, public BodyResume {
 
   // The three requests. Each is composed whole, traced line by line and sent
   // with SendAll; a request that does not fit its buffers, or whose values
-  // hold CR or LF, is refused (false, nothing sent).
+  // hold CR or LF, is refused (false, nothing sent). Cookies that would not
+  // fit beside the other lines are left out: they never make a request too
+  // long.
   bool SendHeadRequest(const std::string& host, const std::string& path,
                        const std::string& referer);
   bool SendGetRequest(const std::string& host, const std::string& path,
@@ -127,6 +137,7 @@ class COrvoHttpBase : public COrvoHttpSocket, public BodyResume {
     std::string text;
     const char* terminator;  // CR LF, or CR LF CR LF for the last line
     std::string traced = std::string();  // what the trace shows instead, when not empty
+    bool cookie = false;                 // left out when the request has no room for it
   };
 
   // Reads the final head of a response (interim 1xx heads are traced and
@@ -162,6 +173,9 @@ class COrvoHttpBase : public COrvoHttpSocket, public BodyResume {
 
   // Ends the body: closes the connection; later reads fail as unconnected.
   std::int32_t EndBody();
+  // A 401 answered the address's login: final for this login (the code,
+  // the trace); no later start sends it again.
+  void RefuseLogin();
   // Refuses the retrieval's answer: the code, the trace, the connection closed.
   bool RefuseStart(std::int32_t code, const std::string& message, int line = __builtin_LINE());
   std::int32_t FailBody(const char* message, int line = __builtin_LINE());
@@ -191,6 +205,7 @@ class COrvoHttpBase : public COrvoHttpSocket, public BodyResume {
   std::string user;
   std::string password;
   std::string authorization;
+  bool loginRefused = false;  // a 401 answered it: no request goes out again
 
   std::string validator;
   std::string resumeValidator;

@@ -40,6 +40,13 @@ std::size_t ChunkedDecoder::FeedFraming(const char* data, std::size_t count) {
     // alike: the one place for a bound on what a step may take.
     line_.append(start, take);
     used += take;
+    if (step_ == Step::kTrailer) {
+      trailerSize_ += take + (lf ? 1 : 0);
+      if (trailerSize_ > kMaxTrailers) {
+        Fail(Failure::kTrailersTooLarge);
+        break;
+      }
+    }
     if (!lf) {
       // Without its LF yet, a line may hold one byte more only when that
       // is the CR before the LF.

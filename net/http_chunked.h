@@ -10,7 +10,10 @@
 // - a size line is hex digits, then optional spaces or tabs, then nothing or
 //   a chunk extension after ';' (ignored); a size above 63 bits fails;
 // - the line after a chunk's data must be empty;
-// - trailer lines are skipped up to the empty line that ends the body.
+// - trailer lines are skipped up to the empty line that ends the body; the
+//   trailer section, that empty line included, is bounded as a head is
+//   (kMaxTrailers): a peer that keeps sending trailers must not keep the
+//   retrieval alive.
 #pragma once
 
 #include <cstddef>
@@ -24,14 +27,17 @@ class ChunkedDecoder {
  public:
   // A size line with its extensions may be as long as a head.
   static constexpr std::size_t kMaxLine = HttpHeadParser::kMaxHeadSize;
+  // The trailer section with its line ends may be as long as a head.
+  static constexpr std::size_t kMaxTrailers = HttpHeadParser::kMaxHeadSize;
 
   enum class State { kMore, kDone, kFailed };
   enum class Failure {
     kNone,
-    kLineTooLong,  // a framing line beyond kMaxLine
-    kBadSize,      // a size line that is no size, or one beyond 63 bits
-    kBadDataEnd,   // bytes between a chunk's data and its line end
-    kCutShort,     // the input ended before the body did
+    kLineTooLong,       // a framing line beyond kMaxLine
+    kBadSize,           // a size line that is no size, or one beyond 63 bits
+    kBadDataEnd,        // bytes between a chunk's data and its line end
+    kCutShort,          // the input ended before the body did
+    kTrailersTooLarge,  // the trailer section beyond kMaxTrailers
   };
 
   // Takes bytes of one kind per call: inside a chunk's data, body bytes up to
@@ -49,6 +55,9 @@ class ChunkedDecoder {
   // True when the next bytes are body bytes: DataLeft() of them at most.
   bool InData() const { return state_ == State::kMore && step_ == Step::kData; }
   std::uint64_t DataLeft() const { return InData() ? dataLeft_ : 0; }
+  // True after the last chunk, until the trailer section ended: no body
+  // byte comes any more.
+  bool InTrailers() const { return state_ == State::kMore && step_ == Step::kTrailer; }
 
  private:
   enum class Step { kSizeLine, kData, kDataEnd, kTrailer };
@@ -61,6 +70,7 @@ class ChunkedDecoder {
   Failure failure_ = Failure::kNone;
   Step step_ = Step::kSizeLine;
   std::uint64_t dataLeft_ = 0;  // of the current chunk
+  std::size_t trailerSize_ = 0;  // the trailer section's bytes so far
   std::string line_;            // the framing line that has not ended yet
   std::string_view body_;
 };

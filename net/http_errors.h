@@ -45,6 +45,9 @@
   X(kTunnelRefused, -215,                                                                        \
     "https through an HTTP proxy: the proxy answered CONNECT with another status than 2xx "     \
     "(kept as the connect cause)", "HTTPS: the HTTP proxy refused the tunnel (CONNECT)")         \
+  X(kLoginRefused, -219,                                                                         \
+    "Probe or retrieval: a 401 to a request that carried the address's login; not retried",      \
+    "HTTP: the server refused the login")                                                        \
   X(kTlsUntrusted, -220,                                                                         \
     "https: the TLS handshake failed; the certificate's chain leads to no trusted root",         \
     "HTTPS: the server's certificate is not trusted")                                            \

@@ -52,6 +52,7 @@ const std::map<std::int32_t, std::string>& ExpectedWords() {
       {-222, "HTTPS: the server's certificate has expired or is not yet valid"},
       {-221, "HTTPS: the server's certificate is for another name"},
       {-220, "HTTPS: the server's certificate is not trusted"},
+      {-219, "HTTP: the server refused the login"},
       {-215, "HTTPS: the HTTP proxy refused the tunnel (CONNECT)"},
       {-214, "HTTP: a Content-Length too long to be one"},
       {-213, "HTTP: an invalid or contradictory Content-Length"},

@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "net/http_base.h"
+#include "support/clock.h"
 #include "support/http_peers.h"
 #include "support/loopback.h"
 #include "support/recorder.h"
+#include "support/test_stream.h"
 
 namespace {
 
@@ -401,6 +403,8 @@ TEST(HttpChunkedTest, BrokenFramingIsAFailure) {
       {"closed before the last chunk", "5\r\nhello\r\n", "hello"},
       {"closed inside the trailers", "5\r\nhello\r\n0\r\nX-T: 1\r\n", "hello"},
       {"size line longer than the framing buffer", std::string(5000, '0') + "\r\n", ""},
+      {"trailers beyond 64 KiB", "5\r\nhello\r\n0\r\nX-T: " + std::string(70000, 't') + "\r\n\r\n",
+       "hello"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -413,6 +417,48 @@ TEST(HttpChunkedTest, BrokenFramingIsAFailure) {
     EXPECT_EQ(body.last, -1);
     EXPECT_EQ(http.GetErrorCode(), http_error::kBodyIncomplete);
     EXPECT_EQ(recorder.messagesAt(0).size(), 1u);
+  }
+}
+
+// A peer that never ends its trailers: the trailer section is bounded as a
+// head is, 64 KiB and one receive time-out as a whole, whether the peer
+// sends them at full speed or drips them. The body ends with a failure after
+// exactly its data, none of the trailers. The peer is in memory and the clock
+// the test's: every look at it moves it on by 1 s, so nothing waits.
+TEST(HttpChunkedTest, EndlessTrailersEndTheBodyInAFailure) {
+  std::string trailers;
+  while (trailers.size() < 1024 * 1024) trailers += "X-Pad: 1\r\n";
+  const std::string reply = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                            "5\r\nhello\r\n0\r\n" + trailers;
+  struct Row {
+    const char* name;
+    std::size_t readSize;  // bytes per receive
+    const char* trace;
+  } rows[] = {
+      {"sent at full speed: 64 KiB", 1024 * 1024, "trailers too large"},
+      {"dripped: one time-out", 6, "trailers not received"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PlatformRecorder recorder;
+    std::int64_t now = 0;
+    testsupport::ScriptedClock clock([&] { return now += 1000; });
+    testsupport::TestConnector connector({row.readSize, row.readSize}, nullptr);
+    connector.Listen("files.test", 80, [&](const std::shared_ptr<testsupport::ConnectionLog>&) {
+      return testsupport::RequestScript([&](const std::string&) { return reply; });
+    });
+    ScopedConnector scope(connector);
+    COrvoHttpBase http("http://files.test/f", 1, 0, "");
+    ASSERT_TRUE(http.StartAt(0));
+    const std::int64_t started = now;
+    const Body body = ReadAll(http, 10240);
+    EXPECT_EQ(body.bytes, "hello");
+    EXPECT_EQ(body.last, -1);
+    EXPECT_EQ(http.GetErrorCode(), http_error::kBodyIncomplete);
+    EXPECT_EQ(recorder.messagesAt(0), std::vector<std::string>{row.trace});
+    EXPECT_LE(now - started, 31000);  // the 30 s of the whole, not per receive
+    char c;
+    EXPECT_EQ(http.ReadBody(&c, 1), -1);
   }
 }
 

@@ -50,8 +50,15 @@ struct Row {
 
 std::string Pad(std::size_t n) { return std::string(n, 'p'); }
 
+std::string Repeat(const std::string& text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 TEST(ChunkedDecoderTest, TableFedWholeAndInPieces) {
   constexpr std::size_t kMax = ChunkedDecoder::kMaxLine;
+  constexpr std::size_t kTrailers = ChunkedDecoder::kMaxTrailers;
   const std::string end = "0\r\n\r\n";
   const std::vector<Row> rows = {
       {"one chunk", "5\r\nhello\r\n" + end, State::kDone, Failure::kNone, "hello"},
@@ -69,12 +76,20 @@ TEST(ChunkedDecoderTest, TableFedWholeAndInPieces) {
        State::kDone, Failure::kNone, "hello"},
       {"a size line of the longest length", "1;" + Pad(kMax - 2) + "\r\nx\r\n" + end,
        State::kDone, Failure::kNone, "x"},
-      {"a trailer line of the longest length, bare LF", "0\r\nX:" + Pad(kMax - 2) + "\n\r\n",
+      // The trailer section, its line ends and empty line included, is
+      // bounded as a head is.
+      {"a trailer section of the longest length", "0\r\nX:" + Pad(kTrailers - 6) + "\r\n\r\n",
        State::kDone, Failure::kNone, ""},
+      {"a trailer section of the longest length, bare LF", "0\r\nX:" + Pad(kTrailers - 4) + "\n\n",
+       State::kDone, Failure::kNone, ""},
+      {"a trailer section one byte too long", "0\r\nX:" + Pad(kTrailers - 5) + "\r\n\r\n",
+       State::kFailed, Failure::kTrailersTooLarge, ""},
+      {"endless short trailer lines", "5\r\nhello\r\n0\r\n" + Repeat("X: 1\r\n", kTrailers / 6 + 1),
+       State::kFailed, Failure::kTrailersTooLarge, "hello", ""},
       {"a size line one byte too long", "1;" + Pad(kMax - 1) + "\r\nx\r\n" + end, State::kFailed,
        Failure::kLineTooLong, ""},
       {"a trailer line one byte too long, no LF yet", "0\r\nX:" + Pad(kMax - 1), State::kFailed,
-       Failure::kLineTooLong, "", ""},
+       Failure::kTrailersTooLarge, "", ""},
       {"data followed by a long run instead of its line end", "1\r\nx" + Pad(kMax + 1),
        State::kFailed, Failure::kLineTooLong, "x", ""},
       {"bytes between data and its line end", "5\r\nhello!\r\n" + end, State::kFailed,

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "net/error_text.h"
 #include "net/fetch.h"
 #include "net/http_socket.h"
 #include "support/http_peers.h"
@@ -161,7 +162,9 @@ TEST_F(HttpLoginNginxTest, MissingOrWrongLoginFailsTheOpen) {
     const char* what;
     std::string login;  // "" for none
     std::size_t requests;  // at least: the challenge, and the answer to it
-  } cases[] = {{"no login", "", 1}, {"wrong password", std::string(kUser) + ":wrong", 2}};
+    std::int32_t error;
+  } cases[] = {{"no login", "", 1, http_error::kStatusFailed},
+               {"wrong password", std::string(kUser) + ":wrong", 2, http_error::kLoginRefused}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     testsupport::PlatformRecorder recorder;
@@ -171,12 +174,33 @@ TEST_F(HttpLoginNginxTest, MissingOrWrongLoginFailsTheOpen) {
     const FetchResult result =
         Fetch(c.login.empty() ? plain : WithLogin(plain, c.login), dir.File("QuovelCore.dll"));
     EXPECT_EQ(result.end, FetchEnd::kOpenFailed);
-    EXPECT_EQ(result.error, http_error::kStatusFailed);
+    EXPECT_EQ(result.error, c.error);
     EXPECT_EQ(ReadFile(dir.File("QuovelCore.dll")), "");
     const std::vector<std::string> logged = LoggedSince(before, c.requests);
     EXPECT_GE(logged.size(), c.requests);
     for (const std::string& line : logged) EXPECT_EQ(line, "HEAD 401 -");
   }
+}
+
+// A refused login is final: the wrong password goes out once, and no retry
+// of the budget sends it again. The log holds the challenge and the one
+// answer to it with the login; a plain download after it marks the end, so
+// a late retry would show before the marker.
+TEST_F(HttpLoginNginxTest, WrongPasswordIsSentOnce) {
+  testsupport::PlatformRecorder recorder;
+  TempDir dir;
+  ASSERT_TRUE(nginx_->WriteRootFile("open/mark.txt", "mark"));
+  const std::size_t before = nginx_->LogEntries().size();
+  const FetchResult result =
+      Fetch(WithLogin(nginx_->Url("/private/QuovelCore.dll"), std::string(kUser) + ":wrong"),
+            dir.File("QuovelCore.dll"));
+  EXPECT_EQ(result.end, FetchEnd::kOpenFailed);
+  EXPECT_EQ(result.error, http_error::kLoginRefused);
+  EXPECT_EQ(DescribeTransferError(result.error), "HTTP: the server refused the login");
+  EXPECT_TRUE(recorder.sleeps().empty()) << "no retry was waited for";
+  EXPECT_EQ(Fetch(nginx_->Url("/open/mark.txt"), dir.File("mark.txt")).end, FetchEnd::kComplete);
+  EXPECT_EQ(LoggedSince(before, 4),
+            (std::vector<std::string>{"HEAD 401 -", "HEAD 401 -", "HEAD 200 -", "GET 200 -"}));
 }
 
 // ---------------------------------------------------------------- scripted
@@ -255,6 +279,43 @@ TEST(HttpLoginTest, LoginFollowsABasicChallengeAndStaysWithItsHost) {
       for (const HttpRequest& r : asked) EXPECT_FALSE(r.Has("Authorization")) << r.head;
       EXPECT_TRUE(mirror.Requests().empty());
     }
+  }
+}
+
+// A 401 to the login is final wherever it comes, at the probe or at the
+// retrieval: the run ends with the words for a refused login, and the login
+// is sent once only, whatever the retry budget.
+TEST(HttpLoginTest, RefusedLoginIsFinal) {
+  const struct Case {
+    const char* what;
+    bool headPasses;  // the probe takes the login; only the retrieval refuses it
+    std::size_t heads, gets;
+  } cases[] = {{"refused at the probe", false, 2, 0}, {"refused at the retrieval", true, 2, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::PlatformRecorder recorder;
+    RoutedHttpServer server([&](const HttpRequest& r, ScriptedConn& conn) {
+      if (r.Has("Authorization") && r.method == "HEAD" && c.headPasses) return ServeFile(r, conn);
+      conn.Send(ReplyHead("HTTP/1.1 401 Unauthorized",
+                          {"WWW-Authenticate: Basic realm=\"releases\"", "Content-Length: 0"}));
+    });
+    TempDir dir;
+    const FetchResult result =
+        Fetch(WithLogin(server.Url("/QuovelCore.dll"), std::string(kUser) + ":" + kPassword),
+              dir.File("QuovelCore.dll"));
+    EXPECT_NE(result.end, FetchEnd::kComplete);
+    EXPECT_EQ(result.error, http_error::kLoginRefused);
+    EXPECT_EQ(ReadFile(dir.File("QuovelCore.dll")), "");
+    std::size_t heads = 0, gets = 0, withLogin = 0;
+    for (const HttpRequest& r : server.Requests()) {
+      heads += r.method == "HEAD";
+      gets += r.method == "GET";
+      withLogin += r.Has("Authorization");
+    }
+    EXPECT_EQ(heads, c.heads);
+    EXPECT_EQ(gets, c.gets);
+    EXPECT_EQ(withLogin, heads + gets - 1);  // all but the first, which was challenged
+    EXPECT_EQ(recorder.messagesAt(0), std::vector<std::string>{"login refused,quit"});
   }
 }
 

@@ -111,40 +111,61 @@ TEST(HttpRequestTest, RequestTextsAreExact) {
 }
 
 // A request that would not fit its buffers is refused before a byte is sent
-// or traced; the largest that fits goes out whole.
+// or traced; the largest that fits goes out whole. Cookies never make it too
+// long: those beyond its room are left out.
 TEST(HttpRequestTest, OversizedRequestsAreRefusedUnsent) {
   PlatformRecorder recorder;
   // "GET " + path + " HTTP/1.1\r\n" and a zero byte within the line size.
   const std::size_t line = COrvoHttpBase::kRequestLineSize;
   const std::string fits = "/" + std::string(line - 4 - 11 - 1 - 1, 'a');
-  const std::string manyCookies(12000, 'c');
+  // "Referer: " + referer + "\r\n" and a zero byte: the longest referer line.
+  const std::string longestReferer(line - 9 - 2 - 1, 'r');
+  const std::string largestCookie = "c=" + std::string(COrvoHttpBase::kMaxCookieSize - 1, 'c');
   struct Row {
     const char* name;
     std::string path;
-    int cookies;
+    int cookies;  // of the largest size
     std::string referer;
     bool sent;
+    std::size_t cookiesSent;
   };
   const std::vector<Row> rows = {
-      {"the longest request line", fits, 0, "r", true},
-      {"a request line one byte longer", fits + "a", 0, "r", false},
-      {"referer line too long", "/x", 0, std::string(line, 'r'), false},
-      {"whole request over its size", "/x", 3, "r", false},
-      {"referer with a line break", "/x", 0, "r\r\nX-Injected: 1", false},
-      {"referer with a lone LF", "/x", 0, "r\nX-Injected: 1", false},
+      {"the longest request line", fits, 0, "r", true, 0},
+      {"a request line one byte longer", fits + "a", 0, "r", false, 0},
+      {"referer line too long", "/x", 0, std::string(line, 'r'), false, 0},
+      {"whole request over its size", fits, 0, longestReferer, false, 0},
+      {"the most cookies of the largest size: those that fit go", "/x",
+       static_cast<int>(COrvoHttpBase::kMaxCookies), "r", true, 7},
+      {"no room for any cookie beside the longest lines", fits, 2, longestReferer.substr(200),
+       true, 0},
+      {"referer with a line break", "/x", 0, "r\r\nX-Injected: 1", false, 0},
+      {"referer with a lone LF", "/x", 0, "r\nX-Injected: 1", false, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     recorder.clear();
     ScriptedHttpServer server({{""}});
     COrvoHttpBase http(server.Url("/x").c_str(), 1, 0, "");
-    for (int i = 0; i < row.cookies; ++i) http.AddCookie(manyCookies);
+    for (int i = 0; i < row.cookies; ++i) EXPECT_TRUE(http.AddCookie(largestCookie));
     ASSERT_TRUE(http.COrvoSocket::Connect("127.0.0.1", server.port()));
     EXPECT_EQ(http.SendGetRequest("h", row.path, row.referer), row.sent);
     http.Close();
     const std::string received = server.Requests()[0];
     if (row.sent) {
       EXPECT_EQ(received.substr(0, row.path.size() + 15), "GET " + row.path + " HTTP/1.1\r\n");
+      EXPECT_LT(received.size(), static_cast<std::size_t>(COrvoHttpBase::kRequestSize));
+      std::size_t cookiesSent = 0;
+      for (std::size_t at = 0; (at = received.find("\r\nCookie: ", at)) != std::string::npos; ++at)
+        ++cookiesSent;
+      EXPECT_EQ(cookiesSent, row.cookiesSent);
+      EXPECT_EQ(received.substr(received.size() - 21), "Connection: close\r\n\r\n");
+      const std::vector<std::string> leftOut = recorder.messagesAt(1);
+      if (cookiesSent < static_cast<std::size_t>(row.cookies)) {
+        EXPECT_EQ(leftOut, std::vector<std::string>{std::to_string(row.cookies - cookiesSent) +
+                                                    " cookies left out,request too long"});
+      } else {
+        EXPECT_TRUE(leftOut.empty());
+      }
     } else {
       EXPECT_EQ(received, "");
       EXPECT_EQ(http.GetErrorCode(), http_error::kRequestTooLong);
@@ -403,6 +424,56 @@ TEST(HttpCookieTest, SetCookieValuesComeBackInOrderAcrossRetries) {
   EXPECT_EQ(requests[2].find("\r\nX-Injected"), std::string::npos);
 }
 
+// RFC 6265's limits, as browsers and curl keep them: a cookie of more than
+// 4096 bytes of name and value, or one beyond 50, is ignored. The download
+// goes on with the others; a 20 KB cookie once made every later request too
+// long, so the file never came.
+TEST(HttpCookieTest, CookiesBeyondTheLimitsAreIgnoredAndTheFileComes) {
+  const std::string largest = "big=" + std::string(COrvoHttpBase::kMaxCookieSize - 3, 'v');
+  std::vector<std::string> fifty;
+  std::string fiftyOne;
+  for (int i = 0; i < 51; ++i) {
+    if (i < 50) fifty.push_back("c" + std::to_string(i) + "=" + std::to_string(i));
+    fiftyOne += "Set-Cookie: c" + std::to_string(i) + "=" + std::to_string(i) + "\r\n";
+  }
+  struct Row {
+    const char* name;
+    std::string setCookies;  // header lines of the HEAD answer
+    std::vector<std::string> kept;
+    const char* ignoredTrace;
+  } rows[] = {
+      {"a 20 KB cookie beside a small one",
+       "Set-Cookie: big=" + std::string(20000, 'v') + "; path=/\r\nSet-Cookie: sid=1\r\n",
+       {"sid=1"}, "cookie too large,ignored"},
+      {"the largest cookie, and one a byte larger",
+       "Set-Cookie: " + largest + "\r\nSet-Cookie: " + largest + "v\r\n", {largest},
+       "cookie too large,ignored"},
+      {"51 cookies: the first 50 are kept", fiftyOne, fifty, "too many cookies,ignored"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PlatformRecorder recorder;
+    ScriptedHttpServer server({
+        {"HTTP/1.1 200 OK\r\n" + row.setCookies + "Content-Length: 4\r\n\r\n"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfile"},
+    });
+    COrvoHttpBase http(server.Url("/f").c_str(), 3, 0, "");
+    ASSERT_TRUE(http.Open());
+    EXPECT_EQ(http.GetCookies(), row.kept);
+    EXPECT_EQ(recorder.messagesAt(1), std::vector<std::string>{row.ignoredTrace});
+    ASSERT_TRUE(http.StartAt(0));
+    char body[8];
+    EXPECT_EQ(http.ReadBody(body, sizeof body), 4);
+    EXPECT_EQ(std::string(body, 4), "file");
+    EXPECT_EQ(http.ReadBody(body, sizeof body), 0);
+    std::string cookieLines;
+    for (const std::string& cookie : row.kept) cookieLines += "Cookie: " + cookie + "\r\n";
+    EXPECT_NE(server.Requests()[1].find("\r\n" + cookieLines + "Connection: close\r\n\r\n"),
+              std::string::npos);
+    EXPECT_EQ(http.GetRetriesLeft(), 3);
+  }
+}
+
 // ---------------------------------------------------------------- retries
 
 TEST(HttpRetryTest, RefusedConnectsSpendTheBudget) {
@@ -491,11 +562,11 @@ TEST(HttpRetryTest, FailureStatusIsRetriedFromTheConnect) {
 
 TEST(HttpRetryTest, RefusedSendIsRetried) {
   PlatformRecorder recorder;
-  // A cookie whose line does not fit the request's line size: every send
+  // A referer whose line does not fit the request's line size: every send
   // is refused.
   ScriptedServer proxy([](ScriptedConn& conn, int) { conn.WaitForClose(); }, 2);
-  COrvoHttpBase http("http://127.0.0.1:1/x", 2, 0, "");
-  http.AddCookie(std::string(COrvoHttpBase::kRequestLineSize, 'c'));
+  COrvoHttpBase http("http://127.0.0.1:1/x", 2, 0,
+                     std::string(COrvoHttpBase::kRequestLineSize, 'r').c_str());
   http.SetHttpProxy("127.0.0.1", proxy.port());
   EXPECT_FALSE(http.Open());
   http.Close();
