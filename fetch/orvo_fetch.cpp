@@ -46,7 +46,9 @@ const char kUsage[] =
     "Without proxy options the proxy comes from the environment as curl reads it:\n"
     "http_proxy (http://), https_proxy or HTTPS_PROXY (https://), all_proxy or\n"
     "ALL_PROXY (any), each an http://, socks5://, socks5h://, socks4:// or socks4a://\n"
-    "URL; no_proxy or NO_PROXY (or --noproxy) lists hosts reached directly.\n";
+    "URL; no_proxy or NO_PROXY (or --noproxy) lists hosts reached directly. Each\n"
+    "request, a redirect's too, goes by the variables for its own address. A proxy's\n"
+    "HOST may be an IPv6 address in brackets: [::1]:1080, or [::1] for port 1080.\n";
 
 struct Endpoint {
   std::string host;
@@ -75,14 +77,40 @@ int UsageError(const std::string& why) {
   return kExitUsage;
 }
 
-bool ParseEndpoint(const std::string& endpoint, Endpoint* out) {
-  const std::size_t colon = endpoint.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == endpoint.size()) return false;
-  std::uint64_t value = 0;
-  if (!text::ParseDecimal(std::string_view(endpoint).substr(colon + 1), &value) || value < 1 ||
-      value > 65535)
-    return false;
-  out->host = endpoint.substr(0, colon);
+// curl's port for a proxy that names none, whatever its kind.
+constexpr std::uint64_t kDefaultProxyPort = 1080;
+
+// A proxy's place as the options and the variables name it: "host:port",
+// "[v6]:port" or "[v6]" (the default port); where bareHost, also "host". An
+// IPv6 address stands in brackets, as in a URL: in "::1:8080" the port
+// cannot be told from the address. The options refuse a bare host: a
+// forgotten port would quietly become 1080.
+bool ParseEndpoint(const std::string& endpoint, bool bareHost, Endpoint* out) {
+  std::string host, port;
+  bool hasPort = false;
+  if (!endpoint.empty() && endpoint.front() == '[') {
+    const std::size_t close = endpoint.find(']');
+    if (close == std::string::npos) return false;
+    host = endpoint.substr(1, close - 1);
+    platform::SocketAddress literal;
+    if (!platform::ParseAddressLiteral(host, &literal) || literal.family != platform::kFamilyIPv6)
+      return false;
+    const std::string rest = endpoint.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    hasPort = !rest.empty();
+    if (hasPort) port = rest.substr(1);
+  } else {
+    const std::size_t colon = endpoint.find(':');
+    if (colon != std::string::npos && endpoint.find(':', colon + 1) != std::string::npos)
+      return false;
+    hasPort = colon != std::string::npos;
+    host = endpoint.substr(0, colon);
+    if (hasPort) port = endpoint.substr(colon + 1);
+    if (host.empty() || (!hasPort && !bareHost)) return false;
+  }
+  std::uint64_t value = kDefaultProxyPort;
+  if (hasPort && (!text::ParseDecimal(port, &value) || value < 1 || value > 65535)) return false;
+  out->host = host;
   out->port = static_cast<std::int32_t>(value);
   out->set = true;
   return true;
@@ -103,7 +131,8 @@ int ParseArguments(int argc, char** argv, Settings* s) {
       platform::ConsoleWrite(kUsage);
       return -1;
     } else if (arg == "--socks" || arg == "--socks5") {
-      if (!value(&v) || !ParseEndpoint(v, &s->socks)) return UsageError(arg + " needs HOST:PORT");
+      if (!value(&v) || !ParseEndpoint(v, false, &s->socks))
+        return UsageError(arg + " needs HOST:PORT or [IPv6]:PORT");
       s->socksType = arg == "--socks5" ? kProxySocks5 : kProxySocksAuto;
     } else if (arg == "--sha256") {
       if (!value(&s->sha256)) return UsageError(arg + " needs 64 hex digits");
@@ -113,9 +142,11 @@ int ParseArguments(int argc, char** argv, Settings* s) {
       if (!value(&s->noProxy)) return UsageError(arg + " needs a list of hosts");
       s->noProxySet = true;
     } else if (arg == "--http-proxy") {
-      if (!value(&v) || !ParseEndpoint(v, &s->http)) return UsageError(arg + " needs HOST:PORT");
+      if (!value(&v) || !ParseEndpoint(v, false, &s->http))
+        return UsageError(arg + " needs HOST:PORT or [IPv6]:PORT");
     } else if (arg == "--ftp-proxy") {
-      if (!value(&v) || !ParseEndpoint(v, &s->ftp)) return UsageError(arg + " needs HOST:PORT");
+      if (!value(&v) || !ParseEndpoint(v, false, &s->ftp))
+        return UsageError(arg + " needs HOST:PORT or [IPv6]:PORT");
     } else if (arg == "--proxy-user") {
       if (!value(&s->proxyUser)) return UsageError(arg + " needs a user name");
     } else if (arg == "--proxy-password-env") {
@@ -279,15 +310,10 @@ int ProxyFromEnvironment(const ParsedUrl& target, Settings* s) {
     rest.erase(0, at + 1);
   }
   Endpoint endpoint;
-  const std::size_t close = rest.rfind(']');
-  const std::size_t colon = rest.rfind(':');
-  const bool hasPort = colon != std::string::npos && (close == std::string::npos || colon > close);
-  if (!ParseEndpoint(hasPort ? rest : rest + ":1080", &endpoint)) {
+  if (!ParseEndpoint(rest, true, &endpoint)) {
     Say("orvo-fetch: " + which + " names no proxy host and port: " + proxy + "\n");
     return kExitUsage;
   }
-  if (endpoint.host.size() > 2 && endpoint.host.front() == '[')
-    endpoint.host = endpoint.host.substr(1, endpoint.host.size() - 2);
   for (char& c : scheme) c = text::ToLowerAscii(c);
   if (scheme == "http") {
     // An HTTP proxy carries HTTP (and HTTPS, tunnelled); FTP goes directly.
@@ -308,29 +334,65 @@ int ProxyFromEnvironment(const ParsedUrl& target, Settings* s) {
   return 0;
 }
 
+// Gives options the proxies that s names; false when a text does not fit its
+// field. Every proxy call also sets the SOCKS port and login, so SOCKS goes
+// last.
+bool ApplyProxies(const Settings& s, const std::string& password, TransferOptions* options) {
+  const char* user = s.proxyUser.c_str();
+  bool fits = true;
+  if (s.http.set)
+    fits &= SetTransferProxy(options, kProxyHttp, s.http.host.c_str(), user, password.c_str(),
+                             s.http.port);
+  if (s.ftp.set)
+    fits &= SetTransferProxy(options, kProxyFtp, s.ftp.host.c_str(), user, password.c_str(),
+                             s.ftp.port);
+  if (s.socks.set)
+    fits &= SetTransferProxy(options, s.socksType, s.socks.host.c_str(), user, password.c_str(),
+                             s.socks.port);
+  return fits;
+}
+
+// What decides the proxies of each request: the command line, then the
+// variables for the request's own address (a redirect may lead from a host
+// that no_proxy names to one that it does not).
+struct ProxyChoice {
+  Settings commandLine;
+  bool passwordFromEnv = false;  // --proxy-password-env, read once
+  std::string password;
+
+  // The password that goes with the proxies of s.
+  const std::string& PasswordOf(const Settings& s) const {
+    return passwordFromEnv ? password : s.proxyPassword;
+  }
+};
+
+// The transfer's chooser: the proxies of one request.
+bool ChooseProxies(void* context, const ParsedUrl& url, TransferOptions* hop) {
+  const ProxyChoice& choice = *static_cast<const ProxyChoice*>(context);
+  Settings s = choice.commandLine;
+  return ProxyFromEnvironment(url, &s) == 0 && ApplyProxies(s, choice.PasswordOf(s), hop);
+}
+
 int Fetch(Settings s) {
   // Parsed here, once, for the proxy choice and the transfer.
   const ParsedUrl url = ParsedUrl::Of(s.url);
+  ProxyChoice choice;
+  choice.commandLine = s;
+  // The first request's proxies: a variable we cannot use is a usage error
+  // before anything is sent.
   if (const int code = ProxyFromEnvironment(url, &s)) return code;
-  std::string password = s.proxyPassword;
-  if (!s.passwordEnv.empty() && !platform::GetEnvironment(s.passwordEnv, &password)) {
+  choice.passwordFromEnv = !s.passwordEnv.empty();
+  if (choice.passwordFromEnv && !platform::GetEnvironment(s.passwordEnv, &choice.password)) {
     Say("orvo-fetch: environment variable " + s.passwordEnv + " is not set\n");
     return kExitUsage;
   }
-  // Every proxy call also sets the SOCKS port and login, so SOCKS goes last.
   const auto configure = [&](TransferOptions* options) {
-    const char* user = s.proxyUser.c_str();
-    bool fits = true;
-    if (s.http.set)
-      fits &= SetTransferProxy(options, kProxyHttp, s.http.host.c_str(), user, password.c_str(),
-                               s.http.port);
-    if (s.ftp.set)
-      fits &= SetTransferProxy(options, kProxyFtp, s.ftp.host.c_str(), user, password.c_str(),
-                               s.ftp.port);
-    if (s.socks.set)
-      fits &= SetTransferProxy(options, s.socksType, s.socks.host.c_str(), user,
-                               password.c_str(), s.socks.port);
+    // The first request's texts are checked here, where one too long is
+    // refused with its limits; the chooser then decides every request.
+    TransferOptions first = *options;
+    bool fits = ApplyProxies(s, choice.PasswordOf(s), &first);
     if (!s.caFile.empty()) fits &= SetTransferCaFile(options, s.caFile.c_str());
+    SetTransferProxyChooser(options, ChooseProxies, &choice);
     return fits;
   };
 

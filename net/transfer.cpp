@@ -76,10 +76,19 @@ COrvoSocket* OpenFtp(const TransferOptions* options, const ParsedUrl& url) {
 }
 
 // Opens a URL of any kind we speak, following HTTP redirects by the scheme
-// of each target, at most kMaxRedirects of them.
-COrvoSocket* OpenUrl(const TransferOptions* options, ParsedUrl url) {
+// of each target, at most kMaxRedirects of them. Each request goes by the
+// proxies its caller's chooser gives its own address.
+COrvoSocket* OpenUrl(const TransferOptions* caller, ParsedUrl url) {
+  TransferOptions hop;
   for (int redirects = 0;; ++redirects) {
     if (!url.IsAccepted()) return Failed(ParseError(url.GetFailure()));
+    const TransferOptions* options = caller;
+    if (caller->proxyChooser) {
+      hop = *caller;
+      if (!caller->proxyChooser(caller->proxyChooserContext, url, &hop))
+        return Failed(transfer_error::kNoUsableProxy);
+      options = &hop;
+    }
     if (url.GetKind() == kProtocolFtp) return OpenFtp(options, url);
     auto* http = new (std::nothrow)
         COrvoHttpBase(url, options->retryCount, options->retryWaitSeconds, "");
@@ -148,6 +157,13 @@ bool SetTransferProxy(TransferOptions* options, std::int32_t type, const char* h
   CopyField(options->proxyUser, user);
   CopyField(options->proxyPassword, password);
   return true;
+}
+
+void SetTransferProxyChooser(TransferOptions* options, TransferProxyChooser chooser,
+                             void* context) {
+  if (!options) return;
+  options->proxyChooser = chooser;
+  options->proxyChooserContext = context;
 }
 
 void SetTransferRetries(TransferOptions* options, std::int32_t count) {

@@ -11,6 +11,10 @@
 
 class COrvoSocket;
 class ParsedUrl;
+struct TransferOptions;
+
+// Chooses the proxy of one request; see SetTransferProxyChooser.
+using TransferProxyChooser = bool (*)(void* context, const ParsedUrl& url, TransferOptions* hop);
 
 // The caller's settings, copied into each transfer object when it is created.
 struct TransferOptions {
@@ -29,6 +33,8 @@ struct TransferOptions {
   std::int32_t retryCount;       // retry budget of each transfer object
   std::int32_t retryWaitSeconds; // sleep before each retry of a transfer object
   char caFile[1024];             // https: a PEM bundle trusted instead of the system's store
+  TransferProxyChooser proxyChooser;  // null: the proxies above serve every request
+  void* proxyChooserContext;
 };
 
 // Proxy types of SetTransferProxy.
@@ -59,6 +65,14 @@ TransferOptions* CreateTransferOptions();
 // a cut host or password would silently name something else.
 bool SetTransferProxy(TransferOptions* options, std::int32_t type, const char* host,
                       const char* user, const char* password, std::int32_t port);
+// Proxies decided per request: before each transfer object is made, for the
+// address opened and for every redirect target, chooser gets that address and
+// a copy of the options (context as given here), which it may give proxies
+// with SetTransferProxy; the object is made from the copy. False refuses the
+// request (kNoUsableProxy). A redirect to another host or scheme may so go
+// another way than the address that led there.
+void SetTransferProxyChooser(TransferOptions* options, TransferProxyChooser chooser,
+                             void* context);
 void SetTransferRetries(TransferOptions* options, std::int32_t count);
 // https: trust only the certificates of the PEM bundle at path (orvo-fetch's
 // --cacert); false when the path does not fit its field. There is no way to

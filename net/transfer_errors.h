@@ -25,4 +25,7 @@
     "the address names a folder, not a file")                                                    \
   X(kDowngrade, -4009,                                                                           \
     "a redirect from https:// to http:// or ftp://: the file would travel unprotected",          \
-    "refused a redirect from https:// to an unprotected address")
+    "refused a redirect from https:// to an unprotected address")                                \
+  X(kNoUsableProxy, -4010,                                                                       \
+    "the caller's proxy chooser refused an address (its proxy setting cannot be used)",          \
+    "no usable proxy for the address")

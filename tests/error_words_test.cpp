@@ -21,6 +21,7 @@ using platform::NetError;
 // Every code any layer sets, with its words.
 const std::map<std::int32_t, std::string>& ExpectedWords() {
   static const std::map<std::int32_t, std::string> words = {
+      {-4010, "no usable proxy for the address"},
       {-4009, "refused a redirect from https:// to an unprotected address"},
       {-4008, "the address names a folder, not a file"},
       {-4007, "the address names no file (nothing after the host)"},

@@ -105,6 +105,84 @@ TEST_F(OrvoFetchTest, DownloadsDirectlyAndThroughEveryKindOfProxy) {
   }
 }
 
+// Options and variables read a proxy's place with one parser: an IPv6
+// address in brackets reaches microsocks listening on ::1 alone.
+TEST_F(OrvoFetchTest, ABracketedIPv6ProxyIsReachedFromOptionsAndVariables) {
+  std::string error;
+  std::unique_ptr<testsupport::SocksPeer> socks = testsupport::StartMicrosocksOnIPv6(&error);
+  ASSERT_TRUE(socks) << error;
+  const std::string at = "[::1]:" + std::to_string(socks->port());
+  const std::string connected = "connected to 127.0.0.1:" + std::to_string(nginx_->port());
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+  } cases[] = {
+      {{"--socks", at}, {}},
+      {{"--socks5", at}, {}},
+      {{}, {"all_proxy=socks5h://" + at + "/"}},
+  };
+  std::size_t connects = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? c.env.front() : c.args.front());
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {nginx_->Url("/pub/file.bin"), output});
+    ProgramResult run = Fetch(args, c.env);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(ReadFile(output) == kFile);
+    // The probe's connection and the retrieval's.
+    const std::string log = socks->Log();
+    std::size_t now = 0;
+    for (std::size_t i = log.find(connected); i != std::string::npos;
+         i = log.find(connected, i + 1))
+      ++now;
+    EXPECT_GT(now, connects) << log;
+    connects = now;
+  }
+}
+
+// Every proxy option takes "host:port", "[v6]:port" and "[v6]" (port 1080);
+// anything else is a usage error before anything is sent. The run of an
+// accepted one ends at the closed server (or proxy) port.
+TEST_F(OrvoFetchTest, ProxyOptionsTakeHostAndPortOrABracketedIPv6Address) {
+  const testsupport::ClosedPort closed;
+  const std::string port = std::to_string(closed.port());
+  const std::string url = "http://127.0.0.1:" + port + "/file.bin";
+  const struct Row {
+    std::string value;
+    bool accepted;
+  } rows[] = {
+      {"127.0.0.1:" + port, true},
+      {"[::1]:" + port, true},
+      {"[::1]", true},
+      {"nohostport", false},
+      {":" + port, false},
+      {"127.0.0.1:", false},
+      {"127.0.0.1:0", false},
+      {"127.0.0.1:65536", false},
+      {"127.0.0.1:80x", false},
+      {"::1:" + port, false},  // the port cannot be told from the address
+      {"[::1", false},
+      {"[::1]:", false},
+      {"[::1]:0", false},
+      {"[::1]" + port, false},
+      {"[]:" + port, false},
+      {"[127.0.0.1]:" + port, false},
+      {"[example.org]:" + port, false},
+  };
+  // One parser serves them all: the rows take the options in turn.
+  const std::string options[] = {"--socks", "--socks5", "--http-proxy", "--ftp-proxy"};
+  std::size_t turn = 0;
+  for (const Row& row : rows) {
+    const std::string& option = options[turn++ % 4];
+    SCOPED_TRACE(option + " " + row.value);
+    ProgramResult run = Fetch({"--retries", "1", option, row.value, url, output});
+    EXPECT_EQ(run.exitCode, row.accepted ? 1 : 2) << run.err;
+    EXPECT_EQ(run.err.find(option + " needs HOST:PORT or [IPv6]:PORT") != std::string::npos,
+              !row.accepted)
+        << run.err;
+  }
+}
+
 TEST_F(OrvoFetchTest, DownloadsOverFtpDirectlyAndThroughProxies) {
   const std::string url = vsftpd_->Url("/file.bin");
   struct Case {

@@ -29,6 +29,10 @@ namespace {
 
 const std::string kFile = PatternBytes(512 * 1024 + 9, 61);
 const char kPath[] = "/pub/file.bin";
+// Redirects to the file on another name of the same server.
+const char kRedirects[] =
+    "location = /to-localhost { return 302 http://localhost:$server_port/pub/file.bin; }\n"
+    "location = /to-loopback { return 302 http://127.0.0.1:$server_port/pub/file.bin; }\n";
 
 const std::vector<std::string> kProxyVariables = {
     "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
@@ -40,7 +44,7 @@ class OrvoFetchProxyEnvTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::string error;
-    nginx_ = NginxPeer::Start("", &error);
+    nginx_ = NginxPeer::Start(kRedirects, &error);
     ASSERT_TRUE(nginx_) << error;
     ASSERT_TRUE(nginx_->WriteRootFile(std::string(kPath).substr(1), kFile));
     squid_ = SquidPeer::Start(&error);
@@ -192,6 +196,36 @@ TEST_F(OrvoFetchProxyEnvTest, ContinuesThroughSquidWithARange) {
   const std::vector<testsupport::NginxLogEntry> nginx = nginx_->LogEntries();
   ASSERT_FALSE(nginx.empty());
   EXPECT_EQ(nginx.back().range, "bytes=200000-");
+}
+
+// Each request goes by its own host, a redirect's too: from the host that
+// no_proxy names to one it does not, squid carries the second hop alone;
+// the other way round, the first alone.
+TEST_F(OrvoFetchProxyEnvTest, EachRedirectHopGoesByItsOwnHost) {
+  const std::string server = "http://localhost:" + std::to_string(nginx_->port());
+  const std::string loopback = "http://127.0.0.1:" + std::to_string(nginx_->port());
+  const struct Case {
+    std::string url;
+    std::vector<std::string> squidCarries;
+  } cases[] = {
+      {loopback + "/to-localhost", {"HEAD " + server + kPath, "GET " + server + kPath}},
+      {server + "/to-loopback", {"HEAD " + server + "/to-loopback"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::size_t before = squid_->LogEntries().size();
+    ProgramResult run = Fetch({}, {"http_proxy=http://" + Squid(), "no_proxy=127.0.0.1"}, c.url);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(ReadFile(output) == kFile);
+    testsupport::WaitUntil(
+        [&] { return squid_->LogEntries().size() >= before + c.squidCarries.size(); });
+    const std::vector<WebLogEntry> log = squid_->LogEntries();
+    std::vector<std::string> carried;  // the requests for nginx (not squid's own lines)
+    for (std::size_t i = before; i < log.size(); ++i)
+      if (log[i].request.find(std::to_string(nginx_->port())) != std::string::npos)
+        carried.push_back(log[i].request);
+    EXPECT_EQ(carried, c.squidCarries) << squid_->Log();
+  }
 }
 
 // A proxy the environment names but that cannot be reached fails the

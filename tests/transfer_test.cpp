@@ -10,6 +10,7 @@
 
 #include "net/socket.h"
 #include "net/transfer.h"
+#include "net/url.h"
 #include "support/loopback.h"
 #include "support/recorder.h"
 
@@ -228,6 +229,64 @@ TEST(TransferOpenTest, RedirectToASchemeWeDoNotSpeakEndsWithoutConnecting) {
   EXPECT_EQ(OpenTransfer(o.get(), ("http://127.0.0.1:" + std::to_string(http.port()) + "/f.bin").c_str()),
             nullptr);
   ExpectOnlyOurConnection(other, first);
+}
+
+// What a proxy chooser sees and decides: here it sends only the redirect
+// target's host through an HTTP proxy.
+struct TargetThroughProxy {
+  std::uint16_t target = 0, proxy = 0;
+  bool refuse = false;  // no usable proxy for the target
+  std::vector<std::string> seen;
+
+  static bool Choose(void* context, const ParsedUrl& url, TransferOptions* hop) {
+    auto* self = static_cast<TargetThroughProxy*>(context);
+    self->seen.push_back(url.GetText());
+    if (url.GetPort() != self->target) return true;
+    return !self->refuse && SetTransferProxy(hop, kProxyHttp, "127.0.0.1", "", "", self->proxy);
+  }
+};
+
+// Each request, the redirect target's too, goes by what the chooser gives its
+// own address, on a copy: the caller's options keep no proxy. A refused
+// target is never connected to.
+TEST(TransferOpenTest, TheProxyChooserDecidesEachRequestByItsOwnAddress) {
+  for (const bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse ? "refused" : "through the proxy");
+    std::string first, proxied;
+    ScriptedServer target([&](ScriptedConn& conn, int) { first = conn.ReadExact(8); });
+    ScriptedServer proxy(Http([&](const std::string& r) {
+      proxied = r.substr(0, r.find("\r\n"));
+      return "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n";
+    }));
+    const std::string targetUrl = "http://127.0.0.1:" + std::to_string(target.port()) + "/f.bin";
+    ScriptedServer origin(Http([&](const std::string&) { return Redirect(targetUrl); }));
+    const std::string originUrl = "http://127.0.0.1:" + std::to_string(origin.port()) + "/f.bin";
+    TargetThroughProxy chooser;
+    chooser.target = target.port();
+    chooser.proxy = proxy.port();
+    chooser.refuse = refuse;
+    Options o = NewOptions();
+    SetTransferProxyChooser(o.get(), TargetThroughProxy::Choose, &chooser);
+
+    TransferHandle h = OpenTransfer(o.get(), originUrl.c_str());
+    EXPECT_EQ(chooser.seen, (std::vector<std::string>{originUrl, targetUrl}));
+    EXPECT_EQ(o->useHttpProxy, 0);
+    if (refuse) {
+      EXPECT_EQ(h, nullptr);
+      EXPECT_EQ(GetOpenTransferError(), transfer_error::kNoUsableProxy);
+      proxy.Stop();
+      EXPECT_EQ(proxy.accepted(), 0);
+    } else {
+      ASSERT_NE(h, nullptr);
+      EXPECT_EQ(GetTransferLength(h), 7);
+      CloseTransfer(h);
+      proxy.Join();
+      EXPECT_EQ(proxied,
+                "HEAD HTTP://127.0.0.1:" + std::to_string(target.port()) + "/f.bin HTTP/1.1");
+    }
+    origin.Join();
+    ExpectOnlyOurConnection(target, first);
+  }
 }
 
 TEST(TransferReadTest, ReadWithoutStartBeginsAtZeroAndRefusesAnEmptyBuffer) {

@@ -29,7 +29,7 @@ struct SocksPeerStarter {
   // Starts the process of argvFor on a free port; a port taken by another
   // process between the choice and the start is retried with another.
   static bool Run(SocksPeer& peer, const ArgvForPort& argvFor, const std::string& logName,
-                  std::string* error) {
+                  std::string* error, Loopback loopback = Loopback::kIPv4) {
     std::string lastError;
     for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
       const std::uint16_t port = FreePort();
@@ -37,7 +37,7 @@ struct SocksPeerStarter {
       if (argv.empty()) break;
       auto process = std::make_unique<PeerProcess>();
       peer.logPath_ = peer.dir_.File(logName);
-      if (process->Start(argv, port, peer.logPath_)) {
+      if (process->Start(argv, port, peer.logPath_, loopback)) {
         peer.processes_.push_back(std::move(process));
         peer.port_ = port;
         return true;
@@ -165,17 +165,32 @@ std::unique_ptr<SocksPeer> StartDanteWithPassword(const std::string& user,
   return StartDanteWith(service, [pamFile, keep] { std::remove(pamFile.c_str()); }, false, error);
 }
 
-std::unique_ptr<SocksPeer> StartMicrosocks(const std::string& user, const std::string& password,
-                                           std::string* error) {
+namespace {
+
+std::unique_ptr<SocksPeer> StartMicrosocksOn(Loopback loopback, const std::string& user,
+                                             const std::string& password, std::string* error) {
   auto peer = SocksPeerStarter::Make();
   const auto argvFor = [&](std::uint16_t port, std::string*) {
     // Always -i: microsocks listens on every interface by default.
-    std::vector<std::string> argv = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)};
+    std::vector<std::string> argv = {"microsocks", "-i",
+                                     loopback == Loopback::kIPv6 ? "::1" : "127.0.0.1", "-p",
+                                     std::to_string(port)};
     if (!user.empty()) argv.insert(argv.end(), {"-u", user, "-P", password});
     return argv;
   };
-  if (!SocksPeerStarter::Run(*peer, argvFor, "microsocks.log", error)) return nullptr;
+  if (!SocksPeerStarter::Run(*peer, argvFor, "microsocks.log", error, loopback)) return nullptr;
   return peer;
+}
+
+}  // namespace
+
+std::unique_ptr<SocksPeer> StartMicrosocks(const std::string& user, const std::string& password,
+                                           std::string* error) {
+  return StartMicrosocksOn(Loopback::kIPv4, user, password, error);
+}
+
+std::unique_ptr<SocksPeer> StartMicrosocksOnIPv6(std::string* error) {
+  return StartMicrosocksOn(Loopback::kIPv6, "", "", error);
 }
 
 std::unique_ptr<SocksPeer> StartSshSocks(std::string* error) {

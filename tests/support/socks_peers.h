@@ -28,7 +28,7 @@ class SocksPeer {
   SocksPeer(const SocksPeer&) = delete;
   SocksPeer& operator=(const SocksPeer&) = delete;
 
-  // The port the proxy listens on (127.0.0.1).
+  // The port the proxy listens on (127.0.0.1, or ::1 where its starter says so).
   std::uint16_t port() const { return port_; }
   // Where the proxy's configuration and logs live.
   const TempDir& dir() const { return dir_; }
@@ -62,6 +62,9 @@ std::unique_ptr<SocksPeer> StartDanteWithPassword(const std::string& user,
 std::unique_ptr<SocksPeer> StartMicrosocks(const std::string& user = "",
                                            const std::string& password = "",
                                            std::string* error = nullptr);
+
+// microsocks without authentication listening on ::1 alone.
+std::unique_ptr<SocksPeer> StartMicrosocksOnIPv6(std::string* error = nullptr);
 
 // A private sshd and `ssh -N -D` to it: SOCKS4, SOCKS4a and SOCKS5 without
 // authentication.
