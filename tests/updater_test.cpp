@@ -25,6 +25,7 @@
 #include "support/host_win32.h"
 #endif
 #include "support/recorder.h"
+#include "support/test_stream.h"
 #include "net/socket.h"
 #include "platform/crypto.h"
 #include "updater/update.h"
@@ -565,6 +566,24 @@ TEST_F(UpdaterTest, StartIsRetriedUntilItSucceeds) {
   ASSERT_EQ(Download(), 1);
   EXPECT_EQ(fake.starts, (std::vector<std::int64_t>{0, 0}));
   EXPECT_EQ(recorder.sleeps(), (std::vector<std::uint32_t>{1000, 1000}));
+}
+
+// The real transfer on an in-memory server: the probe saw an older release
+// of 150,000 bytes; every start the updater asks for meets a busy server,
+// and the read that then starts the retrieval brings the new release of
+// 300,000 bytes, which is installed whole.
+TEST_F(UpdaterTest, TheReleaseTheRetrievalBringsIsInstalledWhole) {
+  const std::string release = RemoteBytes(0, 300000, 1);
+  const std::string busy = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
+  auto answers = std::make_shared<std::deque<std::string>>(std::deque<std::string>{
+      "HTTP/1.1 200 OK\r\nContent-Length: 150000\r\n\r\n", busy, busy, busy, busy, busy,
+      "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + release});
+  testsupport::TestConnector connector({}, nullptr);
+  connector.Listen("h", 80, answers);
+  ScopedConnector scope(connector);
+  ASSERT_EQ(update::DownloadFile(url, RealTransferApi()), 1);
+  EXPECT_TRUE(answers->empty());  // the five busy answers spent the starts
+  EXPECT_TRUE(ReadFile(Path("setup.exe")) == release);
 }
 
 TEST_F(UpdaterTest, ThreeFailedOpensPrintTheMessage) {
