@@ -86,6 +86,9 @@ std::string DescribeTransferError(std::int32_t code, std::int32_t connectCause) 
   if (found == words.end()) return "unknown error";
   if (IsProtocolConnect(code) && connectCause != 0)
     return found->second + ": " + DescribeTransferError(connectCause);
+  // The server's own status, which the words of a retrieval name.
+  if (code == http_error::kRetrievalStatus && connectCause != 0)
+    return found->second + ", answering " + std::to_string(connectCause);
   // The proxy's own status, in words of its class.
   if (code == http_error::kTunnelRefused && connectCause != 0)
     return found->second + ", answering " + std::to_string(connectCause) +

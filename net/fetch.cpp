@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "net/fetch_plan.h"
+#include "net/http_socket.h"
 #include "net/url.h"
 #include "platform/crypto.h"
 #include "platform/platform.h"
@@ -202,6 +203,8 @@ class Fetch {
     }
     for (int attempt = 0; attempt < rhythm_.openAttempts && !held_.handle; ++attempt) {
       held_.handle = api_.Open(held_.options, url);
+      // A refused login stays refused: another open would only send it again.
+      if (!held_.handle && api_.OpenError() == http_error::kLoginRefused) break;
       if (!held_.handle) Pause(rhythm_.openPauseMs);
     }
     if (!held_.handle) {
@@ -254,34 +257,45 @@ class Fetch {
   }
 
   // Starts the transfer at the kept size (the start attempts with their
-  // pauses); a server that will not continue there makes the file start
-  // afresh. A file begun here gets its record.
+  // pauses); a server that proves it cannot continue there makes the file
+  // start afresh, one that fails for now leaves the kept file and its
+  // record as they are. A file begun here gets its record.
   bool Start() {
-    bool startedAtZero = false;
-    if (StartsExplicitly(local_, remote_, rhythm_.startFromZero, rhythm_.startWhenComplete)) {
-      std::int64_t started = 0;
-      for (int attempt = 0; started <= 0 && attempt < rhythm_.startAttempts; ++attempt) {
-        started = api_.StartAt(held_.handle, local_);
-        Pause(rhythm_.startPauseMs);
-      }
-      startedAtZero = started > 0 && local_ == 0;
-      if (MustStartOver(local_, remote_, started)) {
-        observer_.StartingOver(local_);
-        platform::CloseFile(held_.file);
-        held_.file = platform::CreateFileAlways(path_);
-        local_ = 0;
-        if (held_.file == platform::kInvalidFile) return false;
-        startedAtZero = api_.StartAt(held_.handle, 0) > 0;
-      }
+    if (!StartsExplicitly(local_, remote_, rhythm_.startFromZero, rhythm_.startWhenComplete)) {
+      // A whole kept file reads nothing; otherwise the first read starts.
+      settled_ = local_ > 0;
+      return true;
     }
-    if (local_ == 0) {
-      // What began this staging file, kept beside it for the next run: the
-      // retrieval's own length and version, not the probe's.
-      if (startedAtZero) remote_ = api_.Length(held_.handle);
-      result_.length = remote_;
-      SaveResumeRecord(recordPath_, {remote_, api_.Validator(held_.handle)});
+    std::int64_t started = 0;
+    for (int attempt = 0; started <= 0 && attempt < rhythm_.startAttempts; ++attempt) {
+      started = api_.StartAt(held_.handle, local_);
+      Pause(rhythm_.startPauseMs);
+    }
+    if (MustStartOver(local_, remote_, started)) {
+      observer_.StartingOver(local_);
+      platform::CloseFile(held_.file);
+      held_.file = platform::CreateFileAlways(path_);
+      local_ = 0;
+      if (held_.file == platform::kInvalidFile) return false;
+      started = api_.StartAt(held_.handle, 0);
+    }
+    if (started > 0) {
+      Settle();
+    } else if (local_ > 0) {
+      // A whole kept file is whole still; a part waits for a later run.
+      settled_ = local_ == remote_;
+      startFailed_ = !settled_;
     }
     return true;
+  }
+
+  // The retrieval runs: its own length and version replace the probe's (a
+  // HEAD may disagree with its GET, or the file changed in between), and a
+  // file begun from byte 0 keeps them in its record for the next run.
+  void Settle() {
+    settled_ = true;
+    remote_ = result_.length = api_.Length(held_.handle);
+    if (local_ == 0) SaveResumeRecord(recordPath_, {remote_, api_.Validator(held_.handle)});
   }
 
   // Positions the file behind the kept bytes and feeds them to the digest
@@ -295,26 +309,30 @@ class Fetch {
     return true;
   }
 
-  // Reads blocks into the gathered writer until the length is reached, the
-  // server ends, the read failures run out, the disk refuses or the front
-  // end cancels.
+  // Reads blocks into the gathered writer until the retrieval's length is
+  // reached, the server ends, the read failures run out, the disk refuses or
+  // the front end cancels. Until the retrieval runs, no length bounds a read.
   void Copy() {
     const std::int64_t offset = local_;
+    result_.done = local_;
+    if (startFailed_) return;
     GatheredWriter writer(held_.file,
                           std::max<std::size_t>(rhythm_.gatherBytes,
                                                 static_cast<std::size_t>(rhythm_.blockSize)),
                           offset, rhythm_.durable);
     int failures = 0;
     for (;;) {
-      if (remote_ >= 0 && local_ == remote_) break;
+      if (settled_ && remote_ >= 0 && local_ == remote_) break;
       std::int32_t ask = rhythm_.blockSize;
-      if (remote_ >= 0 && remote_ - local_ < ask) ask = static_cast<std::int32_t>(remote_ - local_);
+      if (settled_ && remote_ >= 0 && remote_ - local_ < ask)
+        ask = static_cast<std::int32_t>(remote_ - local_);
       ask = static_cast<std::int32_t>(writer.Room(static_cast<std::size_t>(ask)));
       if (ask == 0) {
         writeFailed_ = true;
         break;
       }
       const std::int64_t count = api_.Read(held_.handle, writer.Tail(), ask);
+      if (count >= 0 && !settled_) Settle();  // the first read started the retrieval
       if (count == 0) {
         ended_ = true;
         break;
@@ -341,7 +359,7 @@ class Fetch {
       result_.end = FetchEnd::kWriteFailed;
       return;
     }
-    if (remote_ >= 0 ? local_ != remote_ : !ended_) {
+    if (!settled_ || (remote_ >= 0 ? local_ != remote_ : !ended_)) {
       result_.end = FetchEnd::kIncomplete;
       result_.serverEnded = ended_;
       if (!ended_) {
@@ -376,6 +394,9 @@ class Fetch {
   std::int64_t remote_ = -1;
   std::int64_t local_ = 0;  // bytes in the staging file, the kept ones included
   bool pinMatched_ = false;
+  // The retrieval runs (or a whole kept file needs none): remote_ is its length.
+  bool settled_ = false;
+  bool startFailed_ = false;  // the start at the kept size failed for now
   std::unique_ptr<platform::Sha256> digest_;
   bool ended_ = false;  // the server ended the transfer (a read of 0)
   bool writeFailed_ = false;

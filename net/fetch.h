@@ -10,8 +10,15 @@
 // a file begun from another release starts afresh, and the resume asks for
 // the rest of that very release only (If-Range, the total checked). A whole
 // staging file is taken only when its record or its pinned digest proves it
-// current. A server that refuses to continue makes the file start afresh:
-// appending the file's beginning behind the kept bytes would corrupt it.
+// current. A server that proves it cannot continue (the whole file to a
+// ranged request, another total or version) makes the file start afresh:
+// appending the file's beginning behind the kept bytes would corrupt it. A
+// busy server or a dropped connection proves nothing: the file and its
+// record stay for the next run.
+//
+// The retrieval's own framing decides where the file ends: its length
+// replaces the probe's once it runs (from the explicit start, or from the
+// first read that starts it), and that is the length the record keeps.
 //
 // A pinned SHA-256 (the address's "#sha256=<hex>", or the front end's)
 // covers the whole file, the bytes kept from an earlier run included; a
@@ -115,7 +122,7 @@ class FetchObserver {
   virtual ~FetchObserver() = default;
   // The transfer is open: its length (-1 unknown) and the offset it resumes at.
   virtual void Opened(std::int64_t /*length*/, std::int64_t /*offset*/) {}
-  // The server would not continue at offset: the file starts afresh.
+  // The server proved it cannot continue at offset: the file starts afresh.
   virtual void StartingOver(std::int64_t /*offset*/) {}
   // A block of count bytes arrived; done bytes of length are now fetched.
   virtual void Received(std::int64_t /*count*/, std::int64_t /*done*/, std::int64_t /*length*/) {}

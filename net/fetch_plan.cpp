@@ -61,5 +61,5 @@ bool StartsExplicitly(std::int64_t offset, std::int64_t remote, bool startFromZe
 }
 
 bool MustStartOver(std::int64_t offset, std::int64_t remote, std::int64_t started) {
-  return started <= 0 && offset > 0 && offset != remote;
+  return started == 0 && offset > 0 && offset != remote;
 }

@@ -53,6 +53,7 @@ bool StartsExplicitly(std::int64_t offset, std::int64_t remote, bool startFromZe
                       bool startWhenComplete);
 
 // Whether a start at offset that the server answered with started (above 0
-// granted) makes the file start afresh: reading on would put the file's
-// beginning behind the kept bytes.
+// granted, 0 proven impossible, below 0 failed for now: see StartTransferAt)
+// makes the file start afresh. Only proof does: a busy server or a dropped
+// connection leaves the kept bytes good.
 bool MustStartOver(std::int64_t offset, std::int64_t remote, std::int64_t started);

@@ -128,9 +128,13 @@ bool COrvoFtpBase::SetBinaryType() {
 }
 
 bool COrvoFtpBase::SendRestart(std::int64_t offset) {
+  restartRefused = false;
   if (!SendCommand(kShortCommandSize, nullptr, "REST %lld\r\n", static_cast<long long>(offset)))
     return false;
-  if (!Expect(ReadReply(), kReplyPending, ftp_error::kRestartRefused)) return false;
+  const std::int32_t reply = ReadReply();
+  // A permanent negative reply: this server does not continue files.
+  restartRefused = reply >= 500 && reply <= 599;
+  if (!Expect(reply, kReplyPending, ftp_error::kRestartRefused)) return false;
   position = offset;
   return true;
 }

@@ -96,6 +96,8 @@ class COrvoFtpBase : public COrvoFtpSocket, public BodyResume {
   bool SetAsciiType();
   bool SetBinaryType();
   bool SendRestart(std::int64_t offset);
+  // The last REST was refused with a permanent (5xx) reply.
+  bool RestartRefused() const { return restartRefused; }
   bool SendQuit();
   // The data port from EPSV's 229 reply, or (EPSV refused) PASV's 227 reply,
   // whose address is not used: see ConnectDataSocket.
@@ -160,5 +162,6 @@ class COrvoFtpBase : public COrvoFtpSocket, public BodyResume {
   bool epsvRefused = false;
   std::string validator;
   bool validatorAsked = false;
+  bool restartRefused = false;
   std::string QueryModificationTime();
 };

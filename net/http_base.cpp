@@ -83,6 +83,62 @@ std::int64_t UnsatisfiedLength(std::string_view value) {
   return text::ParseLength(value.substr(8), &length) ? length : -1;
 }
 
+// Seconds since 1970 of an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT",
+// RFC 9110, 5.6.7); false for another form.
+bool ParseHttpDate(std::string_view value, std::int64_t* seconds) {
+  static const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  value = text::TrimSpaceTab(value);
+  if (value.size() != 29 || value[3] != ',' || value.substr(25) != " GMT") return false;
+  const auto number = [&](std::size_t at, std::size_t digits, std::int64_t* out) {
+    std::uint64_t n = 0;
+    if (!text::ParseDecimal(value.substr(at, digits), &n)) return false;
+    *out = static_cast<std::int64_t>(n);
+    return true;
+  };
+  std::int64_t day = 0, year = 0, hour = 0, minute = 0, second = 0;
+  const std::string_view monthName = value.substr(8, 3);
+  std::int64_t month = 0;
+  while (month < 12 && monthName != std::string_view(kMonths + 3 * month, 3)) ++month;
+  if (month == 12 || !number(5, 2, &day) || !number(12, 4, &year) || !number(17, 2, &hour) ||
+      !number(20, 2, &minute) || !number(23, 2, &second) || value[19] != ':' || value[22] != ':' ||
+      day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
+    return false;
+  // Days since 1970-01-01 of a civil date (the proleptic Gregorian calendar).
+  const std::int64_t y = year - (month < 2 ? 1 : 0);
+  const std::int64_t era = y / 400;
+  const std::int64_t yearOfEra = y - era * 400;
+  const std::int64_t dayOfYear = (153 * ((month + 10) % 12) + 2) / 5 + day - 1;
+  const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  const std::int64_t days = era * 146097 + dayOfEra - 719468;
+  *seconds = days * 86400 + hour * 3600 + minute * 60 + second;
+  return true;
+}
+
+// The pause a Retry-After field asks for (RFC 9110, 10.2.3), at most
+// kMostRetryAfterMs: delay seconds, or a date taken against the answer's own
+// Date field (so that our clock and the server's need not agree); 0 when
+// there is none, or a date without a Date to measure it from.
+constexpr std::uint32_t kMostRetryAfterMs = 30 * 1000;
+
+std::uint32_t RetryAfterMs(const HttpHead& head) {
+  const HttpField* field = head.Find("Retry-After");
+  if (!field) return 0;
+  std::int64_t seconds = 0;
+  std::uint64_t delay = 0;
+  if (text::ParseDecimal(text::TrimSpaceTab(field->value), &delay)) {
+    seconds = delay > kMostRetryAfterMs / 1000 ? kMostRetryAfterMs / 1000
+                                               : static_cast<std::int64_t>(delay);
+  } else {
+    const HttpField* date = head.Find("Date");
+    std::int64_t at = 0, now = 0;
+    if (!date || !ParseHttpDate(field->value, &at) || !ParseHttpDate(date->value, &now)) return 0;
+    seconds = at - now;
+  }
+  if (seconds <= 0) return 0;
+  return seconds >= kMostRetryAfterMs / 1000 ? kMostRetryAfterMs
+                                             : static_cast<std::uint32_t>(seconds * 1000);
+}
+
 // What marks the version of the file an answer carries: a strong ETag, else
 // Last-Modified (RFC 9110, 13.1.5: what If-Range may name); "" for neither.
 std::string ValidatorOf(const HttpHead& head) {
@@ -154,9 +210,15 @@ void COrvoHttpBase::Trace(const std::string& message, std::int32_t level, int li
 }
 
 bool COrvoHttpBase::WaitRetry() {
+  const std::uint32_t asked = retryAfterMs;
+  retryAfterMs = 0;
   if (!retries.Take()) return false;
   Trace("", 2);
-  retries.Wait();
+  // The server's Retry-After, when it asks for longer than our own pause.
+  if (asked > static_cast<std::int64_t>(retries.waitSeconds()) * 1000)
+    platform::SleepMs(asked);
+  else
+    retries.Wait();
   return true;
 }
 
@@ -477,6 +539,7 @@ COrvoHttpBase::ProbeOutcome COrvoHttpBase::ReadProbeResponse(bool headProbe) {
 
   if (statusCode < 200 || statusCode >= 400) {
     Trace("retcode fail", 1);
+    retryAfterMs = RetryAfterMs(head);
     if (WaitRetry()) return ProbeOutcome::kRetry;
     SetErrorCode(http_error::kStatusFailed);
     Trace(headProbe ? "" : "no retry,quit", 0);
@@ -551,23 +614,31 @@ bool COrvoHttpBase::StartAt(std::int64_t offset) {
     SetErrorCode(http_error::kLoginRefused);
     return false;
   }
-  bool final = false;
-  while (!ConnectForRequest(&final)) {
-    Trace("connect fail", 1);
-    if (final || !WaitRetry()) {
-      Trace("no retry,quit", 0);
-      return false;
+  cannotContinue = false;
+  for (;;) {
+    bool final = false;
+    while (!ConnectForRequest(&final)) {
+      Trace("connect fail", 1);
+      if (final || !WaitRetry()) {
+        Trace("no retry,quit", 0);
+        return false;
+      }
     }
+    const bool sent = offset != 0 ? SendRangeGetRequest(requestHost, path, offset, referer)
+                                  : SendGetRequest(requestHost, path, referer);
+    if (!sent) return false;
+    if (ReadStartResponse(offset)) break;
+    // A busy server says nothing about the file: ask again within the budget,
+    // after the pause it asked for.
+    if (!Busy(startStatus) || !WaitRetry()) return false;
   }
-  const bool sent = offset != 0 ? SendRangeGetRequest(requestHost, path, offset, referer)
-                                : SendGetRequest(requestHost, path, referer);
-  if (!sent || !ReadStartResponse(offset)) return false;
   position = offset;
   return true;
 }
 
 bool COrvoHttpBase::ReadStartResponse(std::int64_t offset) {
   HttpHead head;
+  startStatus = -1;
   switch (ReadHead(&head)) {
     case HeadResult::kRead:
       break;
@@ -578,7 +649,7 @@ bool COrvoHttpBase::ReadStartResponse(std::int64_t offset) {
       Close();
       return false;
   }
-  const std::int32_t status = head.status;
+  const std::int32_t status = startStatus = head.status;
   // A range that starts exactly at the end of the file (RFC 9110, 15.5.17:
   // "bytes */LENGTH"): nothing is missing; an empty body, not a failure.
   std::int64_t first = -1;
@@ -599,8 +670,14 @@ bool COrvoHttpBase::ReadStartResponse(std::int64_t offset) {
     Close();
     return false;
   }
-  if (status < 200 || status > 299)
-    return RefuseStart(http_error::kRetrievalStatus, "retcode=" + std::to_string(status) + ",fail");
+  // Any other 416: the file is no longer what the kept bytes began.
+  if (status == 416 && offset > 0) cannotContinue = true;
+  if (status < 200 || status > 299) {
+    if (Busy(status)) retryAfterMs = RetryAfterMs(head);
+    RefuseStart(http_error::kRetrievalStatus, "retcode=" + std::to_string(status) + ",fail");
+    connectCause = status;  // the words name the server's answer
+    return false;
+  }
   // Only the chunked coding is decoded here (RFC 9112, 6.1): it wins over
   // any Content-Length; any other coding would reach the file.
   bool chunked = false;
@@ -618,13 +695,28 @@ bool COrvoHttpBase::ReadStartResponse(std::int64_t offset) {
   // very file it began with: a whole file (200, also what If-Range gives
   // for a file that changed), a range starting elsewhere, a range without
   // its Content-Range, or one of another total length would corrupt it.
+  // The first and the last prove that the server cannot continue this
+  // release; the others may be a passing fault.
   const bool ranged = contentRange && ParseContentRange(contentRange->value, &first, &total);
   const std::int64_t expected = resumeLength >= 0 ? resumeLength : fileLength;
+  const std::string mark = ValidatorOf(head);
+  const bool otherTotal = expected >= 0 && total >= 0 && total != expected;
+  // Two entity tags name two releases; a date beside a tag says nothing.
+  const bool otherVersion = text::StartsWithNoCase(resumeValidator, "\"") &&
+                            text::StartsWithNoCase(mark, "\"") && mark != resumeValidator;
+  if (offset != 0 &&
+      (status != 206 || (ranged && first == offset && (otherTotal || otherVersion))))
+    cannotContinue = true;
   if ((offset != 0 && (status != 206 || !ranged || first != offset ||
-                       (expected >= 0 && total != expected))) ||
+                       (expected >= 0 && total != expected) || cannotContinue)) ||
       (offset == 0 && contentRange && (!ranged || first != 0)))
     return RefuseStart(http_error::kRangeNotHonoured,
                        "retcode=" + std::to_string(status) + ",range not honoured,fail");
+  // A part that the whole file was asked for: of a total we do not know,
+  // nothing says where the file ends.
+  if (offset == 0 && status == 206 && (!ranged || total < 0))
+    return RefuseStart(http_error::kRangeNotHonoured,
+                       "retcode=206,part of an unknown total,fail");
   bool validLength = true;
   const std::int64_t contentLength = ContentLength(head, &validLength);
   if (status == 204 || status == 304) {
@@ -644,13 +736,14 @@ bool COrvoHttpBase::ReadStartResponse(std::int64_t offset) {
   }
   // The retrieval's own length and version decide, not the probe's: a HEAD
   // may disagree with its GET, or the file may have changed in between.
-  if (offset == 0) {
+  // A part's total is the file's length: what follows the part is asked
+  // for when it ends (ReadBodyBytes).
+  if (offset == 0 && status != 206) {
     fileLength = bodyFraming == BodyFraming::kLength ? bodyRemaining : -1;
-    const std::string mark = ValidatorOf(head);
-    if (!mark.empty()) validator = mark;
   } else if (total >= 0) {
     fileLength = total;
   }
+  if (offset == 0 && !mark.empty()) validator = mark;
   started = true;
   return true;
 }
@@ -667,7 +760,17 @@ bool COrvoHttpBase::RestartBodyAt(std::int64_t at) {
 }
 
 std::int32_t COrvoHttpBase::ReadBodyBytes(char* buffer, std::int32_t size) {
-  return ReadBody(buffer, size);
+  const std::int32_t got = ReadBody(buffer, size);
+  if (got != 0 || fileLength < 0 || position >= fileLength) return got;
+  // A part ended before the file did: a part is no file. The rest comes with
+  // a range of its own, of the same release (RestartBodyAt); an answer that
+  // brings nothing is a failed read.
+  Trace("part ended at " + std::to_string(position) + " of " + std::to_string(fileLength) +
+            ",asking for the rest",
+        2);
+  if (!RestartBodyAt(position)) return -1;
+  const std::int32_t more = ReadBody(buffer, size);
+  return more != 0 ? more : FailBody("body cut short");
 }
 
 bool COrvoHttpBase::SpendRetry() { return WaitRetry(); }

@@ -9,7 +9,9 @@
 // target with a new object.
 //
 // One retry budget, set at construction and never refilled, is shared by all
-// flows of the object; each retry first sleeps retryWaitSeconds.
+// flows of the object; each retry first sleeps retryWaitSeconds, or longer
+// when the answer's Retry-After asks so (at most 30 s). A retrieval answered
+// 5xx or 429 is asked again within that budget.
 //
 // Every response head is read by the one head parser (net/http_head.h)
 // through the connection's receive buffer, within one receive time-out as a
@@ -17,7 +19,8 @@
 // is decoded, a body with a length ends exactly there, and a body that the
 // server cuts short is a failure, never a clean end. A retrieval at an offset
 // is accepted only as a 206 for that very offset, so resumed files are never
-// spliced with the wrong bytes.
+// spliced with the wrong bytes. A 206 part that ends before the file's total
+// is no file: Read asks for the rest with a range of its own.
 #pragma once
 
 #include <cstddef>
@@ -59,6 +62,11 @@ class COrvoHttpBase : public COrvoHttpSocket, public BodyResume {
   // Starts the retrieval at offset: true when the answer was accepted and the
   // connection stands at the first body byte. Does nothing once started.
   bool StartAt(std::int64_t offset);
+  // After a start that was not accepted: whether the answer proves that the
+  // server cannot continue the file at that offset (a whole file to a
+  // ranged GET, another total or validator, a 416 of another length); a
+  // busy server or a dropped connection proves nothing.
+  bool CannotContinue() const { return cannotContinue; }
   // Body bytes placed in buffer (at most size), 0 at the end of the body,
   // -1 on failure (also for a body cut short). After the 0, further reads fail.
   std::int32_t ReadBody(char* buffer, std::int32_t size);
@@ -85,7 +93,7 @@ class COrvoHttpBase : public COrvoHttpSocket, public BodyResume {
   std::string GetRedirectUrl() const { return redirectUrl; }
   // The probe's length, replaced by the retrieval's once it started (the
   // Content-Length of the GET from 0, -1 for a body without one; the total
-  // of a resumed range).
+  // of a resumed range or of a part).
   std::int64_t GetFileLength() const { return fileLength; }
   // What marks the file's version: a strong ETag, else Last-Modified, of
   // the retrieval's answer (the probe's until then); "" when none came.
@@ -171,6 +179,8 @@ class COrvoHttpBase : public COrvoHttpSocket, public BodyResume {
   void TraceResume(const std::string& message, std::int32_t level) override;
   void SetReadError(std::int32_t code) override;
 
+  // A status that asks to come back later (5xx, 429): retried within the budget.
+  static bool Busy(std::int32_t status) { return status >= 500 || status == 429; }
   // Ends the body: closes the connection; later reads fail as unconnected.
   std::int32_t EndBody();
   // A 401 answered the address's login: final for this login (the code,
@@ -209,6 +219,9 @@ class COrvoHttpBase : public COrvoHttpSocket, public BodyResume {
 
   std::string validator;
   std::string resumeValidator;
+  bool cannotContinue = false;
+  std::int32_t startStatus = -1;  // of the last retrieval answer
+  std::uint32_t retryAfterMs = 0;  // the last answer's Retry-After, for the next WaitRetry
   std::int64_t resumeLength = -1;
 
   // The body of the accepted retrieval answer.

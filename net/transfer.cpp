@@ -213,8 +213,10 @@ std::int64_t GetTransferLength(TransferHandle handle) {
 }
 
 std::int64_t StartTransferAt(TransferHandle handle, std::int64_t offset) {
-  if (COrvoHttpBase* http = AsHttp(handle)) return http->StartAt(offset) ? 1 : 0;
-  if (COrvoFtpBase* ftp = AsFtp(handle)) return ftp->SendRestart(offset) ? 1 : 0;
+  if (COrvoHttpBase* http = AsHttp(handle))
+    return http->StartAt(offset) ? 1 : http->CannotContinue() ? 0 : -1;
+  if (COrvoFtpBase* ftp = AsFtp(handle))
+    return ftp->SendRestart(offset) ? 1 : ftp->RestartRefused() ? 0 : -1;
   return -1;
 }
 

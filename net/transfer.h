@@ -86,7 +86,11 @@ TransferHandle OpenTransfer(const TransferOptions* options, const ParsedUrl& url
 TransferHandle OpenTransfer(const TransferOptions* options, const char* url);
 // Total length, -1 when unknown or for no handle.
 std::int64_t GetTransferLength(TransferHandle handle);
-// 1 started at offset, 0 refused, -1 for no handle.
+// 1 started at offset; 0 when the server proved it cannot continue there
+// (the whole file to a ranged GET, another total or version, an FTP server
+// refusing REST for good): the kept bytes must go; -1 for a start that
+// failed for now (a busy server, a dropped connection; the kept bytes stay
+// good) or for no handle.
 std::int64_t StartTransferAt(TransferHandle handle, std::int64_t offset);
 // Bytes placed in buffer, 0 when the server ended the transfer, -1 on failure.
 std::int64_t ReadTransfer(TransferHandle handle, char* buffer, std::int32_t size);

@@ -167,8 +167,9 @@ TEST(ResumePlanTest, StartsAndStartsOverAsTheRhythmAndTheServerSay) {
     std::int64_t offset, started;
     bool over;
   } answers[] = {
-      {"refused in the middle", 2000, 0, true},
-      {"no handle in the middle", 2000, -1, true},
+      {"proven impossible in the middle", 2000, 0, true},
+      // A busy server, a dropped connection: the kept bytes are still good.
+      {"failed for now in the middle", 2000, -1, false},
       {"granted in the middle", 2000, 1, false},
       {"refused at 0: the reads start it", 0, 0, false},
       {"refused on a whole file: nothing is missing", kLength, 0, false},

@@ -8,12 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "net/error_text.h"
+#include "net/fetch.h"
 #include "net/http_socket.h"
 #include "net/proxy_socket.h"
 #include "net/socket.h"
@@ -30,7 +33,10 @@ using testsupport::LineScript;
 using testsupport::PeerStep;
 using testsupport::RequestScript;
 using testsupport::StepScript;
+using testsupport::ReadFile;
+using testsupport::TempDir;
 using testsupport::TestConnector;
+using testsupport::WriteFile;
 
 namespace {
 
@@ -334,6 +340,208 @@ TEST(FlowTest, HttpsThroughHttpProxyTunnel) {
             EXPECT_EQ(connection->sent.rfind("CONNECT files.test:443 HTTP/1.1\r\nHost: files.test:443\r\n", 0), 0u)
                 << connection->sent;
         });
+  }
+}
+
+// ---------------------------------------------------------------- the fetch
+
+// Whole fetches into a staging file, the server's answers in the order its
+// requests come (the HEAD probe first), once as orvo-fetch runs them (its
+// first read starts the transfer) and once as the updater does (it starts
+// the transfer itself, three attempts).
+
+std::string Answer(const std::string& status, const std::string& fields,
+                   const std::string& body = "") {
+  return "HTTP/1.1 " + status + "\r\n" + fields + "\r\n" + body;
+}
+
+std::string Length(std::size_t n) { return "Content-Length: " + std::to_string(n) + "\r\n"; }
+
+std::string Part(std::size_t first, std::size_t last, const std::string& total) {
+  return "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+         total + "\r\n" + Length(last - first + 1);
+}
+
+const std::string kChunked = "Transfer-Encoding: chunked\r\n";
+
+std::string InChunks(const std::string& data) {
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", data.size());
+  return size + "\r\n"s + data + "\r\n0\r\n\r\n";
+}
+
+FetchRhythm RhythmOf(bool firstReadStarts, std::int32_t retries) {
+  FetchRhythm rhythm;
+  rhythm.retries = retries;
+  rhythm.startFromZero = !firstReadStarts;
+  rhythm.startWhenComplete = !firstReadStarts;
+  rhythm.startAttempts = firstReadStarts ? 1 : 3;
+  rhythm.blockSize = 7;
+  return rhythm;
+}
+
+struct FetchRun {
+  FetchResult result;
+  std::string file;
+  std::string record;
+  std::vector<std::uint32_t> sleeps;
+  std::vector<std::string> ranges;  // the Range of each GET, "" for none
+};
+
+// A staging file of kept bytes gets the record of the release they began.
+FetchRun RunFetch(const std::vector<std::string>& answers, const FetchRhythm& rhythm,
+                  const std::string& kept = "", const std::string& record = "") {
+  testsupport::PlatformRecorder recorder;
+  TempDir dir;
+  const std::string path = dir.File("file.bin");
+  if (!kept.empty()) {
+    EXPECT_TRUE(WriteFile(path, kept));
+    EXPECT_TRUE(WriteFile(ResumeRecordPath(path), record));
+  }
+  TestConnector connector({}, nullptr);
+  connector.Listen("127.0.0.1", 8080,
+                   std::make_shared<std::deque<std::string>>(answers.begin(), answers.end()));
+  FetchObserver observer;
+  FetchRun run;
+  {
+    ScopedConnector scope(connector);
+    run.result =
+        FetchToFile(RealTransferApi(), "http://127.0.0.1:8080/file.bin", path, rhythm, observer);
+  }
+  run.file = ReadFile(path);
+  run.record = ReadFile(ResumeRecordPath(path));
+  run.sleeps = recorder.sleeps();
+  for (const auto& connection : connector.Connections())
+    if (connection->sent.compare(0, 4, "GET ") == 0)
+      run.ranges.push_back(Field(connection->sent, "Range"));
+  return run;
+}
+
+// Where the file ends is the retrieval's to say: its chunked framing or its
+// Content-Length, not the probe's length, and a part is followed by the rest.
+TEST(FetchTest, TheRetrievalsFramingDecides) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> answers;
+    std::string file;
+    std::int64_t length;  // the retrieval's, kept in the record
+    std::vector<std::string> ranges;
+  } cases[] = {
+      {"HEAD says 3, GET sends 6",
+       {Answer("200 OK", Length(3)), Answer("200 OK", Length(6), kFile.substr(0, 6))},
+       kFile.substr(0, 6), 6, {""}},
+      {"HEAD says 6, GET sends 3",
+       {Answer("200 OK", Length(6)), Answer("200 OK", Length(3), kFile.substr(0, 3))},
+       kFile.substr(0, 3), 3, {""}},
+      {"HEAD says 0",
+       {Answer("200 OK", Length(0)), Answer("200 OK", Length(6), kFile.substr(0, 6))},
+       kFile.substr(0, 6), 6, {""}},
+      {"Content-Length 5 with a chunked body of 16",
+       {Answer("200 OK", Length(5)), Answer("200 OK", Length(5) + kChunked, InChunks(kFile.substr(0, 16)))},
+       kFile.substr(0, 16), -1, {""}},
+      {"Content-Length 123456 with a chunked body of 16",
+       {Answer("200 OK", Length(123456)),
+        Answer("200 OK", Length(123456) + kChunked, InChunks(kFile.substr(0, 16)))},
+       kFile.substr(0, 16), -1, {""}},
+      {"a part of a known total to a GET that asked no range",
+       {Answer("200 OK", Length(32)), Answer("206 Partial Content", Part(0, 9, "32"), kFile.substr(0, 10)),
+        Answer("206 Partial Content", Part(10, 31, "32"), kFile.substr(10))},
+       kFile, 32, {"", "bytes=10-"}},
+      {"a busy server first, then another release",
+       {Answer("200 OK", Length(10)), Answer("503 Service Unavailable", "Retry-After: 2\r\n" + Length(0)),
+        Answer("200 OK", Length(32), kFile)},
+       kFile, 32, {"", ""}},
+  };
+  for (const Case& c : cases) {
+    for (const bool firstReadStarts : {true, false}) {
+      SCOPED_TRACE(c.name + (firstReadStarts ? ", the first read starts"s : ", started explicitly"s));
+      const FetchRun run = RunFetch(c.answers, RhythmOf(firstReadStarts, 3));
+      EXPECT_EQ(run.result.end, FetchEnd::kComplete) << DescribeTransferError(run.result.error);
+      EXPECT_EQ(run.file, c.file);
+      EXPECT_EQ(run.result.length, c.length);
+      EXPECT_EQ(run.record, "length=" + std::to_string(c.length) + "\nvalidator=\n");
+      EXPECT_EQ(run.ranges, c.ranges);
+    }
+  }
+}
+
+// A part that is not the file is never reported whole: of an unknown total,
+// or when the rest comes from another release.
+TEST(FetchTest, APartIsNoFile) {
+  const std::vector<std::vector<std::string>> cases = {
+      {Answer("200 OK", Length(32)),
+       Answer("206 Partial Content", Part(0, 9, "*"), kFile.substr(0, 10)),
+       Answer("206 Partial Content", Part(0, 9, "*"), kFile.substr(0, 10)),
+       Answer("206 Partial Content", Part(0, 9, "*"), kFile.substr(0, 10)),
+       Answer("206 Partial Content", Part(0, 9, "*"), kFile.substr(0, 10))},
+      {Answer("200 OK", Length(32) + "ETag: \"v1\"\r\n"),
+       Answer("206 Partial Content", Part(0, 9, "32") + "ETag: \"v1\"\r\n", kFile.substr(0, 10)),
+       Answer("200 OK", Length(32) + "ETag: \"v2\"\r\n", kFile)},
+  };
+  for (const auto& answers : cases) {
+    for (const bool firstReadStarts : {true, false}) {
+      SCOPED_TRACE(answers[1].substr(0, 60));
+      const FetchRun run = RunFetch(answers, RhythmOf(firstReadStarts, 1));
+      EXPECT_EQ(run.result.end, FetchEnd::kIncomplete);
+      EXPECT_EQ(run.result.error, http_error::kRangeNotHonoured);
+      EXPECT_LE(run.file.size(), 10u);
+    }
+  }
+}
+
+// A resume starts afresh only when the server proves it cannot continue the
+// kept release; a busy server or a dropped connection leaves the kept bytes
+// and their record for the next run, and the words name what it answered.
+TEST(FetchTest, OnlyProofStartsAKeptFileAfresh) {
+  const std::string kept = kFile.substr(0, 10);
+  const std::string record = "length=32\nvalidator=\"v1\"\n";
+  const std::string head = Answer("200 OK", Length(32) + "ETag: \"v1\"\r\n");
+  const std::string whole = Answer("200 OK", Length(32) + "ETag: \"v2\"\r\n", kFile);
+  struct Case {
+    const char* name;
+    std::vector<std::string> answers;  // to the ranged GET, then to a GET from 0
+    bool afresh;
+    std::int32_t error;  // when kept
+    std::string words;   // when kept
+  } cases[] = {
+      {"503", {Answer("503 Service Unavailable", Length(0))}, false, http_error::kRetrievalStatus,
+       "HTTP: the server answered the download with a failure status, answering 503"},
+      {"429", {Answer("429 Too Many Requests", "Retry-After: 1\r\n" + Length(0))}, false,
+       http_error::kRetrievalStatus, "HTTP: the server answered the download with a failure status, answering 429"},
+      {"closed at once", {""}, false, socket_error::kReceiveClosed, ""},
+      {"a 206 that starts elsewhere",
+       {Answer("206 Partial Content", Part(0, 31, "32"), kFile)}, false,
+       http_error::kRangeNotHonoured, ""},
+      {"200: the file changed", {whole, whole}, true, 0, ""},
+      {"206 of another total",
+       {Answer("206 Partial Content", Part(10, 39, "40"), std::string(30, 'x')), whole}, true, 0, ""},
+      {"206 of another version",
+       {Answer("206 Partial Content", Part(10, 31, "32") + "ETag: \"v2\"\r\n", kFile.substr(10)),
+        whole},
+       true, 0, ""},
+      {"416 of another length", {Answer("416 Range Not Satisfiable", "Content-Range: bytes */8\r\n" + Length(0)), whole},
+       true, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> answers = {head};
+    answers.insert(answers.end(), c.answers.begin(), c.answers.end());
+    const FetchRun run = RunFetch(answers, RhythmOf(true, 1), kept, record);
+    EXPECT_EQ(run.ranges.front(), "bytes=10-");
+    if (c.afresh) {
+      EXPECT_EQ(run.result.end, FetchEnd::kComplete);
+      EXPECT_EQ(run.file, kFile);
+      EXPECT_EQ(run.record, "length=32\nvalidator=\"v2\"\n");
+    } else {
+      EXPECT_EQ(run.result.end, FetchEnd::kIncomplete);
+      EXPECT_EQ(run.result.done, 10);
+      EXPECT_EQ(run.file, kept);
+      EXPECT_EQ(run.record, record);
+      EXPECT_EQ(run.result.error, c.error) << DescribeTransferError(run.result.error);
+      if (!c.words.empty()) {
+        EXPECT_EQ(DescribeTransferError(run.result.error, run.result.cause), c.words);
+      }
+    }
   }
 }
 

@@ -308,6 +308,136 @@ TEST(HttpStartTest, RefusedResumeThenPlainGetGivesTheWholeFile) {
   EXPECT_TRUE(recorder.sleeps().empty());  // a refused answer is not retried
 }
 
+// Only an answer that shows the server cannot continue the kept release
+// says so; a busy server or a dropped connection may do better next time.
+// The refused status stays with the code for the words.
+TEST(HttpStartTest, OnlyProofSaysTheServerCannotContinue) {
+  const std::string file = "0123456789abcdefghij";
+  struct Row {
+    const char* name;
+    std::string reply;
+    bool cannotContinue;
+    std::int32_t cause;
+  } rows[] = {
+      {"the whole file", "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n" + file, true, 0},
+      {"another total",
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 10-29/30\r\n\r\n" + file, true, 0},
+      {"another version",
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 10-19/20\r\nETag: \"v2\"\r\n\r\n" +
+           file.substr(10),
+       true, 0},
+      {"416 of another length",
+       "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */15\r\n\r\n", true, 416},
+      {"503", "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\n\r\n", false, 503},
+      {"429", "HTTP/1.1 429 Too Many Requests\r\n\r\n", false, 429},
+      {"a range that starts elsewhere",
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-19/20\r\n\r\n" + file, false, 0},
+      {"a total it does not know",
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 10-19/*\r\n\r\n" + file.substr(10),
+       false, 0},
+      {"closed before a head", "", false, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PlatformRecorder recorder;
+    ScriptedHttpServer server({{row.reply}});
+    COrvoHttpBase http(server.Url("/f").c_str(), 1, 0, "");
+    http.SetResumeCheck("\"v1\"", 20);
+    EXPECT_FALSE(http.StartAt(10));
+    EXPECT_EQ(http.CannotContinue(), row.cannotContinue);
+    if (row.cause != 0) {
+      EXPECT_EQ(http.GetConnectCause(), row.cause);
+    }
+    EXPECT_TRUE(recorder.sleeps().empty());  // no budget left to wait for
+  }
+}
+
+// A busy server is asked again within the retry budget, after the pause its
+// Retry-After asks for (seconds, or a date measured against the answer's
+// own Date), at most 30 seconds, and never less than our own pause.
+TEST(HttpStartTest, BusyServersAreAskedAgainAfterTheirRetryAfter) {
+  struct Row {
+    const char* name;
+    bool probe;  // the HEAD probe is answered so, else the retrieval
+    std::string status;
+    std::string fields;
+    std::uint32_t pause;
+  } rows[] = {
+      {"seconds", false, "503 Service Unavailable", "Retry-After: 5\r\n", 5000},
+      {"seconds, at the probe", true, "503 Service Unavailable", "Retry-After: 3\r\n", 3000},
+      {"seconds, of a 429", false, "429 Too Many Requests", "Retry-After: 4\r\n", 4000},
+      {"more than 30 seconds", false, "503 Service Unavailable", "Retry-After: 120\r\n", 30000},
+      {"a date", false, "503 Service Unavailable",
+       "Date: Wed, 21 Oct 2026 07:28:00 GMT\r\nRetry-After: Wed, 21 Oct 2026 07:28:07 GMT\r\n",
+       7000},
+      {"a date past a month's end", false, "503 Service Unavailable",
+       "Date: Sat, 28 Feb 2026 23:59:58 GMT\r\nRetry-After: Sun, 01 Mar 2026 00:00:10 GMT\r\n",
+       12000},
+      {"a date far ahead", true, "503 Service Unavailable",
+       "Date: Wed, 21 Oct 2026 07:28:00 GMT\r\nRetry-After: Thu, 22 Oct 2026 07:28:00 GMT\r\n",
+       30000},
+      {"a date with no Date to measure it from: our pause", false, "503 Service Unavailable",
+       "Retry-After: Wed, 21 Oct 2026 07:28:07 GMT\r\n", 1000},
+      {"a date gone by: our pause", false, "503 Service Unavailable",
+       "Date: Wed, 21 Oct 2026 07:28:00 GMT\r\nRetry-After: Wed, 21 Oct 2026 07:27:00 GMT\r\n",
+       1000},
+      {"less than our pause", false, "503 Service Unavailable", "Retry-After: 0\r\n", 1000},
+      {"none", false, "503 Service Unavailable", "", 1000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PlatformRecorder recorder;
+    const std::string busy = "HTTP/1.1 " + row.status + "\r\n" + row.fields + "\r\n";
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n";
+    ScriptedHttpServer server(row.probe ? std::vector<HttpStep>{{busy}, {head}, {head + "ok"}}
+                                        : std::vector<HttpStep>{{head}, {busy}, {head + "ok"}});
+    COrvoHttpBase http(server.Url("/f").c_str(), 2, 1, "");  // one retry, a pause of 1 s
+    ASSERT_TRUE(http.Open());
+    ASSERT_TRUE(http.StartAt(0));
+    EXPECT_EQ(ReadAll(http).bytes, "ok");
+    EXPECT_EQ(recorder.sleeps(), std::vector<std::uint32_t>{row.pause});
+  }
+}
+
+// A part of the file, whatever was asked, is followed by a range for the
+// rest of the same release; a rest from another release is a failure.
+TEST(HttpStartTest, APartIsFollowedByTheRest) {
+  const std::string file = "0123456789abcdefghij";
+  const std::string part =
+      "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-7/20\r\nContent-Length: 8\r\n"
+      "ETag: \"v1\"\r\n\r\n" + file.substr(0, 8);
+  struct Row {
+    const char* name;
+    std::string rest;
+    std::string bytes;
+    std::int32_t last;
+  } rows[] = {
+      {"the rest of the release",
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 8-19/20\r\nContent-Length: 12\r\n\r\n" +
+           file.substr(8),
+       file, 0},
+      {"another release", "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n" + file,
+       file.substr(0, 8), -1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PlatformRecorder recorder;
+    ScriptedHttpServer server({{part}, {row.rest}});
+    COrvoHttpBase http(server.Url("/f").c_str(), 1, 0, "");
+    std::string bytes;
+    char block[5];
+    std::int32_t got;
+    while ((got = http.Read(block, sizeof block)) > 0) bytes.append(block, got);
+    EXPECT_EQ(bytes, row.bytes);
+    EXPECT_EQ(got, row.last);
+    EXPECT_EQ(http.GetFileLength(), 20);
+    const std::vector<std::string> requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].find("Range:"), std::string::npos);
+    EXPECT_NE(requests[1].find("Range: bytes=8-\r\nIf-Range: \"v1\"\r\n"), std::string::npos);
+  }
+}
+
 TEST(HttpStartTest, StartedObjectIgnoresFurtherStarts) {
   PlatformRecorder recorder;
   ScriptedHttpServer server({{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}});

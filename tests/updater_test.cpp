@@ -25,6 +25,8 @@
 #include "support/host_win32.h"
 #endif
 #include "support/recorder.h"
+#include "support/test_stream.h"
+#include "net/http_socket.h"
 #include "net/socket.h"
 #include "platform/crypto.h"
 #include "updater/update.h"
@@ -57,6 +59,7 @@ class FakeTransfer : public TransferApi {
   std::int64_t length = 0;          // what GetTransferLength says
   std::int64_t size = 0;            // how many bytes the server really has
   int failedOpens = 0;              // opens that fail before one succeeds
+  std::int32_t openError = -1;      // why they fail
   std::vector<std::int64_t> startResults;  // per attempt; 1 when not given
   std::deque<Step> reads;           // per read; kData when not given
   bool noOptions = false;
@@ -90,6 +93,7 @@ class FakeTransfer : public TransferApi {
     if (static_cast<int>(opens.size()) <= failedOpens) return nullptr;
     return &connection_;
   }
+  std::int32_t OpenError() override { return openError; }
   std::int64_t Length(TransferHandle) override { return length; }
   std::int64_t StartAt(TransferHandle, std::int64_t offset) override {
     std::size_t i = starts.size();
@@ -567,6 +571,24 @@ TEST_F(UpdaterTest, StartIsRetriedUntilItSucceeds) {
   EXPECT_EQ(recorder.sleeps(), (std::vector<std::uint32_t>{1000, 1000}));
 }
 
+// The real transfer on an in-memory server: the probe saw an older release
+// of 150,000 bytes; every start the updater asks for meets a busy server,
+// and the read that then starts the retrieval brings the new release of
+// 300,000 bytes, which is installed whole.
+TEST_F(UpdaterTest, TheReleaseTheRetrievalBringsIsInstalledWhole) {
+  const std::string release = RemoteBytes(0, 300000, 1);
+  const std::string busy = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
+  auto answers = std::make_shared<std::deque<std::string>>(std::deque<std::string>{
+      "HTTP/1.1 200 OK\r\nContent-Length: 150000\r\n\r\n", busy, busy, busy, busy, busy,
+      "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + release});
+  testsupport::TestConnector connector({}, nullptr);
+  connector.Listen("h", 80, answers);
+  ScopedConnector scope(connector);
+  ASSERT_EQ(update::DownloadFile(url, RealTransferApi()), 1);
+  EXPECT_TRUE(answers->empty());  // the five busy answers spent the starts
+  EXPECT_TRUE(ReadFile(Path("setup.exe")) == release);
+}
+
 TEST_F(UpdaterTest, ThreeFailedOpensPrintTheMessage) {
   fake.failedOpens = 3;
   EXPECT_EQ(Download(), 0);
@@ -575,6 +597,17 @@ TEST_F(UpdaterTest, ThreeFailedOpensPrintTheMessage) {
   EXPECT_EQ(recorder.console(), kOpenFailedText);
   EXPECT_EQ(fake.frees, 1);
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// A server that refused the address's login refuses it again: the login is
+// sent once, not once per open attempt.
+TEST_F(UpdaterTest, ARefusedLoginEndsTheOpensAtOnce) {
+  fake.failedOpens = 3;
+  fake.openError = http_error::kLoginRefused;
+  EXPECT_EQ(Download(), 0);
+  EXPECT_EQ(fake.opens.size(), 1u);
+  EXPECT_TRUE(recorder.sleeps().empty());
+  EXPECT_EQ(recorder.console(), kOpenFailedText);
 }
 
 TEST_F(UpdaterTest, SecondOpenAttemptMaySucceed) {

@@ -118,4 +118,15 @@ bool TestConnector::AnyUnexpected() const {
                      [](const std::shared_ptr<ConnectionLog>& c) { return c->unexpected; });
 }
 
+void TestConnector::Listen(const std::string& host, std::uint16_t port, AnswerQueue answers) {
+  Listen(host, port, [answers](const std::shared_ptr<ConnectionLog>&) {
+    return RequestScript([answers](const std::string&) {
+      if (answers->empty()) return std::string();
+      std::string answer = std::move(answers->front());
+      answers->pop_front();
+      return answer;
+    });
+  });
+}
+
 }  // namespace testsupport

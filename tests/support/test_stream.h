@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <map>
@@ -99,6 +100,12 @@ PeerScript RequestScript(std::function<std::string(const std::string& head)> ans
 // answer(line).
 PeerScript LineScript(std::string greeting, std::function<std::string(const std::string& line)> answer);
 
+// One server's answers in the order its requests come, whichever connection
+// each arrives on: a HEAD probe, then the GETs of the starts and resumes. A
+// request beyond the last answer gets none (the connection closes at once),
+// as does an answer of "".
+using AnswerQueue = std::shared_ptr<std::deque<std::string>>;
+
 class TestConnector : public Connector {
  public:
   // Makes the script of one new connection; its log is the connection's.
@@ -108,6 +115,8 @@ class TestConnector : public Connector {
 
   // Connects to host:port reach a new peer of the factory; any other is refused.
   void Listen(const std::string& host, std::uint16_t port, PeerFactory factory);
+  // Connects to host:port reach peers that take their answers from answers.
+  void Listen(const std::string& host, std::uint16_t port, AnswerQueue answers);
 
   std::unique_ptr<Transport> Connect(const std::string& host, std::uint16_t port,
                                      platform::SocketAddress* peer) override;
