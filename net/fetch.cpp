@@ -83,15 +83,11 @@ class GatheredWriter {
   std::int64_t onDisk_ = 0;
 };
 
-// The record beside a staging file: one "key=value" a line.
+// The record beside a staging file: one "key=value" a line. Never read
+// through a link or a second name.
 bool LoadResumeRecord(const std::string& recordPath, ResumeRecord* record) {
-  const platform::FileHandle file = platform::OpenExistingForRead(recordPath);
-  if (file == platform::kInvalidFile) return false;
   std::string text;
-  char buffer[1024];
-  for (std::int64_t n; text.size() < 16 * 1024 && (n = platform::ReadFile(file, buffer, sizeof buffer)) > 0;)
-    text.append(buffer, static_cast<std::size_t>(n));
-  platform::CloseFile(file);
+  if (!platform::ReadSmallFile(recordPath, 16 * 1024, &text)) return false;
   bool haveLength = false;
   for (std::size_t start = 0; start < text.size();) {
     const std::size_t end = std::min(text.find('\n', start), text.size());
@@ -116,10 +112,8 @@ void SaveResumeRecord(const std::string& recordPath, const ResumeRecord& record)
   const std::string text = "length=" + std::to_string(record.length) + "\nvalidator=" +
                            (text::HoldsControlByte(record.validator) ? "" : record.validator) +
                            "\n";
-  const platform::FileHandle file = platform::CreateFileAlways(recordPath);
-  if (file == platform::kInvalidFile) return;
-  platform::WriteFile(file, text.data(), text.size());
-  platform::CloseFile(file);
+  // Whole or not at all: a cut record would pass for no record.
+  platform::WriteWholeFile(recordPath, text);
 }
 
 // The digest to check: the caller's, else the address's "#sha256=<hex>";
@@ -226,7 +220,18 @@ class Fetch {
     facts.remote = remote_;
     facts.pinned = !pin_.empty();
     facts.recorded = LoadResumeRecord(recordPath_, &facts.record);
-    if (rhythm_.resume) {
+    // A record that cannot be read tells of another release, and a staging
+    // name that is a link or has a second name is not ours to write through:
+    // both start afresh, the name replaced.
+    if (!facts.recorded && platform::GetPathKind(recordPath_) != platform::PathKind::kMissing)
+      facts.resume = false;
+    const platform::PathKind staged = platform::GetPathKind(path_);
+    if (staged == platform::PathKind::kLink ||
+        (staged == platform::PathKind::kFile && !platform::IsSingleLinkFile(path_))) {
+      facts.resume = false;
+      platform::DeleteFile(path_);
+    }
+    if (facts.resume) {
       held_.file = platform::OpenExistingFile(path_);
       if (held_.file != platform::kInvalidFile) facts.local = platform::FileSize(held_.file);
     }

@@ -20,12 +20,21 @@ std::int64_t MonotonicMs();
 void ConsoleWrite(const std::string& text);
 // Clears the console; nothing when standard output is no console.
 void ConsoleClear();
-// Tells the installed seams (Seams::FileEvent) about a flush or rename.
-void FileEvent(const std::string& event, const std::string& path);
+// Tells the installed seams (Seams::FileEvent) about a file mutation; false
+// when they make it fail (Seams::FileFails).
+bool FileEvent(const std::string& event, const std::string& path);
 // The file operations that tests watch through Seams::FileEvent.
 bool FlushFile(FileHandle file);
 bool FlushFolder(const std::string& path);
 bool RenameNoReplace(const std::string& from, const std::string& to);
+bool RenameReplace(const std::string& from, const std::string& to);
+bool LinkFile(const std::string& from, const std::string& to);
+bool DeleteFile(const std::string& path);
+// A new empty file of a unique name in the folder of path, for reading and
+// writing; *made is its path. kInvalidFile when none can be made.
+FileHandle CreateTempBeside(const std::string& path, std::string* made);
+// Opens (or makes) the file at path for appending, no link followed.
+FileHandle OpenForAppend(const std::string& path);
 // The host lookup and the wait for connects, behind the tests' seams.
 bool ResolveHost(const std::string& host, std::uint16_t port,
                  std::vector<SocketAddress>* addresses);

@@ -101,6 +101,10 @@ void Seams::FileEvent(const std::string& event, const std::string& path) {
   if (below_) below_->FileEvent(event, path);
 }
 
+bool Seams::FileFails(const std::string& event, const std::string& path) {
+  return below_ && below_->FileFails(event, path);
+}
+
 void Seams::Console(bool cleared, const std::string& text) {
   if (below_) return below_->Console(cleared, text);
   if (cleared)
@@ -116,26 +120,82 @@ void Seams::Trace(const char* sourceTag, int line, int level, const std::string&
                      TraceToStderr());
 }
 
-void backend::FileEvent(const std::string& event, const std::string& path) {
-  SeamsCall()->FileEvent(event, path);
+bool backend::FileEvent(const std::string& event, const std::string& path) {
+  SeamsCall call;
+  call->FileEvent(event, path);
+  return !call->FileFails(event, path);
 }
 
 std::int64_t MonotonicMs() { return SeamsCall()->Now(); }
 
 bool FlushFile(FileHandle file) {
-  backend::FileEvent("flush", std::to_string(file));
-  return backend::FlushFile(file);
+  return backend::FileEvent("flush", std::to_string(file)) && backend::FlushFile(file);
 }
 
 bool FlushFolder(const std::string& path) {
   const std::string folder = path.empty() ? "." : path;
-  backend::FileEvent("flush folder", folder);
-  return backend::FlushFolder(folder);
+  return backend::FileEvent("flush folder", folder) && backend::FlushFolder(folder);
 }
 
 bool RenameNoReplace(const std::string& from, const std::string& to) {
-  backend::FileEvent("rename", from + " -> " + to);
-  return backend::RenameNoReplace(from, to);
+  return backend::FileEvent("rename", from + " -> " + to) && backend::RenameNoReplace(from, to);
+}
+
+bool RenameReplace(const std::string& from, const std::string& to) {
+  return backend::FileEvent("rename", from + " -> " + to) && backend::RenameReplace(from, to);
+}
+
+bool LinkFile(const std::string& from, const std::string& to) {
+  return backend::FileEvent("link", from + " -> " + to) && backend::LinkFile(from, to);
+}
+
+bool DeleteFile(const std::string& path) {
+  return backend::FileEvent("delete", path) && backend::DeleteFile(path);
+}
+
+bool ReadSmallFile(const std::string& path, std::size_t maxBytes, std::string* text) {
+  if (!IsSingleLinkFile(path)) return false;
+  const FileHandle file = OpenExistingForRead(path);
+  if (file == kInvalidFile) return false;
+  text->clear();
+  char buffer[8192];
+  std::int64_t n = 0;
+  while (text->size() <= maxBytes && (n = ReadFile(file, buffer, sizeof buffer)) > 0)
+    text->append(buffer, static_cast<std::size_t>(n));
+  CloseFile(file);
+  return n == 0 && text->size() <= maxBytes;
+}
+
+bool WriteWholeFile(const std::string& path, const std::string& text) {
+  if (!backend::FileEvent("write", path)) return false;
+  std::string temp;
+  const FileHandle file = backend::CreateTempBeside(path, &temp);
+  if (file == kInvalidFile) return false;
+  // Only a file that is ours alone hands on its permission bits.
+  if (IsSingleLinkFile(path)) CopyPermissions(path, file);
+  bool ok = WriteFile(file, text.data(), text.size()) == static_cast<std::int64_t>(text.size()) &&
+            FlushFile(file);
+  CloseFile(file);
+  ok = ok && RenameReplace(temp, path);
+  if (!ok) {
+    backend::DeleteFile(temp);
+    return false;
+  }
+  FlushFolder(SplitPath(path).folder);
+  return true;
+}
+
+bool AppendToFile(const std::string& path, const std::string& text) {
+  if (!backend::FileEvent("append", path)) return false;
+  // A second name could carry our lines into somebody else's file.
+  if (GetPathKind(path) != PathKind::kMissing && !IsSingleLinkFile(path) &&
+      !backend::DeleteFile(path))
+    return false;
+  const FileHandle file = backend::OpenForAppend(path);
+  if (file == kInvalidFile) return false;
+  const bool ok = WriteFile(file, text.data(), text.size()) == static_cast<std::int64_t>(text.size());
+  CloseFile(file);
+  return ok;
 }
 
 bool ResolveHost(const std::string& host, std::uint16_t port,

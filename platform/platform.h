@@ -117,7 +117,40 @@ bool MoveFile(const std::string& from, const std::string& to);
 // Windows C run time's rename). Atomic: no moment without the file.
 bool RenameNoReplace(const std::string& from, const std::string& to);
 
-// Each flush and rename above is shown to Seams::FileEvent first.
+// Makes to a second name of the regular file at from (a hard link): the old
+// copy of a file keeps a name while its own name takes the new one. Fails
+// when to is taken or the file system has no hard links.
+bool LinkFile(const std::string& from, const std::string& to);
+
+// Renames a file over whatever file or link stands at to, in one step (a
+// link there goes, its target stays): rename(2); MoveFileEx with
+// MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH on Windows, where a name
+// still in use (sharing violation, access denied) is tried again through
+// SleepMs for up to kReplaceWaitMs.
+constexpr std::uint32_t kReplaceWaitMs = 30000;
+bool RenameReplace(const std::string& from, const std::string& to);
+
+// True when path names a regular file, not a link, with exactly one name:
+// no second hard link through which a write would reach another file.
+bool IsSingleLinkFile(const std::string& path);
+
+// The whole content of a small file of ours (at most maxBytes), false when it
+// is missing, a link, a name with more hard links, longer, or unreadable.
+bool ReadSmallFile(const std::string& path, std::size_t maxBytes, std::string* text);
+
+// Makes text the whole content of the file at path: written under a fresh
+// temporary name in the same folder, flushed, renamed over path, the folder
+// flushed. Whatever stood at path (a link, a name with more hard links) is
+// replaced, never written through; a crash leaves the old file or the new.
+// A regular file's permission bits stay.
+bool WriteWholeFile(const std::string& path, const std::string& text);
+
+// Appends text to the file at path, made when missing. A link or a name with
+// more than one hard link there is replaced by a fresh file first.
+bool AppendToFile(const std::string& path, const std::string& text);
+
+// Each flush, rename, link, deletion, whole write and append above is shown
+// to Seams::FileEvent first, and fails when Seams::FileFails says so.
 
 // Writes key=value into [section] of the INI file at path, like Windows'
 // WritePrivateProfileString: section and key are matched without regard to
@@ -125,7 +158,9 @@ bool RenameNoReplace(const std::string& from, const std::string& to);
 // section or key is added; a missing file is created. The file is replaced
 // atomically (a temporary file in the same folder, then a rename), so a crash
 // leaves either the old or the new file, never a truncated one. The new file
-// reaches the disk before it replaces the old. A link at path is refused.
+// reaches the disk before it replaces the old. A link or a name with more
+// hard links at path is never read nor written through: it is replaced by a
+// file that holds the one entry.
 bool WriteIniValue(const std::string& section, const std::string& key,
                    const std::string& value, const std::string& path);
 
@@ -337,10 +372,14 @@ class Seams {
   // waiting for real.
   virtual int WaitConnects(const std::vector<SocketHandle>& sockets, std::uint32_t milliseconds,
                            std::vector<bool>* finished);
-  // Sees every flush and rename, in order, before it is done ("flush",
-  // "flush folder", "rename" with the path or "from -> to"). Nothing at the
-  // bottom.
+  // Sees every file mutation, in order, before it is done ("flush",
+  // "flush folder", "rename" and "link" with "from -> to", "delete", "write",
+  // "append" with the path). Nothing at the bottom.
   virtual void FileEvent(const std::string& event, const std::string& path);
+  // Asked right after FileEvent: true makes that file operation fail undone
+  // (a test freezes the disk as a crash would). Defaults to the seams below,
+  // at the bottom false.
+  virtual bool FileFails(const std::string& event, const std::string& path);
   // ConsoleWrite (cleared false) and ConsoleClear (cleared true, text empty).
   virtual void Console(bool cleared, const std::string& text);
   // The trace sink.

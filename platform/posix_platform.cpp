@@ -181,7 +181,7 @@ FileHandle TryLockFile(const std::string& path, bool* busy) {
 
 bool CreateDirectory(const std::string& path) { return ::mkdir(path.c_str(), 0755) == 0; }
 
-bool DeleteFile(const std::string& path) {
+bool backend::DeleteFile(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
   return ::unlink(path.c_str()) == 0;
@@ -198,6 +198,45 @@ bool backend::RenameNoReplace(const std::string& from, const std::string& to) {
 
 bool MoveFile(const std::string& from, const std::string& to) { return RenameNoReplace(from, to); }
 
+bool backend::RenameReplace(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+// link(2) does not follow a symbolic link at from: the link itself would get
+// the second name, which the caller refuses before.
+bool backend::LinkFile(const std::string& from, const std::string& to) {
+  return ::link(from.c_str(), to.c_str()) == 0;
+}
+
+bool IsSingleLinkFile(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+}
+
+FileHandle backend::CreateTempBeside(const std::string& path, std::string* made) {
+  std::string temp = path + ".XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return kInvalidFile;
+  ::fchmod(fd, 0644);
+  *made = temp;
+  return fd;
+}
+
+FileHandle backend::OpenForAppend(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return kInvalidFile;
+  // A second name made since the caller looked: nothing is written through it.
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    ::close(fd);
+    return kInvalidFile;
+  }
+  return fd;
+}
+
 // ---------------------------------------------------------------- INI
 
 namespace {
@@ -207,19 +246,6 @@ std::string Trim(const std::string& s) {
   if (b == std::string::npos) return std::string();
   std::size_t e = s.find_last_not_of(" \t\r");
   return s.substr(b, e - b + 1);
-}
-
-bool ReadWhole(const std::string& path, std::string* out, bool* exists) {
-  *exists = false;
-  // A link here could copy somebody's secret into our file: refused.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return errno == ENOENT;
-  *exists = true;
-  char buf[8192];
-  std::int64_t n;
-  while ((n = ReadFile(fd, buf, sizeof buf)) > 0) out->append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return n == 0;
 }
 
 // The section name of a "[name]" line, or false for any other line.
@@ -246,9 +272,10 @@ bool KeyName(const std::string& line, std::string* key) {
 
 bool WriteIniValue(const std::string& section, const std::string& key,
                    const std::string& value, const std::string& path) {
+  // A link or a second name is not ours to read (it could copy somebody's
+  // secret into our file): it is replaced by a file of our entry alone.
   std::string text;
-  bool exists = false;
-  if (!ReadWhole(path, &text, &exists)) return false;
+  if (IsSingleLinkFile(path) && !ReadSmallFile(path, SIZE_MAX, &text)) return false;
   const std::string eol = text.find("\r\n") != std::string::npos ? "\r\n" : "\n";
 
   // Lines without their ends; whether the last one had an end is remembered.
@@ -299,21 +326,7 @@ bool WriteIniValue(const std::string& section, const std::string& key,
   std::string out;
   for (const auto& line : lines) out += line + eol;
 
-  // Write a sibling temporary file, then rename it over the old one.
-  std::string tmp = path + ".XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  if (!exists || !CopyPermissions(path, fd)) ::fchmod(fd, 0644);
-  bool ok = WriteFile(fd, out.data(), out.size()) == static_cast<std::int64_t>(out.size()) &&
-            FlushFile(fd);
-  ok = (::close(fd) == 0) && ok;
-  if (ok) backend::FileEvent("rename", tmp + " -> " + path);
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  FlushFolder(SplitPath(path).folder);
-  return true;
+  return WriteWholeFile(path, out);
 }
 
 // ---------------------------------------------------------------- processes

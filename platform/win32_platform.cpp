@@ -198,7 +198,7 @@ bool CreateDirectory(const std::string& path) {
 }
 
 // DeleteFileA refuses a folder by itself.
-bool DeleteFile(const std::string& path) { return ::DeleteFileA(path.c_str()) != 0; }
+bool backend::DeleteFile(const std::string& path) { return ::DeleteFileA(path.c_str()) != 0; }
 
 // MoveFileA fails when the new name is taken (no MOVEFILE_REPLACE_EXISTING).
 bool MoveFile(const std::string& from, const std::string& to) {
@@ -211,13 +211,69 @@ bool backend::RenameNoReplace(const std::string& from, const std::string& to) {
   return std::rename(from.c_str(), to.c_str()) == 0;
 }
 
+// A file the closing player still holds refuses its new name for a moment.
+bool backend::RenameReplace(const std::string& from, const std::string& to) {
+  constexpr std::uint32_t kPauseMs = 500;
+  for (std::uint32_t waited = 0;; waited += kPauseMs) {
+    if (::MoveFileExA(from.c_str(), to.c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0)
+      return true;
+    const DWORD error = ::GetLastError();
+    if ((error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) ||
+        waited >= kReplaceWaitMs)
+      return false;
+    SleepMs(kPauseMs);
+  }
+}
+
+bool backend::LinkFile(const std::string& from, const std::string& to) {
+  return ::CreateHardLinkA(to.c_str(), from.c_str(), nullptr) != 0;
+}
+
+bool IsSingleLinkFile(const std::string& path) {
+  const FileHandle file = OpenRegular(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool single = file != kInvalidFile && ::GetFileInformationByHandle(ToHandle(file), &info) &&
+                      info.nNumberOfLinks == 1;
+  CloseFile(file);
+  return single;
+}
+
+FileHandle backend::CreateTempBeside(const std::string& path, std::string* made) {
+  const PathParts parts = SplitPath(path);
+  const std::string folder = parts.folder.empty() ? std::string(".") : parts.folder;
+  std::vector<char> temp(MAX_PATH + 1);
+  // Makes a new empty file of a unique name; fails when the folder is missing.
+  if (::GetTempFileNameA(folder.c_str(), "new", 0, temp.data()) == 0) return kInvalidFile;
+  const FileHandle file = OpenRegular(temp.data(), GENERIC_READ | GENERIC_WRITE, 0);
+  if (file == kInvalidFile) ::DeleteFileA(temp.data());
+  else *made = temp.data();
+  return file;
+}
+
+FileHandle backend::OpenForAppend(const std::string& path) {
+  HANDLE h = ::CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return kInvalidFile;
+  // A link, or a second name made since the caller looked: nothing goes through it.
+  BY_HANDLE_FILE_INFORMATION info;
+  if (::GetFileType(h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+      info.nNumberOfLinks != 1) {
+    ::CloseHandle(h);
+    return kInvalidFile;
+  }
+  return FromHandle(h);
+}
+
 // WritePrivateProfileStringA does the editing, but in place; so that a crash
 // leaves the old file or the new one, never a cut one, it edits a copy in
 // the same folder, which then replaces the file in one rename.
 bool WriteIniValue(const std::string& section, const std::string& key,
                    const std::string& value, const std::string& path) {
-  // A link here could copy somebody's secret into our file: refused.
-  if (GetPathKind(path) == PathKind::kLink) return false;
+  // A link or a second name is not ours to read (it could copy somebody's
+  // secret into our file): it is replaced by a file of our entry alone.
+  const bool ours = IsSingleLinkFile(path);
   const PathParts parts = SplitPath(path);
   const std::string folder = parts.folder.empty() ? std::string(".") : parts.folder;
   std::vector<char> temp(MAX_PATH + 1);
@@ -225,7 +281,7 @@ bool WriteIniValue(const std::string& section, const std::string& key,
   if (::GetTempFileNameA(folder.c_str(), "ini", 0, temp.data()) == 0) return false;
   const std::string copy = temp.data();
   bool ok = true;
-  if (::GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES)
+  if (ours)
     ok = ::CopyFileA(path.c_str(), copy.c_str(), FALSE) != 0;
   if (ok)
     ok = ::WritePrivateProfileStringA(section.c_str(), key.c_str(), value.c_str(),
@@ -239,8 +295,8 @@ bool WriteIniValue(const std::string& section, const std::string& key,
     CloseFile(written);
   }
   if (ok) {
-    backend::FileEvent("rename", copy + " -> " + path);
-    ok = ::MoveFileExA(copy.c_str(), path.c_str(),
+    ok = backend::FileEvent("rename", copy + " -> " + path) &&
+         ::MoveFileExA(copy.c_str(), path.c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
   }
   if (!ok) {

@@ -673,18 +673,21 @@ TEST_F(UpdateRunTest, WrongArgumentCountOnlyPrintsTheMessage) {
   EXPECT_TRUE(list.opens.empty());
 }
 
-TEST_F(UpdateRunTest, OnlyTheLastAddressDecides) {
+// Every address is fetched, also after a failed one; any failed one keeps
+// the whole release out.
+TEST_F(UpdateRunTest, EveryAddressIsFetchedAndAnyFailureKeepsTheReleaseOut) {
   struct Case {
     const char* list;
     std::vector<std::string> opened;  // each distinct address once, in order
     bool versionWritten;
   } cases[] = {
       {"http://h/ok1", {"http://h/ok1"}, true},
-      {"http://h/a(;)http://h/ok2", {"http://h/a", "http://h/ok2"}, true},
+      {"http://h/a(;)http://h/ok2", {"http://h/a", "http://h/ok2"}, false},
       {"http://h/ok1(;)http://h/b", {"http://h/ok1", "http://h/b"}, false},
       // An empty address names no file: refused before any open.
       {"http://h/ok1(;)", {"http://h/ok1"}, false},
-      {"http://h/ok1(;)(;)http://h/ok2", {"http://h/ok1", "http://h/ok2"}, true},
+      {"http://h/ok1(;)(;)http://h/ok2", {"http://h/ok1", "http://h/ok2"}, false},
+      {"http://h/ok1(;)http://h/ok2", {"http://h/ok1", "http://h/ok2"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.list);
@@ -811,8 +814,8 @@ TEST_F(UpdateRunTest, FilesAreFlushedBeforeTheyAreRenamed) {
     EXPECT_EQ(Run({"http://h/ok.dll", "2.0"}), 0);
   }
   const std::vector<std::string>& events = watch.seen;
-  const auto at = [&](const std::string& prefix) {
-    for (std::size_t i = 0; i < events.size(); ++i)
+  const auto at = [&](const std::string& prefix, int from = 0) {
+    for (std::size_t i = static_cast<std::size_t>(from); i < events.size(); ++i)
       if (events[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
     return -1;
   };
@@ -821,8 +824,7 @@ TEST_F(UpdateRunTest, FilesAreFlushedBeforeTheyAreRenamed) {
   ASSERT_GE(flush, 0);
   ASSERT_GE(install, 0);
   EXPECT_LT(flush, install);
-  const int folder = at("flush folder ");
-  EXPECT_GT(folder, install);
+  EXPECT_GT(at("flush folder ", install), install);
   // The INI's copy: flushed, renamed over the old file.
   int iniRename = -1;
   for (std::size_t i = 0; i < events.size(); ++i)
@@ -852,8 +854,8 @@ TEST_F(UpdateRunTest, LinksAreNeverFollowed) {
     std::function<void()> plant;
     std::string message;  // the console's last line, "" when the run succeeds
   } cases[] = {
-      {"staging file", [&] { std::filesystem::create_symlink(secret, Path("ok.dll.bak")); },
-       u8"拒绝通过链接写入文件：" + Path("ok.dll.bak") + "\n"},
+      // Our own names are replaced, not written through.
+      {"staging file", [&] { std::filesystem::create_symlink(secret, Path("ok.dll.bak")); }, ""},
       {"final name", [&] { std::filesystem::create_symlink(secret, Path("ok.dll")); },
        u8"拒绝通过链接写入文件：" + Path("ok.dll") + "\n"},
       {"bak itself",
@@ -869,8 +871,7 @@ TEST_F(UpdateRunTest, LinksAreNeverFollowed) {
          std::filesystem::create_symlink(outside.File("dir/ok.dll"), Path("bak/ok.dll"));
        },
        ""},
-      {"quovel.ini", [&] { std::filesystem::create_symlink(secret, Path("quovel.ini")); },
-       u8"无法写入 quovel.ini，版本未记录！\n"},
+      {"quovel.ini", [&] { std::filesystem::create_symlink(secret, Path("quovel.ini")); }, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -901,7 +902,7 @@ TEST_F(UpdaterTest, InstalledFileKeepsThePermissionsOfTheOldCopy) {
 TEST_F(UpdateRunTest, UnusablePlacesAreNamed) {
   std::filesystem::create_directory(Path(update::kLockFile));
   EXPECT_EQ(Run({"http://h/ok.dll", "2.0"}), 0);
-  EXPECT_EQ(recorder.console(), u8"无法写入当前文件夹，请检查权限！\n");
+  EXPECT_EQ(recorder.console(), u8"拒绝通过链接写入文件：" + Path(update::kLockFile) + "\n");
   EXPECT_TRUE(list.opens.empty());
   std::filesystem::remove(Path(update::kLockFile));
 

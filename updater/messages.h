@@ -67,4 +67,21 @@ constexpr const char kBadVersion[] = "版本号含有控制字符，已拒绝！
 // The current folder cannot be learned: "the current folder cannot be found!"
 constexpr const char kNoFolder[] = "无法获得当前文件夹！\n";
 
+// Some address of the list failed: nothing of the release is installed,
+// the complete files wait for the next run: "not every file was
+// downloaded; the update was not installed, the next run goes on with it!"
+constexpr const char kReleaseNotInstalled[] = "部分文件未能下载，更新未安装，下次运行将继续！\n";
+
+// An install stopped midway (a file still in use, say): the next run
+// finishes it first: "the install is unfinished; the next run finishes it!"
+constexpr const char kInstallUnfinished[] = "安装未完成，下次运行将完成安装！\n";
+
+// A run found an install an earlier run left unfinished and finished it:
+// "the update left unfinished last time is now installed: <version>".
+constexpr const char kEarlierInstallFinished[] = "上次未完成的更新已安装完成：%s\n";
+
+// The install's journal cannot be read; it is removed, not followed: "the
+// install journal is damaged and was deleted: <path>".
+constexpr const char kJournalDamaged[] = "安装记录已损坏，已删除：%s\n";
+
 }  // namespace messages

@@ -1,34 +1,17 @@
 #include "updater/update.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <vector>
 
 #include "platform/platform.h"
 #include "net/url.h"
 #include "platform/text.h"
+#include "updater/install.h"
 #include "updater/messages.h"
+#include "updater/run_log.h"
 
 namespace update {
 namespace {
-
-void Print(const char* format, ...) {
-  char stack[512];
-  va_list args;
-  va_start(args, format);
-  int n = std::vsnprintf(stack, sizeof stack, format, args);
-  va_end(args);
-  if (n < 0) return;
-  if (static_cast<std::size_t>(n) < sizeof stack) {
-    platform::ConsoleWrite(std::string(stack, static_cast<std::size_t>(n)));
-    return;
-  }
-  std::vector<char> heap(static_cast<std::size_t>(n) + 1);
-  va_start(args, format);
-  std::vsnprintf(heap.data(), heap.size(), format, args);
-  va_end(args);
-  platform::ConsoleWrite(std::string(heap.data(), static_cast<std::size_t>(n)));
-}
 
 // The updater's progress display: after every block that brings the bytes
 // since the last line above one block, the console is cleared and a line
@@ -40,8 +23,11 @@ class ProgressLines : public FetchObserver {
     if (sinceLine_ <= kBlockSize) return;
     platform::ConsoleClear();
     const std::int64_t remaining = length >= 0 ? length - done : 0;
-    Print(messages::kProgressFormat, static_cast<long long>(done / 1024),
-          static_cast<long long>(remaining / 1024));
+    // Progress is for the eye only: the log keeps the outcome.
+    char line[128];
+    std::snprintf(line, sizeof line, messages::kProgressFormat, static_cast<long long>(done / 1024),
+                  static_cast<long long>(remaining / 1024));
+    platform::ConsoleWrite(line);
     sinceLine_ = 0;
   }
 
@@ -90,102 +76,88 @@ std::string GetNameExt(const std::string& path) {
 
 bool IsSafeFileName(const std::string& name) { return ParsedUrl::IsSafeFileName(name); }
 
-bool InstallFile(const std::string& stagingPath) {
-  const std::string finalPath =
-      stagingPath.substr(0, stagingPath.size() - (sizeof kStagingSuffix - 1));
-  const std::string name = GetNameExt(finalPath);
-  const std::string folder = platform::SplitPath(finalPath).folder;
-  switch (platform::GetPathKind(finalPath)) {
-    case platform::PathKind::kMissing:
-      break;
-    case platform::PathKind::kFile: {
-      // The old copy goes into "bak", which must be a folder of its own: a
-      // link there could make us delete or overwrite somebody else's file.
-      const std::string backupFolder = platform::JoinPath(folder, kBackupFolder);
-      const platform::PathKind backupKind = platform::GetPathKind(backupFolder);
-      if (backupKind == platform::PathKind::kMissing && !platform::CreateDirectory(backupFolder)) {
-        platform::ConsoleWrite(messages::kFolderNotWritable);
-        return false;
-      }
-      if (backupKind != platform::PathKind::kMissing && backupKind != platform::PathKind::kFolder) {
-        Print(messages::kBackupNotFolder, name.c_str());
-        return false;
-      }
-      const std::string backupPath = platform::JoinPath(backupFolder, name);
-      platform::DeleteFile(backupPath);  // the backup of an earlier update (a link goes, not its target)
-      // A replaced program keeps its execute bits.
-      const platform::FileHandle staged = platform::OpenExistingFile(stagingPath);
-      platform::CopyPermissions(finalPath, staged);
-      platform::CloseFile(staged);
-      if (!platform::MoveFile(finalPath, backupPath)) {
-        Print(messages::kInstallFailed, name.c_str());
-        return false;
-      }
-      platform::FlushFolder(backupFolder);
-      break;
-    }
-    case platform::PathKind::kLink:
-      Print(messages::kLinkRefused, finalPath.c_str());
-      return false;
-    default:
-      // A folder or a device under the file's name is no old copy to replace.
-      Print(messages::kInstallFailed, name.c_str());
-      return false;
-  }
-  // Never replaces: when the old copy could not be moved away, the staging
-  // file keeps its name and a later run installs it.
-  if (!platform::RenameNoReplace(stagingPath, finalPath)) {
-    Print(messages::kInstallFailed, name.c_str());
-    return false;
-  }
-  platform::FlushFolder(folder);
-  DiscardResumeRecord(stagingPath);
-  return true;
-}
-
-int DownloadFile(const std::string& address, TransferApi& api) {
+FileOutcome FetchFile(const std::string& address, TransferApi& api) {
+  FileOutcome file;
   // Parsed here, once, for the file name, the pin and the transfer.
   const ParsedUrl url = ParsedUrl::Of(address);
   // The name decides where the file lands: refuse one that would leave the
   // folder or name no file before anything touches the network or the disk.
-  std::string name;
-  if (!GetTransferFileName(url, &name)) {
-    Print(messages::kBadFileName, ParsedUrl::WithoutLogin(address).c_str());
-    return 0;
+  if (!GetTransferFileName(url, &file.name)) {
+    file.words = Say(messages::kBadFileName, ParsedUrl::WithoutLogin(address).c_str());
+    return file;
   }
-  const std::string stagingPath = StagingPathFor(name);
+  const std::string stagingPath = StagingPathFor(file.name);
   ProgressLines progress;
   const FetchResult result = FetchToFile(api, url, stagingPath, UpdaterRhythm(), progress);
+  file.code = result.error;
   switch (result.end) {
     case FetchEnd::kComplete:
-      return InstallFile(stagingPath) ? 1 : 0;
+      file.complete = true;
+      break;
     case FetchEnd::kOpenFailed:
-      platform::ConsoleWrite(messages::kOpenFailed);
-      return 0;
+      file.words = Say(messages::kOpenFailed);
+      break;
     case FetchEnd::kIncomplete:
       // The staging file stays for the next run to continue.
-      platform::ConsoleWrite(messages::kIncomplete);
-      return 0;
+      file.words = Say(messages::kIncomplete);
+      break;
     case FetchEnd::kWriteFailed:
-      Print(messages::kWriteFailed, stagingPath.c_str());
-      platform::ConsoleWrite(messages::kIncomplete);
-      return 0;
+      file.words = Say(messages::kWriteFailed, stagingPath.c_str());
+      file.words += Say(messages::kIncomplete);
+      break;
     case FetchEnd::kFileFailed:
-      Print(platform::GetPathKind(stagingPath) == platform::PathKind::kLink ? messages::kLinkRefused
-                                                                            : messages::kStagingFailed,
-            stagingPath.c_str());
-      return 0;
+      file.words = Say(platform::GetPathKind(stagingPath) == platform::PathKind::kLink
+                           ? messages::kLinkRefused
+                           : messages::kStagingFailed,
+                       stagingPath.c_str());
+      break;
     case FetchEnd::kDigestMismatch:
-      Print(messages::kDigestMismatch, ParsedUrl::WithoutLogin(address).c_str());
-      return 0;
+      file.words = Say(messages::kDigestMismatch, ParsedUrl::WithoutLogin(address).c_str());
+      break;
     case FetchEnd::kBadPin:
-      Print(messages::kBadPin, ParsedUrl::WithoutLogin(address).c_str());
-      return 0;
+      file.words = Say(messages::kBadPin, ParsedUrl::WithoutLogin(address).c_str());
+      break;
     case FetchEnd::kNoOptions:
     case FetchEnd::kRefusedOptions:
-      return 0;
+      break;
   }
-  return 0;
+  return file;
+}
+
+int DownloadFile(const std::string& address, TransferApi& api) {
+  const FileOutcome file = FetchFile(address, api);
+  if (!file.complete) return 0;
+  Release release;
+  release.names.push_back(file.name);
+  return InstallRelease(platform::CurrentDirectory(), release) == InstallEnd::kInstalled ? 1 : 0;
+}
+
+namespace {
+
+// What the log keeps of one address's outcome.
+std::string OutcomeLine(const std::string& address, const FileOutcome& file) {
+  std::string line = ParsedUrl::WithoutLogin(address) + ": ";
+  if (file.complete) return line + "complete";
+  line += "failed, code " + std::to_string(file.code);
+  return file.words.empty() ? line : line + ", " + file.words;
+}
+
+}  // namespace
+
+// Phase two: the release goes in as one unit only when every file came.
+bool InstallWhole(const std::string& folder, const std::vector<FileOutcome>& files,
+                  const std::string& version) {
+  Release release;
+  release.hasVersion = true;
+  release.version = version;
+  for (const FileOutcome& file : files) {
+    if (!file.complete) {
+      Say(messages::kReleaseNotInstalled);
+      return false;
+    }
+    release.names.push_back(file.name);
+  }
+  return InstallRelease(folder, release) == InstallEnd::kInstalled;
 }
 
 int RunUpdate(int argc, const char* const* argv, TransferApi& api) {
@@ -206,13 +178,24 @@ int RunUpdate(int argc, const char* const* argv, TransferApi& api) {
   }
   // One run at a time: a second player start must not move files that the
   // first run is installing.
+  const std::string lockPath = platform::JoinPath(folder, kLockFile);
   platform::FileHandle lock = platform::kInvalidFile;
   for (int waited = 0;; ++waited) {
     bool busy = false;
-    lock = platform::TryLockFile(platform::JoinPath(folder, kLockFile), &busy);
+    // A second name could make two runs lock two files.
+    if (platform::GetPathKind(lockPath) == platform::PathKind::kFile &&
+        !platform::IsSingleLinkFile(lockPath)) {
+      Say(messages::kLinkRefused, lockPath.c_str());
+      return 0;
+    }
+    lock = platform::TryLockFile(lockPath, &busy);
     if (lock != platform::kInvalidFile) break;
     if (!busy) {
-      platform::ConsoleWrite(messages::kFolderNotWritable);
+      const platform::PathKind kind = platform::GetPathKind(lockPath);
+      if (kind == platform::PathKind::kLink || kind == platform::PathKind::kFolder)
+        Say(messages::kLinkRefused, lockPath.c_str());
+      else
+        platform::ConsoleWrite(messages::kFolderNotWritable);
       return 0;
     }
     if (waited >= kLockWaitSeconds) {
@@ -222,24 +205,35 @@ int RunUpdate(int argc, const char* const* argv, TransferApi& api) {
     platform::SleepMs(kPauseMs);
   }
 
-  // Every address is fetched, also after a failed one; only the last decides.
   const std::string list = argv[1];
-  int outcome = 0;
-  std::size_t position = 0;
-  for (;;) {
+  const std::string version = argv[2];
+  std::vector<std::string> addresses;
+  for (std::size_t position = 0;;) {
     const std::size_t separator = list.find(kAddressSeparator, position);
-    const std::string address = list.substr(
-        position, separator == std::string::npos ? std::string::npos : separator - position);
-    outcome = DownloadFile(address, api);
+    addresses.push_back(list.substr(
+        position, separator == std::string::npos ? std::string::npos : separator - position));
     if (separator == std::string::npos) break;
     position = separator + (sizeof kAddressSeparator - 1);
   }
-  if (outcome != 0) {
-    if (!platform::WriteIniValue(kIniSection, kIniKey, argv[2],
-                                 platform::JoinPath(folder, kIniFile)))
-      platform::ConsoleWrite(messages::kVersionNotRecorded);
-    // The player starts even so: the files are in place.
-    platform::StartProgram(platform::JoinPath(folder, kPlayer));
+  RunLog log(folder);
+  std::string started = "start: version " + version + ", addresses";
+  for (const std::string& address : addresses) started += " " + ParsedUrl::WithoutLogin(address);
+  log.Line(started);
+
+  // An install an earlier run left is finished first, without the network.
+  if (FinishEarlierInstall(folder)) {
+    // Phase one: every address into its staging file, also after a failed one.
+    std::vector<FileOutcome> files;
+    for (const std::string& address : addresses) {
+      files.push_back(FetchFile(address, api));
+      log.Line(OutcomeLine(address, files.back()));
+    }
+    if (InstallWhole(folder, files, version)) {
+      // The player starts even when the version could not be written: the
+      // files are in place.
+      log.Line(platform::StartProgram(platform::JoinPath(folder, kPlayer)) ? "player started"
+                                                                           : "player not started");
+    }
   }
   platform::CloseFile(lock);
   return 0;

@@ -1,10 +1,12 @@
-// The update run: fetch every address of the list into the current folder,
-// resuming staging files, install each with a backup of the old copy, then
-// record the version and restart the player when the last address succeeded.
+// The update run: finish an install an earlier run left, fetch every address
+// of the list into its staging file in the current folder, and only when
+// every one is complete install them as one release (updater/install.h),
+// record the version and restart the player.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "net/fetch.h"
 
@@ -36,13 +38,26 @@ std::string GetNameExt(const std::string& path);
 // A file name that stays inside the current folder and names a file.
 bool IsSafeFileName(const std::string& name);
 
-// Moves the old copy (if any) into "bak", then gives the staging file its
-// final name (and the old copy's permission bits). True when the new file
-// now stands at its final name; otherwise a message says why. Links are
-// never followed: at the final name, as bak/ or inside it.
-bool InstallFile(const std::string& stagingPath);
+// What the fetch phase made of one address.
+struct FileOutcome {
+  std::string name;        // the file's name in the folder; "" when the address names none
+  bool complete = false;   // its staging file holds the whole file, flushed
+  std::int32_t code = 0;   // the transfer's code when it failed
+  std::string words;       // what the console was told
+};
 
-// Fetches and installs one address: 1 on success, 0 on failure.
+// Phase one for one address: fetches it into its staging file (resumed,
+// checked, kept for the next run when incomplete). Installs nothing.
+FileOutcome FetchFile(const std::string& address, TransferApi& api);
+
+// Phase two: installs the fetched files as one release (updater/install.h),
+// its version written, when every one is complete; otherwise says so and
+// touches nothing. True when the release is installed.
+bool InstallWhole(const std::string& folder, const std::vector<FileOutcome>& files,
+                  const std::string& version);
+
+// Fetches one address and installs it as a release of one file, no version
+// written: 1 on success, 0 on failure.
 int DownloadFile(const std::string& address, TransferApi& api);
 
 // The program's entry: argc/argv as main gets them. Always returns 0.
