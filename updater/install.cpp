@@ -95,7 +95,10 @@ bool BackUp(const std::string& folder, const std::string& name) {
 bool InstallOne(const std::string& folder, const std::string& name) {
   const std::string stagingPath = StagingIn(folder, name);
   const std::string finalPath = platform::JoinPath(folder, name);
-  if (platform::GetPathKind(stagingPath) == platform::PathKind::kMissing) return true;
+  if (platform::GetPathKind(stagingPath) == platform::PathKind::kMissing) {
+    DiscardResumeRecord(stagingPath);  // a crash may have kept it
+    return true;
+  }
   if (!ReadyToInstall(folder, name)) return false;
   if (platform::GetPathKind(finalPath) == platform::PathKind::kFile) {
     if (SameBytes(finalPath, stagingPath)) {

@@ -54,4 +54,19 @@ void PlatformRecorder::clear() {
   traces_.clear();
 }
 
+void FrozenDisk::FileEvent(const std::string& event, const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  events_.push_back(event + " " + path);
+}
+
+bool FrozenDisk::FileFails(const std::string&, const std::string&) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return events_.size() > allowed_;
+}
+
+std::vector<std::string> FrozenDisk::events() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return events_;
+}
+
 }  // namespace testsupport

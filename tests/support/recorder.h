@@ -47,4 +47,24 @@ class PlatformRecorder : public platform::Seams {
   platform::ScopedSeams scope_{*this};
 };
 
+// A disk that a crash freezes: the first `allowed` file mutations (as
+// Seams::FileEvent sees them) happen, every later one fails undone. Records
+// every mutation it sees, in order.
+class FrozenDisk : public platform::Seams {
+ public:
+  explicit FrozenDisk(std::size_t allowed) : allowed_(allowed) {}
+
+  void FileEvent(const std::string& event, const std::string& path) override;
+  bool FileFails(const std::string& event, const std::string& path) override;
+
+  // "event path", in order.
+  std::vector<std::string> events() const;
+
+ private:
+  mutable std::mutex mutex_;
+  const std::size_t allowed_;
+  std::vector<std::string> events_;
+  platform::ScopedSeams scope_{*this};
+};
+
 }  // namespace testsupport

@@ -1,0 +1,66 @@
+// A transfer layer that serves the files of one release by name, with no
+// network: the install tests fetch a whole release through it, and take it
+// down to show what a run does without the server.
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "net/fetch.h"
+#include "net/socket.h"
+#include "net/transfer.h"
+
+namespace testsupport {
+
+class ReleaseServer : public TransferApi {
+ public:
+  std::map<std::string, std::string> files;  // name -> bytes
+  bool down = false;                         // every open fails
+  std::map<std::string, int> reads;          // name -> reads that brought bytes
+  std::map<std::string, std::int64_t> starts;  // name -> the last offset asked for
+
+  TransferHandle Open(TransferOptions*, const ParsedUrl& url) override {
+    current_.clear();
+    GetTransferFileName(url, &current_);
+    if (down || files.count(current_) == 0) return nullptr;
+    position_ = 0;
+    return &connection_;
+  }
+  std::int32_t OpenError() override { return -1; }
+  std::int64_t Length(TransferHandle) override {
+    return static_cast<std::int64_t>(files[current_].size());
+  }
+  std::int64_t StartAt(TransferHandle, std::int64_t offset) override {
+    starts[current_] = offset;
+    position_ = offset;
+    return 1;
+  }
+  std::int64_t Read(TransferHandle, char* buffer, std::int32_t ask) override {
+    const std::string& bytes = files[current_];
+    const std::int64_t n = std::min<std::int64_t>(
+        ask, static_cast<std::int64_t>(bytes.size()) - position_);
+    if (n <= 0) return 0;
+    std::memcpy(buffer, bytes.data() + position_, static_cast<std::size_t>(n));
+    position_ += n;
+    ++reads[current_];
+    return n;
+  }
+  void Close(TransferHandle) override {}
+  std::int32_t Error(TransferHandle) override { return -1; }
+  std::int32_t Cause(TransferHandle) override { return 0; }
+  // Each content its own version.
+  std::string Validator(TransferHandle) override {
+    return "\"" + std::to_string(std::hash<std::string>()(files[current_])) + "\"";
+  }
+  void SetResumeCheck(TransferHandle, const std::string&, std::int64_t) override {}
+
+ private:
+  COrvoSocket connection_;  // handed out, never connected
+  std::string current_;
+  std::int64_t position_ = 0;
+};
+
+}  // namespace testsupport
