@@ -15,6 +15,7 @@ packages=(
   openssh-server openssh-client
   curl wget python3
   perl libpam-modules
+  strace
 )
 
 missing=()

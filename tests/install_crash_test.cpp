@@ -1,0 +1,140 @@
+// A real kill -9 inside the install: the updater program fetches a release
+// from nginx under strace, which sends it SIGKILL as it enters one rename of
+// the install; a second run, with no server, finishes the install from the
+// journal.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/http_peers.h"
+#include "support/loopback.h"
+#include "support/process.h"
+#include "support/recorder.h"
+#include "support/release_server.h"
+#include "updater/install.h"
+#include "updater/update.h"
+
+using testsupport::FileExists;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
+namespace {
+
+const std::map<std::string, std::string> kNew = {
+    {"a.dll", testsupport::PatternBytes(40000, 4)}, {"Quovel.exe", testsupport::PatternBytes(900, 5)}};
+const std::map<std::string, std::string> kOld = {{"a.dll", "old a"}, {"Quovel.exe", "old player"}};
+
+class InstallCrashTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    strace_ = testsupport::FindProgram("strace");
+    if (strace_.empty()) return;
+    std::string error;
+    nginx_ = testsupport::NginxPeer::Start("", &error);
+    ASSERT_TRUE(nginx_) << error;
+    for (const auto& file : kNew) ASSERT_TRUE(nginx_->WriteRootFile(file.first, file.second));
+  }
+  static void TearDownTestSuite() { nginx_.reset(); }
+
+  void SetUp() override {
+    if (strace_.empty()) GTEST_SKIP() << "strace is not installed";
+  }
+
+  static std::string List() {
+    return nginx_->Url("/a.dll") + "(;)" + nginx_->Url("/Quovel.exe");
+  }
+
+  // The updater program under strace, the rename calls traced (and the
+  // when-th one of name killed, when given); the calls as strace saw them.
+  static std::vector<std::string> RunTraced(const std::string& folder, const std::string& name = "",
+                                            int when = 0) {
+    std::vector<std::string> argv = {strace_, "-f", "-qq", "-o", folder + "/../strace.out",
+                                     "-e", "trace=rename,renameat,renameat2"};
+    if (when > 0) {
+      argv.push_back("-e");
+      argv.push_back("inject=" + name + ":signal=SIGKILL:when=" + std::to_string(when));
+    }
+    argv.insert(argv.end(), {ORVO_UPDATER_BINARY, List(), "2.0"});
+    testsupport::RunProgram(argv);
+    std::vector<std::string> calls;
+    const std::string out = ReadFile(folder + "/../strace.out");
+    for (std::size_t start = 0, end; start < out.size(); start = end + 1) {
+      end = out.find('\n', start);
+      if (end == std::string::npos) end = out.size();
+      calls.push_back(out.substr(start, end - start));
+    }
+    return calls;
+  }
+
+  static std::string strace_;
+  static std::unique_ptr<testsupport::NginxPeer> nginx_;
+};
+std::string InstallCrashTest::strace_;
+std::unique_ptr<testsupport::NginxPeer> InstallCrashTest::nginx_;
+
+TEST_F(InstallCrashTest, AKillAtAnyRenameOfTheInstallIsFinishedWithoutTheServer) {
+  // Which renames the install makes, in order: the journal's, each file's
+  // and quovel.ini's (the records' renames come before).
+  std::vector<std::pair<std::string, int>> installRenames;  // syscall, its count so far
+  {
+    testsupport::TempDir top;
+    const std::string folder = top.File("player");
+    std::filesystem::create_directory(folder);
+    testsupport::ScopedCurrentDir cwd(folder);
+    const std::vector<std::string> calls = RunTraced(folder);
+    const std::regex call(R"re(^(?:\[pid +\d+\] |\d+ +)?(rename\w*)\(.*"([^"]*)"(?:, \w+)?\) = 0)re");
+    std::map<std::string, int> counts;
+    bool inInstall = false;
+    for (const std::string& line : calls) {
+      std::smatch m;
+      if (!std::regex_search(line, m, call)) continue;
+      const int n = ++counts[m[1]];
+      inInstall |= m[2].str().find(update::kJournalFile) != std::string::npos;
+      if (inInstall) installRenames.emplace_back(m[1], n);
+    }
+    for (const auto& file : kNew) ASSERT_EQ(ReadFile(folder + "/" + file.first), file.second);
+  }
+  ASSERT_GE(installRenames.size(), 4u);  // journal, two files, quovel.ini
+
+  testsupport::PlatformRecorder recorder;
+  for (std::size_t i = 0; i < installRenames.size(); ++i) {
+    SCOPED_TRACE("killed at install rename " + std::to_string(i));
+    testsupport::TempDir top;
+    const std::string folder = top.File("player");
+    std::filesystem::create_directory(folder);
+    testsupport::ScopedCurrentDir cwd(folder);
+    for (const auto& file : kOld) ASSERT_TRUE(WriteFile(folder + "/" + file.first, file.second));
+    RunTraced(folder, installRenames[i].first, installRenames[i].second);
+    // Killed inside the install (the journal there from the second rename
+    // on), and no file of the release is missing.
+    EXPECT_EQ(FileExists(folder + "/" + update::kJournalFile), i > 0);
+    for (const auto& file : kNew) {
+      const std::string now = ReadFile(folder + "/" + file.first);
+      EXPECT_TRUE(now == file.second || now == kOld.at(file.first)) << file.first;
+    }
+    testsupport::ReleaseServer gone;
+    gone.down = true;
+    const std::string list = "http://h/a.dll(;)http://h/Quovel.exe";
+    const char* argv[] = {"quovel-updater", list.c_str(), "2.0"};
+    update::RunUpdate(3, argv, gone);
+    if (i == 0) {
+      // Killed before the journal had its name: the old release stays whole.
+      for (const auto& file : kOld) EXPECT_EQ(ReadFile(folder + "/" + file.first), file.second);
+      EXPECT_FALSE(FileExists(folder + "/quovel.ini"));
+      continue;
+    }
+    for (const auto& file : kNew) {
+      EXPECT_EQ(ReadFile(folder + "/" + file.first), file.second) << file.first;
+      EXPECT_EQ(ReadFile(folder + "/bak/" + file.first), kOld.at(file.first)) << file.first;
+    }
+    EXPECT_NE(ReadFile(folder + "/quovel.ini").find("Version=2.0"), std::string::npos);
+    EXPECT_FALSE(FileExists(folder + "/" + update::kJournalFile));
+  }
+}
+
+}  // namespace
