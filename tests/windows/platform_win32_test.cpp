@@ -28,6 +28,7 @@
 #include "support/loopback.h"
 #include "support/process.h"
 #include "support/recorder.h"
+#include "updater/install.h"
 #include "updater/messages.h"
 #include "updater/update.h"
 
@@ -284,6 +285,50 @@ TEST(WindowsProcesses, ShellStartsTheProgramByItsPath) {
   ASSERT_TRUE(platform::StartProgram(program));
   EXPECT_EQ(marker.Read(testsupport::kWaitMs), program + "\n");
   EXPECT_FALSE(platform::StartProgram(dir.File("missing.exe")));
+}
+
+// A file the closing player still holds (opened without FILE_SHARE_DELETE)
+// refuses its new name: the install tries again through the platform's
+// sleep for half a minute, then leaves the whole install to the journal,
+// and the next run finishes it once the file is free.
+TEST(WindowsInstall, AFileStillInUseIsTriedAgainThenFinishedByTheNextRun) {
+  TempDir dir;
+  testsupport::ScopedCurrentDir cwd(dir.path());
+  ASSERT_TRUE(WriteFile(dir.File("Quovel.exe"), "old player"));
+  ASSERT_TRUE(WriteFile(dir.File("Quovel.exe.bak"), "new player"));
+  HANDLE held = ::CreateFileA(dir.File("Quovel.exe").c_str(), GENERIC_READ, FILE_SHARE_READ,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(WriteFile(dir.File("probe"), "probe"));
+  if (::MoveFileExA(dir.File("probe").c_str(), dir.File("Quovel.exe").c_str(),
+                    MOVEFILE_REPLACE_EXISTING) != 0) {
+    ::CloseHandle(held);
+    GTEST_SKIP() << "this Windows lets a rename replace a file in use";
+  }
+  update::Release release;
+  release.names = {"Quovel.exe"};
+  release.hasVersion = true;
+  release.version = "2.0";
+  {
+    testsupport::PlatformRecorder recorder;
+    EXPECT_EQ(update::InstallRelease(dir.path(), release), update::InstallEnd::kUnfinished);
+    std::uint64_t slept = 0;
+    for (std::uint32_t ms : recorder.sleeps()) slept += ms;
+    EXPECT_GE(slept, platform::kReplaceWaitMs);
+    EXPECT_LT(slept, platform::kReplaceWaitMs + 1000);
+    EXPECT_EQ(recorder.console(), std::string(u8"无法安装新文件：Quovel.exe\n") +
+                                      messages::kInstallUnfinished);
+  }
+  EXPECT_EQ(ReadFile(dir.File("Quovel.exe")), "old player");
+  EXPECT_TRUE(FileExists(dir.File(update::kJournalFile)));
+  ::CloseHandle(held);
+
+  testsupport::PlatformRecorder recorder;
+  EXPECT_TRUE(update::FinishEarlierInstall(dir.path()));
+  EXPECT_EQ(ReadFile(dir.File("Quovel.exe")), "new player");
+  EXPECT_EQ(ReadFile(dir.File("bak\\Quovel.exe")), "old player");
+  EXPECT_FALSE(FileExists(dir.File(update::kJournalFile)));
+  EXPECT_NE(ReadFile(dir.File("quovel.ini")).find("Version=2.0"), std::string::npos);
 }
 
 }  // namespace
