@@ -218,9 +218,10 @@ bool backend::RenameReplace(const std::string& from, const std::string& to) {
     if (::MoveFileExA(from.c_str(), to.c_str(),
                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0)
       return true;
+    // A folder there denies access too, and for good.
     const DWORD error = ::GetLastError();
     if ((error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) ||
-        waited >= kReplaceWaitMs)
+        waited >= kReplaceWaitMs || GetPathKind(to) == PathKind::kFolder)
       return false;
     SleepMs(kPauseMs);
   }

@@ -79,7 +79,9 @@ TEST_F(UpdaterFtpTest, MixedListOfHttpAndFtpAddresses) {
 
 TEST_F(UpdaterFtpTest, MissingFileOverFtpFailsTheRun) {
   EXPECT_EQ(RunUpdater(nginx_->Url("/skin.zip") + "(;)" + vsftpd_->Url("/missing.dll")), 0);
-  EXPECT_TRUE(ReadFile(Path("skin.zip")) == kSkin);
+  // The file that came waits staged for the run that brings the whole release.
+  EXPECT_FALSE(testsupport::FileExists(Path("skin.zip")));
+  EXPECT_TRUE(ReadFile(Path("skin.zip.bak")) == kSkin);
   EXPECT_FALSE(testsupport::FileExists(Path("quovel.ini")));
 }
 

@@ -155,13 +155,16 @@ TEST_F(UpdaterHttpTest, FailingLastAddressLeavesTheVersionAndThePlayerAlone) {
     ASSERT_TRUE(WriteFile(Path("quovel.ini"), "[Version]\nVersion=1.9\n"));
     recorder.clear();
     EXPECT_EQ(RunUpdater(c.list), 0);
-    EXPECT_EQ(ReadFile(Path("readme.txt")), kReadme);  // the earlier address still landed
+    // The earlier address came whole but waits staged: no part of a release goes in.
+    EXPECT_FALSE(FileExists(Path("readme.txt")));
+    EXPECT_EQ(ReadFile(Path("readme.txt.bak")), kReadme);
     EXPECT_EQ(ReadFile(Path("quovel.ini")), "[Version]\nVersion=1.9\n");
     EXPECT_NE(recorder.console().find(c.message), std::string::npos);
     // A start would have opened the player's file before the run returned.
     EXPECT_FALSE(exec.Opened());
     std::filesystem::remove(Path("player-started"));
-    std::filesystem::remove(Path("readme.txt"));
+    std::filesystem::remove(Path("readme.txt.bak"));
+    std::filesystem::remove(Path("readme.txt.bak.resume"));
   }
 }
 

@@ -24,7 +24,7 @@ class ProgressLines : public FetchObserver {
     platform::ConsoleClear();
     const std::int64_t remaining = length >= 0 ? length - done : 0;
     // Progress is for the eye only: the log keeps the outcome.
-    char line[128];
+    char line[256];
     std::snprintf(line, sizeof line, messages::kProgressFormat, static_cast<long long>(done / 1024),
                   static_cast<long long>(remaining / 1024));
     platform::ConsoleWrite(line);
@@ -150,12 +150,12 @@ bool InstallWhole(const std::string& folder, const std::vector<FileOutcome>& fil
   Release release;
   release.hasVersion = true;
   release.version = version;
-  for (const FileOutcome& file : files) {
-    if (!file.complete) {
-      Say(messages::kReleaseNotInstalled);
-      return false;
-    }
-    release.names.push_back(file.name);
+  for (const FileOutcome& file : files)
+    if (file.complete) release.names.push_back(file.name);
+  if (release.names.size() < files.size()) {
+    // Each failed file said why; that complete ones wait is news.
+    if (!release.names.empty()) Say(messages::kReleaseNotInstalled);
+    return false;
   }
   return InstallRelease(folder, release) == InstallEnd::kInstalled;
 }
