@@ -262,6 +262,31 @@ std::string NewTempFile(const std::string& folder) {
   return std::string();
 }
 
+// Sets the key in the profile file (the copy being edited) and writes out
+// the profile cache. The profile API takes paths of at most MAX_PATH, on
+// Windows and Wine alike: in a deeper folder it edits a file of the
+// temporary folder, whose result then comes back over the copy.
+bool EditProfile(const std::string& section, const std::string& key, const std::string& value,
+                 const std::wstring& file) {
+  const auto edit = [&](const wchar_t* path) {
+    const bool ok = ::WritePrivateProfileStringW(Wide(section).c_str(), Wide(key).c_str(),
+                                                 Wide(value).c_str(), path) != 0;
+    // All nulls: write out whatever the profile cache still holds for the file.
+    if (ok) ::WritePrivateProfileStringW(nullptr, nullptr, nullptr, path);
+    return ok;
+  };
+  if (file.compare(0, 4, L"\\\\?\\") != 0) return edit(file.c_str());
+  wchar_t tempFolder[MAX_PATH + 1];
+  wchar_t temp[MAX_PATH + 1];
+  const DWORD length = ::GetTempPathW(MAX_PATH + 1, tempFolder);
+  if (length == 0 || length > MAX_PATH || ::GetTempFileNameW(tempFolder, L"ini", 0, temp) == 0)
+    return false;
+  const bool ok = ::CopyFileW(file.c_str(), temp, FALSE) && edit(temp) &&
+                  ::CopyFileW(temp, file.c_str(), FALSE);
+  ::DeleteFileW(temp);
+  return ok;
+}
+
 }  // namespace
 
 // WritePrivateProfileStringW does the editing, but in place; so that a crash
@@ -283,11 +308,7 @@ bool WriteIniValue(const std::string& section, const std::string& key,
   bool ok = true;
   if (::GetFileAttributesW(systemPath.c_str()) != INVALID_FILE_ATTRIBUTES)
     ok = ::CopyFileW(systemPath.c_str(), systemCopy.c_str(), FALSE) != 0;
-  if (ok)
-    ok = ::WritePrivateProfileStringW(Wide(section).c_str(), Wide(key).c_str(),
-                                      Wide(value).c_str(), systemCopy.c_str()) != 0;
-  // All nulls: write out whatever the profile cache still holds for the copy.
-  if (ok) ::WritePrivateProfileStringW(nullptr, nullptr, nullptr, systemCopy.c_str());
+  if (ok) ok = EditProfile(section, key, value, systemCopy);
   if (ok) {
     // The new file reaches the disk before it takes the old one's place.
     const FileHandle written = OpenRegular(copy, GENERIC_READ | GENERIC_WRITE, 0);
