@@ -117,7 +117,8 @@ bool ParseEndpoint(const std::string& endpoint, bool bareHost, Endpoint* out) {
 }
 
 // 0 when the arguments were understood, otherwise the exit code.
-int ParseArguments(int argc, char** argv, Settings* s) {
+int ParseArguments(const std::vector<std::string>& argv, Settings* s) {
+  const int argc = static_cast<int>(argv.size());
   std::vector<std::string> positional;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -449,7 +450,8 @@ int Fetch(Settings s) {
 
 int main(int argc, char** argv) {
   Settings settings;
-  const int parsed = ParseArguments(argc, argv, &settings);
+  // UTF-8 arguments: a file name or address in any alphabet, also on Windows.
+  const int parsed = ParseArguments(platform::ProgramArguments(argc, argv), &settings);
   if (parsed < 0) return kExitOk;  // --help
   if (parsed > 0) return parsed;
   if (settings.trace) platform::EnableTraceToStderr();

@@ -292,13 +292,35 @@ std::string ParsedUrl::LastSegmentOf(const std::string& trimmed) {
   return DecodePercent(slash == std::string::npos ? path : path.substr(slash + 1));
 }
 
+namespace {
+
+// Windows opens a device for these names in every folder, whatever follows
+// the first dot and whatever the case ("con.txt", "Aux", "lpt9.bin"), and
+// counts the superscript digits (in UTF-8 here) as digits of COM and LPT.
+bool IsDeviceName(std::string_view name) {
+  std::string_view stem = name.substr(0, name.find('.'));
+  // "CON .txt" is the console too: the spaces before the dot do not count.
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  for (const char* device : {"CON", "PRN", "AUX", "NUL"})
+    if (::text::EqualsNoCase(stem, device)) return true;
+  if (!::text::StartsWithNoCase(stem, "COM") && !::text::StartsWithNoCase(stem, "LPT"))
+    return false;
+  const std::string_view number = stem.substr(3);
+  if (number.size() == 1) return ::text::IsDigit(number[0]);
+  return number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3";  // ¹ ² ³
+}
+
+}  // namespace
+
 bool ParsedUrl::IsSafeFileName(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return false;
   for (char c : name)
     if (::text::IsControlByte(c) ||
         std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos)
       return false;
-  return true;
+  // Windows drops a last dot or space: "a.dll." would become "a.dll".
+  if (name.back() == '.' || name.back() == ' ') return false;
+  return !IsDeviceName(name);
 }
 
 bool ParsedUrl::ComposeUrlWithLogin(const std::string& url, const std::string& user,

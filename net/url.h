@@ -90,9 +90,11 @@ class ParsedUrl {
   // query or fragment, percent-decoded. False when the name is not one that a
   // file may safely have in a folder, on any platform (IsSafeFileName).
   static bool FileNameOf(const std::string& url, std::string* name);
-  // False for "", ".", "..", and names holding a control byte or any of
-  // < > : " / \ | ? *: they leave the folder, name no file, or cannot be
-  // created on Windows.
+  // False for "", ".", "..", names holding a control byte or any of
+  // < > : " / \ | ? *, names ending in '.' or ' ', and Windows' device
+  // names (CON, PRN, AUX, NUL, COM0-9, LPT0-9 and COM/LPT with ¹ ² ³, any
+  // case, with or without an extension): they leave the folder, name no
+  // file, or cannot be created on Windows.
   static bool IsSafeFileName(const std::string& name);
 
   // A referer set before Parse is kept instead of the one taken from the URL.

@@ -164,7 +164,18 @@ bool AppendToFile(const std::string& path, const std::string& text);
 bool WriteIniValue(const std::string& section, const std::string& key,
                    const std::string& value, const std::string& path);
 
+// True when every character of a UTF-8 text has a form in the system's ANSI
+// code page, so that a file the player reads as ANSI (quovel.ini) can hold
+// it without question marks; false too for bytes that are no UTF-8. Always
+// true on POSIX, whose files take the bytes as they are.
+bool HasAnsiForm(const std::string& text);
+
 // ---------------------------------------------------------------- processes
+
+// The program's arguments in UTF-8, argv[0] first. On Windows from the
+// UTF-16 command line (the run time's argv holds them in the ANSI code page,
+// which cannot spell every name); on POSIX argv as it is.
+std::vector<std::string> ProgramArguments(int argc, char** argv);
 
 // Starts the program at path with no arguments, detached: not waited for, no
 // shell involved, no descriptor of ours inherited. True when it was started.

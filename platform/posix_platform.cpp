@@ -368,6 +368,12 @@ void ErrorWrite(const std::string& text) {
 
 bool ErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
+bool HasAnsiForm(const std::string&) { return true; }
+
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 bool GetEnvironment(const std::string& name, std::string* value) {
   const char* v = std::getenv(name.c_str());
   if (!v) return false;

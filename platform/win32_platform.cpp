@@ -1,11 +1,14 @@
 // Win32 backend of the platform layer: paths, files, the INI write, starting
-// the player, the console, sleeping and the trace sink, with the Windows calls
-// (8-bit "A" forms) that the updater was made for. Sockets are in
-// win32_socket.cpp.
+// the player, the console, sleeping and the trace sink. Texts are UTF-8 in
+// here as everywhere else and reach the system through its UTF-16 ("W")
+// calls, converted by Wide and SystemPath below and nowhere else, so that a
+// name or a folder of any alphabet works whatever the ANSI code page.
+// Sockets are in win32_socket.cpp.
 
 // First, before windows.h can turn CreateDirectory and friends into macros.
 #include "platform/backend.h"
 #include "platform/platform.h"
+#include "platform/wide_text.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -30,6 +33,25 @@
 
 namespace platform {
 
+static_assert(sizeof(wchar_t) == 2, "the W calls take UTF-16");
+
+namespace {
+
+// A UTF-8 text as the W calls take it; empty when the bytes are no UTF-8,
+// which every call below then fails on (no empty path names a file).
+std::wstring Wide(const std::string& text) {
+  std::wstring wide;
+  if (!Utf8ToUtf16(text, &wide)) wide.clear();
+  return wide;
+}
+
+// A path as the W file calls take it: a long absolute one in its "\\?\" form.
+std::wstring SystemPath(const std::string& path, std::size_t limit = kMaxPlainPath) {
+  return LongPathForm(Wide(path), limit);
+}
+
+}  // namespace
+
 const char kPathSeparator = '\\';
 
 // A drive's colon separates too: "C:name" names a file in C:'s folder.
@@ -38,12 +60,12 @@ bool IsPathSeparator(char c) { return c == '/' || c == '\\' || c == ':'; }
 std::string CurrentDirectory() {
   // The first call tells the length with its terminating zero; the folder may
   // change between the calls, so the second one is checked too.
-  DWORD size = ::GetCurrentDirectoryA(0, nullptr);
+  DWORD size = ::GetCurrentDirectoryW(0, nullptr);
   for (int attempt = 0; attempt < 3 && size > 0; ++attempt) {
-    std::vector<char> buf(size);
-    DWORD n = ::GetCurrentDirectoryA(size, buf.data());
+    std::vector<wchar_t> buf(size);
+    DWORD n = ::GetCurrentDirectoryW(size, buf.data());
     if (n == 0) break;
-    if (n < size) return std::string(buf.data(), n);
+    if (n < size) return Utf16ToUtf8(std::wstring_view(buf.data(), n));
     size = n;
   }
   return std::string();
@@ -51,18 +73,22 @@ std::string CurrentDirectory() {
 
 // _splitpath itself assumes buffers of _MAX_FNAME and so on and gives nothing
 // for a longer name; its bounded form with buffers of the path's own length
-// splits any path by the same rules.
+// splits any path by the same rules. The wide form, because the 8-bit one
+// reads lead bytes of the ANSI code page, and on a Chinese system a UTF-8
+// byte pair there would swallow the separator after it.
 PathParts SplitPath(const std::string& path) {
-  const std::size_t size = path.size() + 1;
-  std::vector<char> drive(size < _MAX_DRIVE ? _MAX_DRIVE : size), dir(size), name(size),
-      ext(size);
   PathParts parts;
-  if (::_splitpath_s(path.c_str(), drive.data(), drive.size(), dir.data(), dir.size(),
-                     name.data(), name.size(), ext.data(), ext.size()) != 0)
+  const std::wstring wide = Wide(path);
+  if (wide.empty()) return parts;
+  const std::size_t size = wide.size() + 1;
+  std::vector<wchar_t> drive(size < _MAX_DRIVE ? _MAX_DRIVE : size), dir(size), name(size),
+      ext(size);
+  if (::_wsplitpath_s(wide.c_str(), drive.data(), drive.size(), dir.data(), dir.size(),
+                      name.data(), name.size(), ext.data(), ext.size()) != 0)
     return parts;
-  parts.folder = std::string(drive.data()) + dir.data();
-  parts.name = name.data();
-  parts.ext = ext.data();
+  parts.folder = Utf16ToUtf8(std::wstring(drive.data()) + dir.data());
+  parts.name = Utf16ToUtf8(name.data());
+  parts.ext = Utf16ToUtf8(ext.data());
   return parts;
 }
 
@@ -76,12 +102,12 @@ FileHandle FromHandle(HANDLE handle) {
   return handle == INVALID_HANDLE_VALUE ? kInvalidFile : reinterpret_cast<FileHandle>(handle);
 }
 
-// CreateFileA already refuses a folder (that needs FILE_FLAG_BACKUP_SEMANTICS);
+// CreateFileW already refuses a folder (that needs FILE_FLAG_BACKUP_SEMANTICS);
 // devices such as "NUL" or "COM1" open, though, and are no regular files.
 // A reparse point (a symbolic link or junction) is opened as itself, not
 // followed, and then refused.
 FileHandle OpenRegular(const std::string& path, DWORD access, DWORD share) {
-  HANDLE h = ::CreateFileA(path.c_str(), access, share, nullptr, OPEN_EXISTING,
+  HANDLE h = ::CreateFileW(SystemPath(path).c_str(), access, share, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return kInvalidFile;
   BY_HANDLE_FILE_INFORMATION info;
@@ -100,10 +126,11 @@ FileHandle OpenExistingFile(const std::string& path) {
 }
 
 FileHandle CreateFileAlways(const std::string& path) {
-  const DWORD attributes = ::GetFileAttributesA(path.c_str());
+  const std::wstring system = SystemPath(path);
+  const DWORD attributes = ::GetFileAttributesW(system.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
     return kInvalidFile;
-  return FromHandle(::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+  return FromHandle(::CreateFileW(system.c_str(), GENERIC_READ | GENERIC_WRITE,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
 }
@@ -163,7 +190,9 @@ bool backend::FlushFolder(const std::string&) { return true; }
 void StartWriteBack(FileHandle, std::int64_t, std::int64_t) {}
 
 PathKind GetPathKind(const std::string& path) {
-  const DWORD attributes = ::GetFileAttributesA(path.c_str());
+  const std::wstring system = SystemPath(path);
+  if (system.empty()) return PathKind::kOther;  // no name we could ask about
+  const DWORD attributes = ::GetFileAttributesW(system.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD error = ::GetLastError();
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? PathKind::kMissing
@@ -180,7 +209,7 @@ bool CopyPermissions(const std::string&, FileHandle to) { return to != kInvalidF
 
 FileHandle TryLockFile(const std::string& path, bool* busy) {
   *busy = false;
-  HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+  HANDLE h = ::CreateFileW(SystemPath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return kInvalidFile;
@@ -194,28 +223,78 @@ FileHandle TryLockFile(const std::string& path, bool* busy) {
 }
 
 bool CreateDirectory(const std::string& path) {
-  return ::CreateDirectoryA(path.c_str(), nullptr) != 0;
+  return ::CreateDirectoryW(SystemPath(path, kMaxPlainNewFolder).c_str(), nullptr) != 0;
 }
 
-// DeleteFileA refuses a folder by itself.
-bool backend::DeleteFile(const std::string& path) { return ::DeleteFileA(path.c_str()) != 0; }
+// DeleteFileW refuses a folder by itself.
+bool backend::DeleteFile(const std::string& path) { return ::DeleteFileW(SystemPath(path).c_str()) != 0; }
 
-// MoveFileA fails when the new name is taken (no MOVEFILE_REPLACE_EXISTING).
+// MoveFileW fails when the new name is taken (no MOVEFILE_REPLACE_EXISTING).
 bool MoveFile(const std::string& from, const std::string& to) {
-  return ::MoveFileA(from.c_str(), to.c_str()) != 0;
+  return ::MoveFileW(SystemPath(from).c_str(), SystemPath(to).c_str()) != 0;
 }
 
 // The run time's rename is a MoveFile: it never replaces, and within one
 // volume it is a single directory operation.
 bool backend::RenameNoReplace(const std::string& from, const std::string& to) {
-  return std::rename(from.c_str(), to.c_str()) == 0;
+  return ::_wrename(SystemPath(from).c_str(), SystemPath(to).c_str()) == 0;
 }
+
+namespace {
+
+// A new empty file of a unique name (prefix + "XXXX.tmp") in the folder, as
+// GetTempFileName makes one, but in a folder of any length (GetTempFileName
+// takes at most MAX_PATH - 14). Empty when none could be made.
+std::string NewTempFile(const std::string& folder, const char* prefix) {
+  const DWORD start = ::GetTickCount() ^ ::GetCurrentProcessId();
+  for (DWORD i = 0; i < 0x10000; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%.3s%04lX.tmp", prefix,
+                  static_cast<unsigned long>((start + i) & 0xFFFF));
+    const std::string path = JoinPath(folder, name);
+    HANDLE h = ::CreateFileW(SystemPath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      ::CloseHandle(h);
+      return path;
+    }
+    if (::GetLastError() != ERROR_FILE_EXISTS) break;  // a missing folder, no right to write
+  }
+  return std::string();
+}
+
+// Sets the key in the profile file (the copy being edited) and writes out
+// the profile cache. The profile API takes paths of at most MAX_PATH, on
+// Windows and Wine alike: in a deeper folder it edits a file of the
+// temporary folder, whose result then comes back over the copy.
+bool EditProfile(const std::string& section, const std::string& key, const std::string& value,
+                 const std::wstring& file) {
+  const auto edit = [&](const wchar_t* path) {
+    const bool ok = ::WritePrivateProfileStringW(Wide(section).c_str(), Wide(key).c_str(),
+                                                 Wide(value).c_str(), path) != 0;
+    // All nulls: write out whatever the profile cache still holds for the file.
+    if (ok) ::WritePrivateProfileStringW(nullptr, nullptr, nullptr, path);
+    return ok;
+  };
+  if (file.compare(0, 4, L"\\\\?\\") != 0) return edit(file.c_str());
+  wchar_t tempFolder[MAX_PATH + 1];
+  wchar_t temp[MAX_PATH + 1];
+  const DWORD length = ::GetTempPathW(MAX_PATH + 1, tempFolder);
+  if (length == 0 || length > MAX_PATH || ::GetTempFileNameW(tempFolder, L"ini", 0, temp) == 0)
+    return false;
+  const bool ok = ::CopyFileW(file.c_str(), temp, FALSE) && edit(temp) &&
+                  ::CopyFileW(temp, file.c_str(), FALSE);
+  ::DeleteFileW(temp);
+  return ok;
+}
+
+}  // namespace
 
 // A file the closing player still holds refuses its new name for a moment.
 bool backend::RenameReplace(const std::string& from, const std::string& to) {
   constexpr std::uint32_t kPauseMs = 500;
   for (std::uint32_t waited = 0;; waited += kPauseMs) {
-    if (::MoveFileExA(from.c_str(), to.c_str(),
+    if (::MoveFileExW(SystemPath(from).c_str(), SystemPath(to).c_str(),
                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0)
       return true;
     // A folder there denies access too, and for good.
@@ -228,7 +307,7 @@ bool backend::RenameReplace(const std::string& from, const std::string& to) {
 }
 
 bool backend::LinkFile(const std::string& from, const std::string& to) {
-  return ::CreateHardLinkA(to.c_str(), from.c_str(), nullptr) != 0;
+  return ::CreateHardLinkW(SystemPath(to).c_str(), SystemPath(from).c_str(), nullptr) != 0;
 }
 
 bool IsSingleLinkFile(const std::string& path) {
@@ -243,17 +322,16 @@ bool IsSingleLinkFile(const std::string& path) {
 FileHandle backend::CreateTempBeside(const std::string& path, std::string* made) {
   const PathParts parts = SplitPath(path);
   const std::string folder = parts.folder.empty() ? std::string(".") : parts.folder;
-  std::vector<char> temp(MAX_PATH + 1);
-  // Makes a new empty file of a unique name; fails when the folder is missing.
-  if (::GetTempFileNameA(folder.c_str(), "new", 0, temp.data()) == 0) return kInvalidFile;
-  const FileHandle file = OpenRegular(temp.data(), GENERIC_READ | GENERIC_WRITE, 0);
-  if (file == kInvalidFile) ::DeleteFileA(temp.data());
-  else *made = temp.data();
+  const std::string temp = NewTempFile(folder, "new");
+  if (temp.empty()) return kInvalidFile;
+  const FileHandle file = OpenRegular(temp, GENERIC_READ | GENERIC_WRITE, 0);
+  if (file == kInvalidFile) ::DeleteFileW(SystemPath(temp).c_str());
+  else *made = temp;
   return file;
 }
 
 FileHandle backend::OpenForAppend(const std::string& path) {
-  HANDLE h = ::CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+  HANDLE h = ::CreateFileW(SystemPath(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return kInvalidFile;
   // A link, or a second name made since the caller looked: nothing goes through it.
@@ -267,9 +345,13 @@ FileHandle backend::OpenForAppend(const std::string& path) {
   return FromHandle(h);
 }
 
-// WritePrivateProfileStringA does the editing, but in place; so that a crash
+
+// WritePrivateProfileStringW does the editing, but in place; so that a crash
 // leaves the old file or the new one, never a cut one, it edits a copy in
-// the same folder, which then replaces the file in one rename.
+// the same folder, which then replaces the file in one rename. The profile
+// API keeps the file's encoding: a file without a byte-order mark (the
+// player's, and the empty new copy) gets the value in the ANSI code page,
+// which is how the player reads it (RunUpdate checks it has a form there).
 bool WriteIniValue(const std::string& section, const std::string& key,
                    const std::string& value, const std::string& path) {
   // A link or a second name is not ours to read (it could copy somebody's
@@ -277,18 +359,13 @@ bool WriteIniValue(const std::string& section, const std::string& key,
   const bool ours = IsSingleLinkFile(path);
   const PathParts parts = SplitPath(path);
   const std::string folder = parts.folder.empty() ? std::string(".") : parts.folder;
-  std::vector<char> temp(MAX_PATH + 1);
-  // Makes a new empty file of a unique name; fails when the folder is missing.
-  if (::GetTempFileNameA(folder.c_str(), "ini", 0, temp.data()) == 0) return false;
-  const std::string copy = temp.data();
+  const std::string copy = NewTempFile(folder, "ini");
+  if (copy.empty()) return false;
+  const std::wstring systemPath = SystemPath(path);
+  const std::wstring systemCopy = SystemPath(copy);
   bool ok = true;
-  if (ours)
-    ok = ::CopyFileA(path.c_str(), copy.c_str(), FALSE) != 0;
-  if (ok)
-    ok = ::WritePrivateProfileStringA(section.c_str(), key.c_str(), value.c_str(),
-                                      copy.c_str()) != 0;
-  // All nulls: write out whatever the profile cache still holds for the copy.
-  if (ok) ::WritePrivateProfileStringA(nullptr, nullptr, nullptr, copy.c_str());
+  if (ours) ok = ::CopyFileW(systemPath.c_str(), systemCopy.c_str(), FALSE) != 0;
+  if (ok) ok = EditProfile(section, key, value, systemCopy);
   if (ok) {
     // The new file reaches the disk before it takes the old one's place.
     const FileHandle written = OpenRegular(copy, GENERIC_READ | GENERIC_WRITE, 0);
@@ -297,27 +374,52 @@ bool WriteIniValue(const std::string& section, const std::string& key,
   }
   if (ok) {
     ok = backend::FileEvent("rename", copy + " -> " + path) &&
-         ::MoveFileExA(copy.c_str(), path.c_str(),
+         ::MoveFileExW(systemCopy.c_str(), systemPath.c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
   }
   if (!ok) {
-    ::SetFileAttributesA(copy.c_str(), FILE_ATTRIBUTE_NORMAL);  // a read-only file's copy is too
-    ::DeleteFileA(copy.c_str());
+    ::SetFileAttributesW(systemCopy.c_str(), FILE_ATTRIBUTE_NORMAL);  // a read-only file's copy is too
+    ::DeleteFileW(systemCopy.c_str());
   }
   return ok;
+}
+
+// Asked of the system's own conversion, which knows the code page: a
+// character without a form there would be written as its default ('?') or a
+// "best fit" look-alike.
+bool HasAnsiForm(const std::string& text) {
+  std::wstring wide;
+  if (!Utf8ToUtf16(text, &wide)) return false;
+  if (wide.empty() || ::GetACP() == CP_UTF8) return true;
+  BOOL usedDefault = FALSE;
+  const int bytes = ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(),
+                                          static_cast<int>(wide.size()), nullptr, 0, nullptr,
+                                          &usedDefault);
+  return bytes > 0 && !usedDefault;
 }
 
 // ---------------------------------------------------------------- processes
 
 // The shell's default verb for the file, with no window owner, parameters or
 // working folder. Our file handles are never inheritable and our sockets are
-// made so (win32_socket.cpp), so the player gets none of them.
+// made so (win32_socket.cpp), so the player gets none of them. The path goes
+// without the long-path prefix, which the shell does not take.
 bool StartProgram(const std::string& path) {
   std::fflush(stdout);  // what we said comes before anything the program says
   HINSTANCE result =
-      ::ShellExecuteA(nullptr, nullptr, path.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+      ::ShellExecuteW(nullptr, nullptr, Wide(path).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
   // Values up to 32 are error codes.
   return reinterpret_cast<INT_PTR>(result) > 32;
+}
+
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  int count = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> arguments;
+  for (int i = 0; i < count; ++i) arguments.push_back(Utf16ToUtf8(wide[i]));
+  ::LocalFree(wide);
+  return arguments;
 }
 
 // ---------------------------------------------------------------- console
@@ -367,7 +469,7 @@ void backend::ConsoleClear() {
   const DWORD cells = static_cast<DWORD>(info.dwSize.X) * static_cast<DWORD>(info.dwSize.Y);
   const COORD home = {0, 0};
   DWORD done = 0;
-  ::FillConsoleOutputCharacterA(out, ' ', cells, home, &done);
+  ::FillConsoleOutputCharacterW(out, L' ', cells, home, &done);
   ::FillConsoleOutputAttribute(out, info.wAttributes, cells, home, &done);
   ::SetConsoleCursorPosition(out, home);
 }
@@ -383,17 +485,18 @@ bool ErrorIsTerminal() {
 }
 
 bool GetEnvironment(const std::string& name, std::string* value) {
-  DWORD size = ::GetEnvironmentVariableA(name.c_str(), nullptr, 0);
+  const std::wstring wideName = Wide(name);
+  DWORD size = ::GetEnvironmentVariableW(wideName.c_str(), nullptr, 0);
   if (size == 0) {
     // Set but empty reads as 0 too; only a missing one sets this error.
     if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return false;
     value->clear();
     return true;
   }
-  std::vector<char> buf(size);
-  DWORD n = ::GetEnvironmentVariableA(name.c_str(), buf.data(), size);
+  std::vector<wchar_t> buf(size);
+  DWORD n = ::GetEnvironmentVariableW(wideName.c_str(), buf.data(), size);
   if (n == 0 && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return false;
-  *value = std::string(buf.data(), n < size ? n : 0);
+  *value = Utf16ToUtf8(std::wstring_view(buf.data(), n < size ? n : 0));
   return true;
 }
 

@@ -95,6 +95,11 @@ TEST_F(UpdateNamesTest, UnsafeNamesAreRefusedBeforeAnyConnection) {
       "/dl/a%7Cb.dll",                 // |
       "/dl/a%3Fb.dll",                 // ?
       "/dl/a*b.dll",                   // *
+      "/dl/con.txt",                   // a device, with an extension
+      "/dl/Aux",                       // a device, in any case
+      "/dl/COM%C2%B9.dll",             // COM¹, a device too
+      "/dl/a.dll.",                    // Windows would drop the dot
+      "/dl/a.dll%20",                  // or the space
   };
   ASSERT_TRUE(testsupport::WriteFile(Path("quovel.ini"), "[Version]\nVersion=1.9\n"));
   for (const char* path : paths) {

@@ -403,4 +403,29 @@ TEST(ParsedUrlTest, FileNamesComeFromTheDecodedLastSegment) {
   }
 }
 
+// Names Windows opens as a device or shortens are refused on every
+// platform, so that an address installs the same file everywhere; names that
+// only look like one pass.
+TEST(ParsedUrlTest, DeviceNamesAndTrailingDotsOrSpacesAreRefused) {
+  struct Row {
+    const char* name;
+    bool safe;
+  } rows[] = {
+      {"CON", false},        {"con.txt", false},       {"Aux", false},
+      {"NUL", false},        {"prn.tar.gz", false},    {"COM1.dll", false},
+      {"com0", false},       {"COM9.bin", false},      {"lpt9.bin", false},
+      {"LPT0", false},       {"CON .txt", false},      {"COM\xC2\xB9", false},
+      {"lpt\xC2\xB2.bin", false}, {"Com\xC2\xB3.x", false},
+      {"a.dll.", false},     {"a.dll ", false},        {"a. ", false},
+      {"COM10.bin", true},   {"CONSOLE.txt", true},    {"LPT.bin", true},
+      {"icon.png", true},    {"com1x.txt", true},      {"COM\xC2\xB4", true},
+      {"x.con", true},       {"a.dll.x", true},        {" a.dll", true},
+      {"nul_setup.exe", true}, {"COM\xE2\x81\xB4", true},  // superscript four: no device
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(ParsedUrl::IsSafeFileName(row.name), row.safe);
+  }
+}
+
 }  // namespace

@@ -64,6 +64,11 @@ constexpr const char kAlreadyRunning[] = "另一个更新程序正在运行，�
 // characters and was refused!"
 constexpr const char kBadVersion[] = "版本号含有控制字符，已拒绝！\n";
 
+// The version text has characters the system's ANSI code page cannot write
+// into quovel.ini: "the version text holds characters this system cannot
+// record and was refused!"
+constexpr const char kVersionNotAnsi[] = "版本号含有本系统无法记录的字符，已拒绝！\n";
+
 // The current folder cannot be learned: "the current folder cannot be found!"
 constexpr const char kNoFolder[] = "无法获得当前文件夹！\n";
 

@@ -171,6 +171,12 @@ int RunUpdate(int argc, const char* const* argv, TransferApi& api) {
     platform::ConsoleWrite(messages::kBadVersion);
     return 0;
   }
+  // The player reads quovel.ini in the ANSI code page: a version it cannot
+  // spell would be recorded as question marks, so nothing is fetched.
+  if (!platform::HasAnsiForm(argv[2])) {
+    platform::ConsoleWrite(messages::kVersionNotAnsi);
+    return 0;
+  }
   const std::string folder = platform::CurrentDirectory();
   if (folder.empty()) {
     platform::ConsoleWrite(messages::kNoFolder);

@@ -1,6 +1,7 @@
 // The file helpers of loopback.h that every platform shares; the sockets
 // and the making of a temporary folder are in loopback.cpp (POSIX) and
-// loopback_win32.cpp.
+// loopback_win32.cpp. Paths are UTF-8, as in the programs under test (on
+// Windows a std::string path would be read in the ANSI code page).
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -11,25 +12,25 @@ namespace testsupport {
 
 TempDir::~TempDir() {
   std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  std::filesystem::remove_all(std::filesystem::u8path(path_), ec);
 }
 
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
 }
 
 bool WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(std::filesystem::u8path(path), std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
   return static_cast<bool>(out);
 }
 
 bool FileExists(const std::string& path) {
   std::error_code ec;
-  return std::filesystem::exists(path, ec);
+  return std::filesystem::exists(std::filesystem::u8path(path), ec);
 }
 
 std::string NewIniText(const std::string& text, const std::string& lineEnd) {
@@ -51,13 +52,13 @@ std::string PatternBytes(std::size_t size, std::uint32_t seed) {
 }
 
 ScopedCurrentDir::ScopedCurrentDir(const std::string& dir) {
-  old_ = std::filesystem::current_path().string();
-  std::filesystem::current_path(dir);
+  old_ = std::filesystem::current_path().u8string();
+  std::filesystem::current_path(std::filesystem::u8path(dir));
 }
 
 ScopedCurrentDir::~ScopedCurrentDir() {
   std::error_code ec;
-  std::filesystem::current_path(old_, ec);
+  std::filesystem::current_path(std::filesystem::u8path(old_), ec);
 }
 
 }  // namespace testsupport

@@ -95,4 +95,6 @@ std::string QuoteArgument(const std::string& argument) {
   return out;
 }
 
+unsigned AnsiCodePage() { return ::GetACP(); }
+
 }  // namespace testsupport

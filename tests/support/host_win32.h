@@ -20,6 +20,9 @@ std::string WindowsPath(const std::string& path);
 // handing a path to a Linux program.
 std::string UnixPath(const std::string& path);
 
+// The system's ANSI code page (GetACP): the encoding of quovel.ini.
+unsigned AnsiCodePage();
+
 // Quotes one argument for a Windows command line (the rules of
 // CommandLineToArgvW and the C run time).
 std::string QuoteArgument(const std::string& argument);

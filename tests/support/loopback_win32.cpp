@@ -215,18 +215,19 @@ SilentListener::~SilentListener() {
   if (listenFd_ >= 0) ::closesocket(AsSocket(listenFd_));
 }
 
-// A fresh folder below the user's temporary folder; CreateDirectoryA fails
-// on a name that exists, so a clash only costs another try.
+// A fresh folder below the user's temporary folder, its path in UTF-8 like
+// every path of the helpers; CreateDirectory fails on a name that exists, so
+// a clash only costs another try.
 TempDir::TempDir() {
   static std::atomic<unsigned> counter{0};
-  const std::string base = std::filesystem::temp_directory_path().string();
+  const std::string base = std::filesystem::temp_directory_path().u8string();
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::ostringstream name;
     name << base;
     if (!base.empty() && base.back() != '\\' && base.back() != '/') name << '\\';
     name << "orvo-test-" << ::GetCurrentProcessId() << '-' << counter++ << '-'
          << ::GetTickCount64() % 100000;
-    if (::CreateDirectoryA(name.str().c_str(), nullptr)) {
+    if (std::filesystem::create_directory(std::filesystem::u8path(name.str()))) {
       path_ = name.str();
       return;
     }

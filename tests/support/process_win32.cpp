@@ -16,11 +16,20 @@
 #include <map>
 #include <vector>
 
+#include "platform/wide_text.h"
 #include "support/host_win32.h"
 #include "support/loopback.h"
 
 namespace testsupport {
 namespace {
+
+// Paths and arguments are UTF-8 here, as in the programs under test, and go
+// to the system in UTF-16, so that a test can use names of any alphabet.
+std::wstring Wide(const std::string& text) {
+  std::wstring wide;
+  platform::Utf8ToUtf16(text, &wide);
+  return wide;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -70,16 +79,16 @@ std::string EnvironmentBlock(const std::vector<std::string>& extra) {
 // the process handle, or nullptr.
 HANDLE Spawn(const std::vector<std::string>& argv, HANDLE in, HANDLE out, HANDLE err,
              const std::string& environment) {
-  STARTUPINFOA si{};
+  STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
   si.hStdInput = in;
   si.hStdOutput = out;
   si.hStdError = err;
   PROCESS_INFORMATION pi{};
-  std::string line = CommandLine(argv);
-  const std::string program = WindowsPath(argv.at(0));
-  if (!::CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+  std::wstring line = Wide(CommandLine(argv));
+  const std::wstring program = Wide(WindowsPath(argv.at(0)));
+  if (!::CreateProcessW(program.c_str(), &line[0], nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
                         const_cast<char*>(environment.c_str()), nullptr, &si, &pi))
     return nullptr;
   ::CloseHandle(pi.hThread);
@@ -106,22 +115,22 @@ std::string FolderOf(const std::string& path) {
 // name instead (holding it exclusively until it is complete), and Read waits
 // on the folder's change notification until the file can be opened.
 MarkerFifo::MarkerFifo(const std::string& path) : path_(path) {
-  ::DeleteFileA(path.c_str());
-  fd_ = ::GetFileAttributesA(FolderOf(path).c_str()) != INVALID_FILE_ATTRIBUTES ? 0 : -1;
+  ::DeleteFileW(Wide(path).c_str());
+  fd_ = ::GetFileAttributesW(Wide(FolderOf(path)).c_str()) != INVALID_FILE_ATTRIBUTES ? 0 : -1;
 }
 
 MarkerFifo::~MarkerFifo() = default;
 
 std::string MarkerFifo::Read(int waitMs) {
   if (fd_ < 0) return std::string();
-  HANDLE change = ::FindFirstChangeNotificationA(
-      FolderOf(path_).c_str(), FALSE, FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE |
+  HANDLE change = ::FindFirstChangeNotificationW(
+      Wide(FolderOf(path_)).c_str(), FALSE, FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE |
                               FILE_NOTIFY_CHANGE_SIZE);
   const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
   std::string got;
   for (;;) {
     // No sharing: this open succeeds only once the writer has closed the file.
-    HANDLE file = ::CreateFileA(path_.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+    HANDLE file = ::CreateFileW(Wide(path_).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
       char buf[4096];

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
+#include "platform/wide_text.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -99,6 +100,112 @@ TEST(WindowsIni, WritePrivateProfileStringKeepsTheRest) {
   TempDir dir;
   EXPECT_FALSE(platform::WriteIniValue("Version", "Version", "2.0", dir.File("missing\\quovel.ini")));
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// Names and folders are UTF-8 in the platform layer and reach Windows in
+// UTF-16: a name that the ANSI code page cannot spell (Chinese on a Western
+// system, "é" and Korean on a Chinese one) is made, found, renamed and
+// deleted under its own characters.
+TEST(WindowsNames, NamesOfAnyAlphabetKeepTheirCharacters) {
+  TempDir dir;
+  const std::string folder = dir.File(u8"播放器 é 한");
+  const std::string file = folder + u8"\\新版.bin";
+  ASSERT_TRUE(platform::CreateDirectory(folder));
+  EXPECT_EQ(platform::GetPathKind(folder), platform::PathKind::kFolder);
+  const platform::FileHandle made = platform::CreateFileAlways(file);
+  ASSERT_NE(made, platform::kInvalidFile);
+  EXPECT_EQ(platform::WriteFile(made, "new", 3), 3);
+  platform::CloseFile(made);
+
+  // What the system itself lists, in UTF-16.
+  std::wstring wideFolder;
+  ASSERT_TRUE(platform::Utf8ToUtf16(folder, &wideFolder));
+  WIN32_FIND_DATAW found;
+  HANDLE search = ::FindFirstFileW((wideFolder + L"\\*.bin").c_str(), &found);
+  ASSERT_NE(search, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(std::wstring(found.cFileName), std::wstring({0x65B0, 0x7248, L'.', L'b', L'i', L'n'}));
+  ::FindClose(search);
+
+  EXPECT_EQ(platform::GetPathKind(file), platform::PathKind::kFile);
+  const platform::PathParts parts = platform::SplitPath(file);
+  EXPECT_EQ(parts.folder, folder + "\\");
+  EXPECT_EQ(parts.name + parts.ext, u8"新版.bin");
+  const std::string moved = folder + u8"\\旧版.bin";
+  EXPECT_TRUE(platform::RenameNoReplace(file, moved));
+  EXPECT_TRUE(platform::MoveFile(moved, file));
+  const platform::FileHandle read = platform::OpenExistingForRead(file);
+  EXPECT_EQ(platform::FileSize(read), 3);
+  platform::CloseFile(read);
+  bool busy = true;
+  const platform::FileHandle lock = platform::TryLockFile(folder + u8"\\锁", &busy);
+  EXPECT_NE(lock, platform::kInvalidFile);
+  platform::CloseFile(lock);
+  {
+    testsupport::ScopedCurrentDir cwd(folder);
+    EXPECT_EQ(platform::CurrentDirectory(), folder);
+  }
+  EXPECT_TRUE(platform::DeleteFile(file));
+  EXPECT_EQ(platform::GetPathKind(file), platform::PathKind::kMissing);
+}
+
+// A player folder deeper than MAX_PATH: every file call takes it in its
+// "\\?\" form. (Wine starts no program in such a folder, so the whole
+// update is shown in a short one and the calls here.)
+TEST(WindowsNames, FoldersDeeperThanMaxPathWork) {
+  TempDir dir;
+  std::string folder = dir.path();
+  // Each step of the chain is made as a folder of its own; one of them
+  // lies between the limit of a new folder (247) and that of a file (259).
+  const std::string step(60, 's');
+  while (folder.size() < 300) {
+    folder += "\\" + step;
+    ASSERT_TRUE(platform::CreateDirectory(folder)) << folder.size();
+  }
+  const std::string file = folder + "\\setup.exe";
+  const platform::FileHandle made = platform::CreateFileAlways(file);
+  ASSERT_NE(made, platform::kInvalidFile);
+  EXPECT_EQ(platform::WriteFile(made, "1234", 4), 4);
+  platform::CloseFile(made);
+  EXPECT_EQ(platform::GetPathKind(file), platform::PathKind::kFile);
+  EXPECT_TRUE(platform::RenameNoReplace(file, file + ".new"));
+  EXPECT_TRUE(platform::MoveFile(file + ".new", file));
+  const platform::FileHandle read = platform::OpenExistingForRead(file);
+  EXPECT_EQ(platform::FileSize(read), 4);
+  platform::CloseFile(read);
+  const std::string ini = folder + "\\quovel.ini";
+  EXPECT_TRUE(platform::WriteIniValue("Version", "Version", "2.0", ini));
+  EXPECT_EQ(platform::GetPathKind(ini), platform::PathKind::kFile);
+  EXPECT_TRUE(platform::DeleteFile(file));
+}
+
+// The player reads quovel.ini in the ANSI code page: a version goes there in
+// that code page, and one it cannot spell (or only by a look-alike) is told.
+TEST(WindowsNames, VersionTextsAreWrittenInTheAnsiCodePage) {
+  struct Case {
+    const char* version;
+    bool ansi1252;  // Western European
+    bool ansi936;   // Simplified Chinese
+  } cases[] = {
+      {"2.0.1", true, true},
+      {u8"2.0 é", true, true},
+      {u8"2.0 测试", false, true},
+      {u8"2.0 €", true, true},
+      {u8"2.0 Ā", false, false},   // best fit would write "A"
+      {u8"2.0 한", false, false},
+      {u8"2.0 😀", false, false},
+      {"2.0 \xD6\xD0", false, false},  // GBK bytes are no UTF-8
+  };
+  const UINT codePage = ::GetACP();
+  if (codePage != 1252 && codePage != 936)
+    GTEST_SKIP() << "the table knows code pages 1252 and 936, not " << codePage;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    EXPECT_EQ(platform::HasAnsiForm(c.version), codePage == 1252 ? c.ansi1252 : c.ansi936);
+  }
+  TempDir dir;
+  ASSERT_TRUE(platform::WriteIniValue("Version", "Version", u8"2.0 é", dir.File("quovel.ini")));
+  const std::string eAcute = codePage == 1252 ? "\xE9" : "\xA8\xA6";
+  EXPECT_EQ(ReadFile(dir.File("quovel.ini")), "[Version]\r\nVersion=2.0 " + eAcute + "\r\n");
 }
 
 // The staging file is shared for reading and writing: a second open of it
@@ -220,6 +327,21 @@ TEST(WindowsFiles, FileNamesWithWindowsSeparatorsAreRefusedBeforeAnyNetwork) {
     EXPECT_EQ(recorder.console(), expected);
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
   }
+}
+
+// A version the ANSI code page cannot spell would reach quovel.ini as
+// question marks: the run says so and ends before any network or file.
+TEST(WindowsNames, AVersionWithoutAnsiFormIsRefusedBeforeAnyNetwork) {
+  if (::GetACP() == CP_UTF8) GTEST_SKIP() << "this system spells every version";
+  TempDir dir;
+  testsupport::ScopedCurrentDir cwd(dir.path());
+  testsupport::PlatformRecorder recorder;
+  NoNetwork api;
+  const char* argv[] = {"quovel-updater.exe", "http://h/setup.exe", u8"2.0 😀"};
+  EXPECT_EQ(update::RunUpdate(3, argv, api), 0);
+  EXPECT_EQ(api.calls, 0);
+  EXPECT_EQ(recorder.console(), messages::kVersionNotAnsi);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 // A symbolic link (a reparse point) at one of our paths is never followed:

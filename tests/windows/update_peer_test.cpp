@@ -89,4 +89,39 @@ TEST(WindowsUpdate, RealServersUpdateThePlayerFolder) {
   EXPECT_NE(ftpLog.find("\"RETR /lib.dll\""), std::string::npos) << ftpLog;
 }
 
+// A file name in UTF-8, percent-encoded in the address, installs under its
+// own characters into a player folder whose name the ANSI code page cannot
+// spell, and the version arrives through the UTF-16 command line.
+TEST(WindowsUpdate, NamesAndFoldersOfAnyAlphabet) {
+  testsupport::WinPeers peers;
+  std::string error;
+  ASSERT_TRUE(testsupport::LoadWinPeers(&peers, &error)) << error;
+  const std::string content = PatternBytes(2 * 10240 + 5, 3);
+  ASSERT_TRUE(WriteFile(peers.root + u8"\\新版.bin", content));
+
+  TempDir base;
+  const std::string folder = base.File(u8"播放器 é");
+  ASSERT_TRUE(std::filesystem::create_directory(std::filesystem::u8path(folder)));
+  ASSERT_TRUE(WriteFile(folder + "\\quovel.ini", "[Version]\r\nVersion=1.0\r\n"));
+  std::filesystem::copy_file(std::filesystem::u8path(WindowsPath(ORVO_STANDIN_PLAYER)),
+                             std::filesystem::u8path(folder + "\\Quovel.exe"));
+  testsupport::MarkerFifo started(folder + "\\player-started");
+  ASSERT_TRUE(started.ok());
+
+  testsupport::ProgramResult run;
+  {
+    testsupport::ScopedCurrentDir cwd(folder);
+    run = testsupport::RunProgram(
+        {WindowsPath(ORVO_UPDATER_BINARY),
+         "http://127.0.0.1:" + std::to_string(peers.httpPort) + "/%E6%96%B0%E7%89%88.bin",
+         u8"2.0 é"});
+  }
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(ReadFile(folder + u8"\\新版.bin"), content);
+  // "é" in the ANSI code page, where the player reads it.
+  const std::string eAcute = testsupport::AnsiCodePage() == 936 ? "\xA8\xA6" : "\xE9";
+  EXPECT_EQ(ReadFile(folder + "\\quovel.ini"), "[Version]\r\nVersion=2.0 " + eAcute + "\r\n");
+  EXPECT_EQ(started.Read(testsupport::kWaitMs), folder + "\\Quovel.exe\n");
+}
+
 }  // namespace
