@@ -101,6 +101,8 @@ std::string DescribeTransferError(std::int32_t code, std::int32_t connectCause) 
 
 std::string DescribeSystemCause(std::int32_t code, std::int32_t connectCause,
                                 const SystemCause& cause) {
+  if (cause.certificate != platform::CertProblem::kNone)
+    return code == cause.socketCode ? platform::CertProblemText(cause.certificate) : std::string();
   if (cause.error == platform::NetError::kNone || cause.socketCode == 0 ||
       SocketCodeBehind(code, connectCause) != cause.socketCode)
     return std::string();

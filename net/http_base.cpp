@@ -358,27 +358,44 @@ bool COrvoHttpBase::ConnectForRequest(bool* final) {
     }
   }
   platform::TlsFailure failure = platform::TlsFailure::kNone;
-  if (StartTls(*tls, host, &failure, &detail)) return true;
+  platform::CertProblem problem = platform::CertProblem::kNone;
+  if (StartTls(*tls, host, &failure, &detail, &problem)) return true;
+  std::int32_t code = http_error::kTlsHandshake;
   switch (failure) {
     case platform::TlsFailure::kUntrusted:
-      SetErrorCode(http_error::kTlsUntrusted);
+      code = http_error::kTlsUntrusted;
       break;
     case platform::TlsFailure::kNameMismatch:
-      SetErrorCode(http_error::kTlsNameMismatch);
+      code = http_error::kTlsNameMismatch;
       break;
     case platform::TlsFailure::kExpired:
-      SetErrorCode(http_error::kTlsExpired);
+      code = http_error::kTlsExpired;
       break;
     case platform::TlsFailure::kIo:
-      SetErrorCode(http_error::kTlsConnection);
+      code = http_error::kTlsConnection;
       break;
     case platform::TlsFailure::kSetup:
-      SetErrorCode(http_error::kTlsSetup);
+      code = http_error::kTlsSetup;
+      break;
+    case platform::TlsFailure::kOldProtocol:
+      code = http_error::kTlsOldProtocol;
+      break;
+    case platform::TlsFailure::kWeakDigest:
+      code = http_error::kTlsWeakDigest;
+      break;
+    case platform::TlsFailure::kWeakKey:
+      code = http_error::kTlsWeakKey;
+      break;
+    case platform::TlsFailure::kWeakExchange:
+      code = http_error::kTlsWeakExchange;
       break;
     default:
-      SetErrorCode(http_error::kTlsHandshake);
       break;
   }
+  SetErrorCode(code);
+  // The certificate's problem travels as the cause of the code, for the
+  // error line of whoever reads it (GetTransferSystemCause).
+  systemCause = SystemCause{code, platform::NetError::kNone, std::string(), problem};
   Trace("TLS handshake failed: " + detail, 0);
   // A refused certificate or protocol stays refused: no retry helps.
   *final = failure != platform::TlsFailure::kIo;

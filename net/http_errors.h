@@ -61,4 +61,14 @@
   X(kTlsConnection, -224, "https: the connection failed or timed out during the handshake",      \
     "HTTPS: the connection failed during the TLS handshake")                                     \
   X(kTlsSetup, -225, "https: TLS could not be set up here (the CA file cannot be read, say)",     \
-    "HTTPS: TLS could not be set up (is the CA file readable?)")
+    "HTTPS: TLS could not be set up (is the CA file readable?)")                                  \
+  X(kTlsOldProtocol, -226, "https: the server speaks no TLS 1.2 or newer",                       \
+    "HTTPS: the server speaks only protocols older than TLS 1.2")                                \
+  X(kTlsWeakDigest, -227,                                                                        \
+    "https: a certificate of the chain (not its self-signed root) is signed with less than "     \
+    "SHA-256", "HTTPS: the server's certificate is signed with too weak a digest")               \
+  X(kTlsWeakKey, -228,                                                                           \
+    "https: a certificate of the chain has an RSA key below 2048 bits or an EC key below 256",   \
+    "HTTPS: the server's certificate has too weak a key")                                        \
+  X(kTlsWeakExchange, -229, "https: the Diffie-Hellman key exchange is below 2048 bits",        \
+    "HTTPS: the server's key exchange is too weak")

@@ -373,16 +373,18 @@ void COrvoSocket::AdoptConnectedSocket(platform::SocketHandle handle) {
 }
 
 bool COrvoSocket::StartTls(platform::TlsContext& context, const std::string& host,
-                           platform::TlsFailure* failure, std::string* detail) {
+                           platform::TlsFailure* failure, std::string* detail,
+                           platform::CertProblem* problem) {
   // Bytes already buffered came before the handshake: no server sends them.
   if (!transport_ || Buffered() != 0) {
     *failure = platform::TlsFailure::kHandshake;
+    *problem = platform::CertProblem::kNone;
     *detail = "bytes before the TLS handshake";
     Close();
     return false;
   }
   std::unique_ptr<platform::TlsStream> stream =
-      context.Connect(socketHandle, host, ioTimeout * 1000, failure, detail);
+      context.Connect(socketHandle, host, ioTimeout * 1000, failure, detail, problem);
   if (!stream) {
     Close();
     return false;

@@ -42,10 +42,13 @@ ORVO_SOCKET_ERRORS(ORVO_ERROR_CONSTANT)
 // Why the operating system failed the socket step that reported socketCode,
 // kept beside the last-error code so that an error line can say what the
 // system saw (net/error_text.h tells whether it explains the current code).
+// For a refused TLS handshake: what the TLS library found wrong with the
+// server's certificate.
 struct SystemCause {
-  std::int32_t socketCode = 0;  // the socket_error code it came with; 0 none yet
+  std::int32_t socketCode = 0;  // the socket_error (or TLS) code it came with; 0 none yet
   platform::NetError error = platform::NetError::kNone;  // kNone: no system error behind it
   std::string host;             // for kResolve: the name that did not resolve
+  platform::CertProblem certificate = platform::CertProblem::kNone;
 };
 
 // The byte stream under the readers of one connection.
@@ -161,9 +164,11 @@ class COrvoSocket {
   void AdoptConnectedSocket(platform::SocketHandle handle);
   // Runs a TLS handshake for host over this connection (after any SOCKS or
   // proxy tunnel) and carries every later byte through it. False, with why
-  // in *failure and *detail, when it fails; the connection is then closed.
+  // in *failure, *detail and *problem (the certificate's), when it fails; the
+  // connection is then closed.
   bool StartTls(platform::TlsContext& context, const std::string& host,
-                platform::TlsFailure* failure, std::string* detail);
+                platform::TlsFailure* failure, std::string* detail,
+                platform::CertProblem* problem);
 
   std::int32_t GetErrorCode() const { return errorCode; }
   void SetErrorCode(std::int32_t code) { errorCode = code; }

@@ -6,6 +6,10 @@
 //
 // What every backend must deliver:
 // - TLS 1.2 or newer only; SNI with the host name (not for an IP literal).
+// - The same minimums as OpenSSL's security level 2, whatever the system
+//   would let through: every certificate of the chain but a self-signed root
+//   signed with SHA-256 or stronger and holding an RSA key of 2048 bits or
+//   an EC key of 256 at least; no Diffie-Hellman exchange below 2048 bits.
 // - The peer's chain checked against the trust store: the system's (POSIX:
 //   OpenSSL's default verify paths, so SSL_CERT_FILE and SSL_CERT_DIR work;
 //   Windows: the system store through the certificate chain API), or, when a
@@ -41,7 +45,64 @@ enum class TlsFailure {
   kHandshake,     // no common protocol version or cipher, or another handshake failure
   kIo,            // the connection failed, closed or timed out during the handshake
   kSetup,         // the TLS library could not be set up (no CA file, no memory)
+  kOldProtocol,   // the server speaks nothing newer than TLS 1.1
+  kWeakDigest,    // a certificate of the chain is signed with less than SHA-256
+  kWeakKey,       // a certificate's key is below RSA 2048 or EC 256 bits
+  kWeakExchange,  // a Diffie-Hellman exchange below 2048 bits
 };
+
+// What is wrong with the server's certificate, in words for an error line:
+// the same words whichever TLS library found it. X(name, words)
+#define PLATFORM_CERT_PROBLEMS(X)                                      \
+  X(kNone, "")                                                         \
+  X(kSelfSigned, "self-signed certificate")                            \
+  X(kUnknownIssuer, "unknown issuer")                                  \
+  X(kNotCa, "issued by a certificate that is not a CA")                \
+  X(kWrongPurpose, "certificate for the wrong purpose")                \
+  X(kWeakDigest, "signature digest too weak")                          \
+  X(kWeakKey, "key too weak")                                          \
+  X(kNameConstraints, "outside its CA's name constraints")             \
+  X(kExpired, "expired certificate")                                   \
+  X(kNotYetValid, "certificate not yet valid")                         \
+  X(kNameMismatch, "certificate for another name")                     \
+  X(kBadSignature, "a signature that does not verify")                 \
+  X(kRevoked, "revoked certificate")                                   \
+  X(kOther, "refused by the chain check")
+enum class CertProblem {
+#define PLATFORM_CERT_PROBLEM_NAME(name, words) name,
+  PLATFORM_CERT_PROBLEMS(PLATFORM_CERT_PROBLEM_NAME)
+#undef PLATFORM_CERT_PROBLEM_NAME
+};
+inline const char* CertProblemText(CertProblem problem) {
+  switch (problem) {
+#define PLATFORM_CERT_PROBLEM_TEXT(name, words) \
+  case CertProblem::name:                       \
+    return words;
+    PLATFORM_CERT_PROBLEMS(PLATFORM_CERT_PROBLEM_TEXT)
+#undef PLATFORM_CERT_PROBLEM_TEXT
+  }
+  return "";
+}
+
+// The failure that a refused certificate is: the weak ones have codes of
+// their own, time and name theirs, the rest are untrusted.
+inline TlsFailure CertFailure(CertProblem problem) {
+  switch (problem) {
+    case CertProblem::kNone:
+      return TlsFailure::kNone;
+    case CertProblem::kExpired:
+    case CertProblem::kNotYetValid:
+      return TlsFailure::kExpired;
+    case CertProblem::kNameMismatch:
+      return TlsFailure::kNameMismatch;
+    case CertProblem::kWeakDigest:
+      return TlsFailure::kWeakDigest;
+    case CertProblem::kWeakKey:
+      return TlsFailure::kWeakKey;
+    default:
+      return TlsFailure::kUntrusted;
+  }
+}
 
 class TlsStream {
  public:
@@ -62,10 +123,12 @@ class TlsContext {
   // time-outs set), for host as the URL names it (a DNS name, or an IPv4 or
   // IPv6 literal without brackets). nullptr with *failure (and a line of
   // detail for people) when it fails; the socket then stays open for its
-  // owner to close.
+  // owner to close. *problem (when given) names what is wrong with the
+  // certificate when the certificate was refused, kNone otherwise.
   virtual std::unique_ptr<TlsStream> Connect(SocketHandle socket, const std::string& host,
                                              std::uint32_t timeoutMs, TlsFailure* failure,
-                                             std::string* detail) = 0;
+                                             std::string* detail,
+                                             CertProblem* problem = nullptr) = 0;
 };
 
 // A context trusting the system's store, or only the PEM bundle at caFile

@@ -157,16 +157,71 @@ std::string ErrorText(unsigned long code) {
   return text;
 }
 
-TlsFailure VerifyFailure(long result) {
+// What is wrong with a certificate that the chain check refused.
+CertProblem VerifyProblem(long result) {
   switch (result) {
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+      return CertProblem::kSelfSigned;
+    // A root the server sent along that we do not trust is as unknown as
+    // one it left out.
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      return CertProblem::kUnknownIssuer;
+    case X509_V_ERR_INVALID_CA:
+    case X509_V_ERR_PATH_LENGTH_EXCEEDED:
+      return CertProblem::kNotCa;
+    case X509_V_ERR_INVALID_PURPOSE:
+      return CertProblem::kWrongPurpose;
+    case X509_V_ERR_CA_MD_TOO_WEAK:
+      return CertProblem::kWeakDigest;
+    case X509_V_ERR_EE_KEY_TOO_SMALL:
+    case X509_V_ERR_CA_KEY_TOO_SMALL:
+      return CertProblem::kWeakKey;
+    case X509_V_ERR_PERMITTED_VIOLATION:
+    case X509_V_ERR_EXCLUDED_VIOLATION:
+    case X509_V_ERR_SUBTREE_MINMAX:
+    case X509_V_ERR_UNSUPPORTED_CONSTRAINT_TYPE:
+    case X509_V_ERR_UNSUPPORTED_CONSTRAINT_SYNTAX:
+    case X509_V_ERR_UNSUPPORTED_NAME_SYNTAX:
+      return CertProblem::kNameConstraints;
     case X509_V_ERR_CERT_HAS_EXPIRED:
+      return CertProblem::kExpired;
     case X509_V_ERR_CERT_NOT_YET_VALID:
-      return TlsFailure::kExpired;
+      return CertProblem::kNotYetValid;
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_ERR_IP_ADDRESS_MISMATCH:
-      return TlsFailure::kNameMismatch;
+      return CertProblem::kNameMismatch;
+    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
+      return CertProblem::kBadSignature;
+    case X509_V_ERR_CERT_REVOKED:
+      return CertProblem::kRevoked;
     default:
-      return TlsFailure::kUntrusted;
+      return CertProblem::kOther;
+  }
+}
+
+// The minimums that OpenSSL enforces outside the chain check: an old
+// protocol (the server's alert, or its hello), a small Diffie-Hellman group,
+// and the security level's own view of the server's certificates.
+TlsFailure HandshakeFailure(unsigned long code, CertProblem* problem) {
+  if (ERR_GET_LIB(code) != ERR_LIB_SSL) return TlsFailure::kHandshake;
+  switch (ERR_GET_REASON(code)) {
+    case SSL_R_UNSUPPORTED_PROTOCOL:
+    case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
+      return TlsFailure::kOldProtocol;
+    case SSL_R_DH_KEY_TOO_SMALL:
+      return TlsFailure::kWeakExchange;
+    case SSL_R_CA_MD_TOO_WEAK:
+      *problem = CertProblem::kWeakDigest;
+      return TlsFailure::kWeakDigest;
+    case SSL_R_EE_KEY_TOO_SMALL:
+    case SSL_R_CA_KEY_TOO_SMALL:
+      *problem = CertProblem::kWeakKey;
+      return TlsFailure::kWeakKey;
+    default:
+      return TlsFailure::kHandshake;
   }
 }
 
@@ -248,13 +303,16 @@ class OpenSslContext : public TlsContext {
 
   std::unique_ptr<TlsStream> Connect(SocketHandle socket, const std::string& host,
                                      std::uint32_t timeoutMs, TlsFailure* failure,
-                                     std::string* detail) override {
-    auto fail = [&](TlsFailure why, const std::string& text) -> std::unique_ptr<TlsStream> {
+                                     std::string* detail, CertProblem* problem) override {
+    auto fail = [&](TlsFailure why, const std::string& text,
+                    CertProblem what = CertProblem::kNone) -> std::unique_ptr<TlsStream> {
       if (failure) *failure = why;
       if (detail) *detail = text;
+      if (problem) *problem = what;
       return nullptr;
     };
     if (failure) *failure = TlsFailure::kNone;
+    if (problem) *problem = CertProblem::kNone;
     if (host.empty()) return fail(TlsFailure::kSetup, "no host name to check the certificate against");
     BIO_METHOD* method = TransportMethod();
     if (method == nullptr) return fail(TlsFailure::kSetup, "cannot make the socket BIO");
@@ -307,10 +365,15 @@ class OpenSslContext : public TlsContext {
     if (timedOut) {
       none = fail(TlsFailure::kIo, "the TLS handshake timed out");
     } else if (verify != X509_V_OK) {
-      none = fail(VerifyFailure(verify), std::string("certificate verify failed: ") +
-                                             X509_verify_cert_error_string(verify));
+      const CertProblem what = VerifyProblem(verify);
+      none = fail(CertFailure(what),
+                  std::string("certificate verify failed: ") + CertProblemText(what) + " (" +
+                      X509_verify_cert_error_string(verify) + ")",
+                  what);
     } else if (error == SSL_ERROR_SSL && !IsUnexpectedEof(code)) {
-      none = fail(TlsFailure::kHandshake, "TLS handshake failed: " + ErrorText(code));
+      CertProblem what = CertProblem::kNone;
+      const TlsFailure why = HandshakeFailure(code, &what);
+      none = fail(why, ErrorText(code), what);
     } else {
       none = fail(TlsFailure::kIo, transport->eof ? "the connection closed during the TLS handshake"
                                                   : "the connection failed during the TLS handshake");
@@ -335,6 +398,9 @@ std::unique_ptr<TlsContext> CreateTlsContext(const std::string& caFile, std::str
     return nullptr;
   }
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // Stated, not left to the system's openssl.cnf: the minimums that the
+  // Schannel backend checks by hand (tls.h) are level 2's.
+  SSL_CTX_set_security_level(ctx, 2);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   // Whole records per receive where the socket has them: half the calls.
   SSL_CTX_set_read_ahead(ctx, 1);

@@ -6,13 +6,17 @@
 // with platform::WaitReadable against the deadline of the step in progress.
 // The server's certificate is checked here, not by Schannel (manual
 // validation): the chain API with the SSL policy and the host name, against
-// the system's roots or only those of the caller's CA file.
+// the system's roots or only those of the caller's CA file. What was
+// negotiated and received is then held to the minimums of tls.h by hand:
+// the protocol, a Diffie-Hellman group's size, and each certificate's
+// signature digest and key.
 //
 // Under Wine, Schannel runs over GnuTLS and differs in places, each handled
 // where it shows: no SCH_CREDENTIALS (SCHANNEL_CRED instead), a close_notify
 // that decrypts to an empty alert record rather than SEC_I_CONTEXT_EXPIRED,
 // no ApplyControlToken (no close_notify of ours), no session information,
-// and a chain engine that may not honour exclusive roots.
+// a chain engine that may not honour exclusive roots, disabled protocols
+// offered all the same, and a Diffie-Hellman strength of 0 (unknown).
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -61,6 +65,86 @@ std::string Hex(long status) {
   return text;
 }
 
+// A handshake status that ends it: the failure it is, what it says of the
+// certificate, and words for the trace.
+struct StatusMeaning {
+  TlsFailure failure;
+  CertProblem problem;
+  std::string words;
+};
+
+StatusMeaning MeaningOf(SECURITY_STATUS status) {
+  // Where Schannel checked the certificate itself (it does not here, but a
+  // system may insist), the words are those of the problem.
+  auto certificate = [](CertProblem problem) {
+    return StatusMeaning{CertFailure(problem), problem, CertProblemText(problem)};
+  };
+  switch (status) {
+    case SEC_E_CERT_EXPIRED:
+      return certificate(CertProblem::kExpired);
+    case SEC_E_WRONG_PRINCIPAL:
+      return certificate(CertProblem::kNameMismatch);
+    case SEC_E_UNTRUSTED_ROOT:
+      return certificate(CertProblem::kUnknownIssuer);
+    case SEC_E_CERT_UNKNOWN:
+      return certificate(CertProblem::kOther);
+    case SEC_E_INSUFFICIENT_MEMORY:
+      return {TlsFailure::kSetup, CertProblem::kNone, "out of memory"};
+    case SEC_E_ALGORITHM_MISMATCH:
+      return {TlsFailure::kHandshake, CertProblem::kNone, "no common protocol version or cipher"};
+    case SEC_E_ILLEGAL_MESSAGE:
+    case SEC_E_INVALID_TOKEN:
+      return {TlsFailure::kHandshake, CertProblem::kNone,
+              "the server's answer is not TLS, or an alert"};
+    case SEC_E_MESSAGE_ALTERED:
+    case SEC_E_DECRYPT_FAILURE:
+      return {TlsFailure::kHandshake, CertProblem::kNone, "a record that does not decrypt"};
+    case SEC_I_INCOMPLETE_CREDENTIALS:
+      return {TlsFailure::kHandshake, CertProblem::kNone,
+              "the server asks for a client certificate"};
+    default:
+      break;
+  }
+  // The system's words; the number only where it has none.
+  char* text = nullptr;
+  const DWORD length = ::FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(status), 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string words = length > 0 && text != nullptr ? std::string(text, length) : std::string();
+  if (text != nullptr) ::LocalFree(text);
+  while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == ' ' ||
+                            words.back() == '.'))
+    words.pop_back();
+  if (words.empty()) words = "Schannel status " + Hex(status);
+  return {TlsFailure::kHandshake, CertProblem::kNone, words};
+}
+
+// The minimum protocol and Diffie-Hellman group of tls.h, against what the
+// handshake negotiated.
+TlsFailure CheckNegotiated(const SecPkgContext_ConnectionInfo& info, std::string* detail) {
+  const DWORD modern = SP_PROT_TLS1_2 | SP_PROT_TLS1_3;
+  if ((info.dwProtocol & modern) == 0) {
+    if (detail) {
+      *detail = "the server speaks ";
+      *detail += (info.dwProtocol & SP_PROT_TLS1_1) ? "TLS 1.1"
+                 : (info.dwProtocol & SP_PROT_TLS1_0) ? "TLS 1.0"
+                 : (info.dwProtocol & SP_PROT_SSL3) ? "SSL 3.0"
+                                                     : "an unknown protocol";
+      *detail += ", older than TLS 1.2";
+    }
+    return TlsFailure::kOldProtocol;
+  }
+  // A strength of 0 is unknown (Wine never reports one), not weak.
+  const bool finiteFieldDh = info.aiExch == CALG_DH_EPHEM || info.aiExch == CALG_DH_SF;
+  if (finiteFieldDh && info.dwExchStrength != 0 && info.dwExchStrength < 2048) {
+    if (detail)
+      *detail = "a Diffie-Hellman exchange of " + std::to_string(info.dwExchStrength) +
+                " bits, below 2048";
+    return TlsFailure::kWeakExchange;
+  }
+  return TlsFailure::kNone;
+}
+
 bool IsIpLiteral(const std::string& host) {
   SocketAddress address;
   return ParseAddressLiteral(host, &address);
@@ -106,9 +190,11 @@ class SchannelStream : public TlsStream {
     }
   }
 
-  // The whole handshake; kNone when it completed. The caller checks the
-  // certificate afterwards.
-  TlsFailure Handshake(const std::string& host, std::uint32_t timeoutMs, std::string* detail) {
+  // The whole handshake, and what it negotiated against the minimums; kNone
+  // when it completed and passed. The caller checks the certificate
+  // afterwards.
+  TlsFailure Handshake(const std::string& host, std::uint32_t timeoutMs, std::string* detail,
+                       CertProblem* problem) {
     if (!IsIpLiteral(host)) target_ = host;  // SNI (and Schannel's session key) for names only
     const Deadline deadline(timeoutMs);
     SecBuffer out{0, SECBUFFER_TOKEN, nullptr};
@@ -127,12 +213,19 @@ class SchannelStream : public TlsStream {
       if (detail) *detail = "the connection failed during the TLS handshake";
       return TlsFailure::kIo;
     }
-    const TlsFailure failure = ContinueHandshake(deadline, true, detail);
+    const TlsFailure failure = ContinueHandshake(deadline, true, detail, problem);
     if (failure != TlsFailure::kNone) return failure;
     if (::QueryContextAttributesA(&context_, SECPKG_ATTR_STREAM_SIZES, &sizes_) != SEC_E_OK) {
       if (detail) *detail = "the TLS connection reports no record sizes";
       return TlsFailure::kHandshake;
     }
+    SecPkgContext_ConnectionInfo info{};
+    if (::QueryContextAttributesA(&context_, SECPKG_ATTR_CONNECTION_INFO, &info) != SEC_E_OK) {
+      if (detail) *detail = "the TLS connection reports no protocol";
+      return TlsFailure::kHandshake;
+    }
+    const TlsFailure weak = CheckNegotiated(info, detail);
+    if (weak != TlsFailure::kNone) return weak;
     SecPkgContext_SessionInfo session{};
     resumed_ = ::QueryContextAttributesA(&context_, SECPKG_ATTR_SESSION_INFO, &session) == SEC_E_OK &&
                (session.dwFlags & SSL_SESSION_RECONNECT) != 0;
@@ -251,7 +344,8 @@ class SchannelStream : public TlsStream {
   // Feeds in_ to InitializeSecurityContext until the handshake completes,
   // reading the socket whenever Schannel wants more. readFirst: nothing is
   // buffered that Schannel could use yet.
-  TlsFailure ContinueHandshake(const Deadline& deadline, bool readFirst, std::string* detail) {
+  TlsFailure ContinueHandshake(const Deadline& deadline, bool readFirst, std::string* detail,
+                               CertProblem* problem) {
     bool needMore = readFirst;
     for (;;) {
       if (needMore) {
@@ -291,20 +385,10 @@ class SchannelStream : public TlsStream {
         return TlsFailure::kIo;
       }
       if (FAILED(status)) {
-        if (detail) *detail = "TLS handshake failed: " + Hex(status);
-        switch (status) {
-          case SEC_E_CERT_EXPIRED:
-            return TlsFailure::kExpired;
-          case SEC_E_WRONG_PRINCIPAL:
-            return TlsFailure::kNameMismatch;
-          case SEC_E_UNTRUSTED_ROOT:
-          case SEC_E_CERT_UNKNOWN:
-            return TlsFailure::kUntrusted;
-          case SEC_E_INSUFFICIENT_MEMORY:
-            return TlsFailure::kSetup;
-          default:
-            return TlsFailure::kHandshake;
-        }
+        const StatusMeaning meaning = MeaningOf(status);
+        if (detail) *detail = meaning.words;
+        if (problem) *problem = meaning.problem;
+        return meaning.failure;
       }
       if (in[1].BufferType == SECBUFFER_EXTRA && in[1].cbBuffer > 0 && in[1].cbBuffer <= inLength_)
         Consume(inLength_ - in[1].cbBuffer);
@@ -314,7 +398,7 @@ class SchannelStream : public TlsStream {
       if (status != SEC_I_CONTINUE_NEEDED) {
         // SEC_I_INCOMPLETE_CREDENTIALS: the server wants a client
         // certificate, and we have none to give.
-        if (detail) *detail = "TLS handshake failed: " + Hex(status);
+        if (detail) *detail = MeaningOf(status).words;
         return TlsFailure::kHandshake;
       }
       needMore = inLength_ == 0;
@@ -358,7 +442,7 @@ class SchannelStream : public TlsStream {
       // InitializeSecurityContext, first with the bytes left over, even
       // none, so that a server waiting for our request is not waited for.
       Consume(recordLength);
-      if (ContinueHandshake(deadline, false, nullptr) != TlsFailure::kNone) {
+      if (ContinueHandshake(deadline, false, nullptr, nullptr) != TlsFailure::kNone) {
         failed_ = true;
         return Decrypted::kFailed;
       }
@@ -493,27 +577,176 @@ HCERTSTORE LoadPemBundle(const std::string& path, std::string* detail) {
   return store;
 }
 
-TlsFailure PolicyFailure(DWORD error) {
+// The chain's first simple chain, from the server's certificate up; nullptr
+// when there is none.
+const CERT_SIMPLE_CHAIN* MainChain(const CERT_CHAIN_CONTEXT* chain) {
+  return chain->cChain > 0 && chain->rgpChain[0]->cElement > 0 ? chain->rgpChain[0] : nullptr;
+}
+
+bool IsSelfSigned(const CERT_CHAIN_ELEMENT* element) {
+  const CERT_INFO* info = element->pCertContext->pCertInfo;
+  return (element->TrustStatus.dwInfoStatus & CERT_TRUST_IS_SELF_SIGNED) != 0 ||
+         ::CertCompareCertificateName(X509_ASN_ENCODING,
+                                      const_cast<CERT_NAME_BLOB*>(&info->Subject),
+                                      const_cast<CERT_NAME_BLOB*>(&info->Issuer));
+}
+
+// A chain that reaches no trusted root: the server's certificate signed
+// itself, or its issuer is unknown here.
+CertProblem UnrootedProblem(const CERT_CHAIN_CONTEXT* chain) {
+  const CERT_SIMPLE_CHAIN* simple = MainChain(chain);
+  return simple != nullptr && simple->cElement == 1 && IsSelfSigned(simple->rgpElement[0])
+             ? CertProblem::kSelfSigned
+             : CertProblem::kUnknownIssuer;
+}
+
+// Expired or not yet valid: the first certificate of the chain out of its
+// dates says which.
+CertProblem TimeProblem(const CERT_CHAIN_CONTEXT* chain) {
+  if (const CERT_SIMPLE_CHAIN* simple = MainChain(chain)) {
+    for (DWORD i = 0; i < simple->cElement; ++i) {
+      const LONG when =
+          ::CertVerifyTimeValidity(nullptr, simple->rgpElement[i]->pCertContext->pCertInfo);
+      if (when < 0) return CertProblem::kNotYetValid;
+      if (when > 0) return CertProblem::kExpired;
+    }
+  }
+  return CertProblem::kExpired;
+}
+
+// What the chain builder's findings say of the certificate; kNone when they
+// say nothing against it. Revocation is not checked (no network is asked),
+// so its unknown status is no error; an unknown root is none either when
+// the CA file's roots were checked.
+CertProblem ChainProblem(const CERT_CHAIN_CONTEXT* chain, bool ownRoots) {
+  DWORD errors = chain->TrustStatus.dwErrorStatus;
+  errors &= ~static_cast<DWORD>(CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION);
+  if (ownRoots) errors &= ~static_cast<DWORD>(CERT_TRUST_IS_UNTRUSTED_ROOT);
+  if (errors == 0) return CertProblem::kNone;
+  if (errors & CERT_TRUST_IS_NOT_TIME_VALID) return TimeProblem(chain);
+  if (errors & CERT_TRUST_IS_REVOKED) return CertProblem::kRevoked;
+  if (errors & CERT_TRUST_IS_NOT_SIGNATURE_VALID) return CertProblem::kBadSignature;
+  if (errors & CERT_TRUST_INVALID_BASIC_CONSTRAINTS) return CertProblem::kNotCa;
+  if (errors & CERT_TRUST_IS_NOT_VALID_FOR_USAGE) return CertProblem::kWrongPurpose;
+  if (errors & (CERT_TRUST_INVALID_NAME_CONSTRAINTS | CERT_TRUST_HAS_NOT_SUPPORTED_NAME_CONSTRAINT |
+                CERT_TRUST_HAS_NOT_DEFINED_NAME_CONSTRAINT |
+                CERT_TRUST_HAS_NOT_PERMITTED_NAME_CONSTRAINT |
+                CERT_TRUST_HAS_EXCLUDED_NAME_CONSTRAINT))
+    return CertProblem::kNameConstraints;
+  if (errors & CERT_TRUST_HAS_WEAK_SIGNATURE) return CertProblem::kWeakDigest;
+  if (errors & (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN))
+    return UnrootedProblem(chain);
+  return CertProblem::kOther;
+}
+
+// What the SSL policy's verdict says of the certificate, where the chain's
+// own findings do not say more.
+CertProblem PolicyProblem(DWORD error, const CERT_CHAIN_CONTEXT* chain, bool ownRoots) {
   switch (error) {
     case static_cast<DWORD>(CERT_E_EXPIRED):
     case static_cast<DWORD>(CERT_E_VALIDITYPERIODNESTING):
-      return TlsFailure::kExpired;
+      return TimeProblem(chain);
     case static_cast<DWORD>(CERT_E_CN_NO_MATCH):
-      return TlsFailure::kNameMismatch;
-    default:
-      return TlsFailure::kUntrusted;
+      return CertProblem::kNameMismatch;
+    case static_cast<DWORD>(CERT_E_WRONG_USAGE):
+      return CertProblem::kWrongPurpose;
+    case static_cast<DWORD>(TRUST_E_BASIC_CONSTRAINTS):
+    case static_cast<DWORD>(CERT_E_ROLE):
+      return CertProblem::kNotCa;
+    case static_cast<DWORD>(CERT_E_INVALID_NAME):
+      return CertProblem::kNameConstraints;
+    case static_cast<DWORD>(CERT_E_REVOKED):
+      return CertProblem::kRevoked;
+    case static_cast<DWORD>(TRUST_E_CERT_SIGNATURE):
+      return CertProblem::kBadSignature;
+    case static_cast<DWORD>(CERT_E_UNTRUSTEDROOT):
+    case static_cast<DWORD>(CERT_E_CHAINING):
+      return UnrootedProblem(chain);
+    default: {
+      const CertProblem found = ChainProblem(chain, ownRoots);
+      return found != CertProblem::kNone ? found : CertProblem::kOther;
+    }
   }
 }
 
-// What the chain builder found, beyond what the policy reported. Revocation
-// is not checked (no network is asked), so its unknown status is no error;
-// an unknown root is none either when the CA file's roots were checked.
-TlsFailure ChainFailure(DWORD errors, bool ownRoots) {
-  errors &= ~static_cast<DWORD>(CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION);
-  if (ownRoots) errors &= ~static_cast<DWORD>(CERT_TRUST_IS_UNTRUSTED_ROOT);
-  if (errors == 0) return TlsFailure::kNone;
-  if (errors & CERT_TRUST_IS_NOT_TIME_VALID) return TlsFailure::kExpired;
-  return TlsFailure::kUntrusted;
+// SHA-256 or stronger: the signature algorithms of RSA (PKCS #1 v1.5 and,
+// by its parameters, PSS), ECDSA and EdDSA that carry such a digest.
+bool StrongSignature(const CRYPT_ALGORITHM_IDENTIFIER& algorithm) {
+  static const char* const kStrong[] = {
+      "1.2.840.113549.1.1.11", "1.2.840.113549.1.1.12", "1.2.840.113549.1.1.13",  // RSA SHA-2
+      "1.2.840.10045.4.3.2",   "1.2.840.10045.4.3.3",   "1.2.840.10045.4.3.4",    // ECDSA SHA-2
+      "1.3.101.112",           "1.3.101.113",                                     // Ed25519, Ed448
+  };
+  const char* oid = algorithm.pszObjId;
+  if (oid == nullptr) return false;
+  for (const char* strong : kStrong)
+    if (std::strcmp(oid, strong) == 0) return true;
+  if (std::strcmp(oid, szOID_RSA_SSA_PSS) != 0) return false;
+  // RSASSA-PSS-params: SEQUENCE { [0] hashAlgorithm (SHA-1 when absent), ... };
+  // the hash's OID is 2.16.840.1.101.3.4.2.n, n 1 to 3 for SHA-256 to SHA-512.
+  static const BYTE kSha2[] = {0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02};
+  const BYTE* p = algorithm.Parameters.pbData;
+  const DWORD n = algorithm.Parameters.cbData;
+  if (p == nullptr || n < 6 + sizeof kSha2 + 1 || p[0] != 0x30 || p[2] != 0xA0 || p[4] != 0x30)
+    return false;
+  const BYTE* hash = p + 6;
+  return std::memcmp(hash, kSha2, sizeof kSha2) == 0 && hash[sizeof kSha2] >= 1 &&
+         hash[sizeof kSha2] <= 3;
+}
+
+// RSA of 2048 bits or EC of 256 at least (and EdDSA); other kinds are refused.
+bool StrongKey(const CERT_PUBLIC_KEY_INFO& key) {
+  const char* oid = key.Algorithm.pszObjId;
+  if (oid == nullptr) return false;
+  if (std::strcmp(oid, szOID_RSA_RSA) == 0) {
+    // The modulus' size from the key as CryptoAPI reads it, without a CSP.
+    BYTE* blob = nullptr;
+    DWORD size = 0;
+    if (!::CryptDecodeObjectEx(X509_ASN_ENCODING, RSA_CSP_PUBLICKEYBLOB, key.PublicKey.pbData,
+                               key.PublicKey.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &blob,
+                               &size) ||
+        blob == nullptr)
+      return false;
+    const auto* rsa = reinterpret_cast<const RSAPUBKEY*>(blob + sizeof(PUBLICKEYSTRUC));
+    const bool strong =
+        size >= sizeof(PUBLICKEYSTRUC) + sizeof(RSAPUBKEY) && rsa->bitlen >= 2048;
+    ::LocalFree(blob);
+    return strong;
+  }
+  if (std::strcmp(oid, szOID_ECC_PUBLIC_KEY) == 0) {
+    // An uncompressed point: 04, then X and Y of the curve's size each.
+    const DWORD bytes = key.PublicKey.cbData;
+    return bytes > 1 && key.PublicKey.pbData[0] == 0x04 && (bytes - 1) / 2 * 8 >= 256;
+  }
+  return std::strcmp(oid, "1.3.101.112") == 0 || std::strcmp(oid, "1.3.101.113") == 0;
+}
+
+// Every certificate of the chain but a self-signed root against the
+// minimums of tls.h, which Wine's chain engine does not apply: kNone, or
+// kWeakDigest or kWeakKey with the certificate's subject in *detail.
+CertProblem WeakCertificate(const CERT_CHAIN_CONTEXT* chain, std::string* detail) {
+  const CERT_SIMPLE_CHAIN* simple = MainChain(chain);
+  if (simple == nullptr) return CertProblem::kNone;
+  for (DWORD i = 0; i < simple->cElement; ++i) {
+    const CERT_CHAIN_ELEMENT* element = simple->rgpElement[i];
+    if (i + 1 == simple->cElement && IsSelfSigned(element)) break;  // the root vouches for itself
+    const CERT_INFO* info = element->pCertContext->pCertInfo;
+    CertProblem problem = CertProblem::kNone;
+    if (!StrongSignature(info->SignatureAlgorithm))
+      problem = CertProblem::kWeakDigest;
+    else if (!StrongKey(info->SubjectPublicKeyInfo))
+      problem = CertProblem::kWeakKey;
+    if (problem == CertProblem::kNone) continue;
+    if (detail) {
+      char subject[256] = "";
+      ::CertGetNameStringA(element->pCertContext, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr,
+                           subject, sizeof subject);
+      *detail = std::string("certificate verify failed: ") + CertProblemText(problem) + " (" +
+                subject + ")";
+    }
+    return problem;
+  }
+  return CertProblem::kNone;
 }
 
 class SchannelContext : public TlsContext {
@@ -537,18 +770,23 @@ class SchannelContext : public TlsContext {
 
   std::unique_ptr<TlsStream> Connect(SocketHandle socket, const std::string& host,
                                      std::uint32_t timeoutMs, TlsFailure* failure,
-                                     std::string* detail) override {
+                                     std::string* detail, CertProblem* problem) override {
     TlsFailure why = TlsFailure::kNone;
+    CertProblem what = CertProblem::kNone;
     std::string text;
     auto stream = std::make_unique<SchannelStream>(socket, &credentials_);
     if (host.empty()) {
       why = TlsFailure::kSetup;
       text = "no host name to check the certificate against";
     } else {
-      why = stream->Handshake(host, timeoutMs, &text);
-      if (why == TlsFailure::kNone) why = CheckPeer(stream->context(), host, &text);
+      why = stream->Handshake(host, timeoutMs, &text, &what);
+      if (why == TlsFailure::kNone) {
+        what = CheckPeer(stream->context(), host, &text);
+        why = CertFailure(what);
+      }
     }
     if (failure) *failure = why;
+    if (problem) *problem = what;
     if (why == TlsFailure::kNone) return stream;
     if (detail) *detail = text;
     return nullptr;
@@ -556,13 +794,18 @@ class SchannelContext : public TlsContext {
 
  private:
   // The server's chain against the roots we trust, for serverAuth, then the
-  // SSL policy with the host name.
-  TlsFailure CheckPeer(CtxtHandle* context, const std::string& host, std::string* detail) {
+  // SSL policy with the host name, then the minimums of each certificate:
+  // kNone when it passes, otherwise what is wrong with it.
+  CertProblem CheckPeer(CtxtHandle* context, const std::string& host, std::string* detail) {
+    auto refuse = [detail](CertProblem problem) {
+      if (detail) *detail = std::string("certificate verify failed: ") + CertProblemText(problem);
+      return problem;
+    };
     PCCERT_CONTEXT cert = nullptr;
     if (::QueryContextAttributesA(context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &cert) != SEC_E_OK ||
         cert == nullptr) {
       if (detail) *detail = "the server sent no certificate";
-      return TlsFailure::kUntrusted;
+      return CertProblem::kOther;
     }
     // The certificates the server sent, and the CA file's: so the chain is
     // found even where the engine does not take exclusive roots.
@@ -584,8 +827,10 @@ class SchannelContext : public TlsContext {
     ::CertFreeCertificateContext(cert);
     if (extra != nullptr) ::CertCloseStore(extra, 0);
     if (!built || chain == nullptr) {
-      if (detail) *detail = "cannot build the certificate chain: " + Hex(static_cast<long>(::GetLastError()));
-      return TlsFailure::kUntrusted;
+      if (detail)
+        *detail = "cannot build the certificate chain: " +
+                  MeaningOf(static_cast<SECURITY_STATUS>(::GetLastError())).words;
+      return CertProblem::kOther;
     }
     std::unique_ptr<const CERT_CHAIN_CONTEXT, decltype(&::CertFreeCertificateChain)> owned(
         chain, &::CertFreeCertificateChain);
@@ -595,8 +840,7 @@ class SchannelContext : public TlsContext {
       // not know them (a system whose engine ignored the exclusive roots
       // would call them unknown).
       bool ours = false;
-      if (chain->cChain > 0 && chain->rgpChain[0]->cElement > 0) {
-        const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
+      if (const CERT_SIMPLE_CHAIN* simple = MainChain(chain)) {
         PCCERT_CONTEXT top = simple->rgpElement[simple->cElement - 1]->pCertContext;
         PCCERT_CONTEXT found = ::CertFindCertificateInStore(roots_, X509_ASN_ENCODING, 0,
                                                             CERT_FIND_EXISTING, top, nullptr);
@@ -604,8 +848,11 @@ class SchannelContext : public TlsContext {
         if (found != nullptr) ::CertFreeCertificateContext(found);
       }
       if (!ours) {
-        if (detail) *detail = "the certificate chain does not lead to the CA file's roots";
-        return TlsFailure::kUntrusted;
+        const CertProblem problem = UnrootedProblem(chain);
+        if (detail)
+          *detail = std::string("certificate verify failed: ") + CertProblemText(problem) +
+                    " (the chain does not lead to the CA file's roots)";
+        return problem;
       }
     }
 
@@ -623,33 +870,15 @@ class SchannelContext : public TlsContext {
     status.cbSize = sizeof status;
     if (!::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status)) {
       if (detail) *detail = "cannot check the certificate chain";
-      return TlsFailure::kUntrusted;
+      return CertProblem::kOther;
     }
-    TlsFailure why = TlsFailure::kNone;
-    if (status.dwError != 0) {
-      why = PolicyFailure(status.dwError);
-    } else {
-      // The policy passed; the chain's own findings must agree (Wine's
-      // policy lets a chain that ends short of any root through).
-      why = ChainFailure(chain->TrustStatus.dwErrorStatus, roots_ != nullptr);
-      status.dwError = chain->TrustStatus.dwErrorStatus;
-    }
-    if (why == TlsFailure::kNone) return TlsFailure::kNone;
-    if (detail) {
-      switch (why) {
-        case TlsFailure::kExpired:
-          *detail = "certificate verify failed: the certificate has expired or is not yet valid";
-          break;
-        case TlsFailure::kNameMismatch:
-          *detail = "certificate verify failed: the certificate is not for " + host;
-          break;
-        default:
-          *detail = "certificate verify failed: untrusted chain";
-          break;
-      }
-      *detail += " (" + Hex(static_cast<long>(status.dwError)) + ")";
-    }
-    return why;
+    const bool ownRoots = roots_ != nullptr;
+    if (status.dwError != 0) return refuse(PolicyProblem(status.dwError, chain, ownRoots));
+    // The policy passed; the chain's own findings must agree (Wine's policy
+    // lets a chain that ends short of any root through).
+    const CertProblem found = ChainProblem(chain, ownRoots);
+    if (found != CertProblem::kNone) return refuse(found);
+    return WeakCertificate(chain, detail);
   }
 
   CredHandle credentials_;

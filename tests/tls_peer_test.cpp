@@ -462,7 +462,7 @@ TEST_P(TlsProtocol, PeerThatCannotSpeakTls12IsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(
     Peers, TlsProtocol,
-    ::testing::Values(ProtocolCase{"OnlyTls11", ProtocolCase::kTls11Only, TlsFailure::kHandshake},
+    ::testing::Values(ProtocolCase{"OnlyTls11", ProtocolCase::kTls11Only, TlsFailure::kOldProtocol},
                       ProtocolCase{"PlainHttp", ProtocolCase::kPlainHttp, TlsFailure::kHandshake},
                       ProtocolCase{"ClosesAtOnce", ProtocolCase::kClosesAtOnce, TlsFailure::kIo}),
     [](const ::testing::TestParamInfo<ProtocolCase>& info) { return info.param.name; });

@@ -1,7 +1,10 @@
 // What gets installed can be trusted, against real servers: a staging file
 // begun from one release is never finished with another (nginx's ETag and
 // Last-Modified with If-Range, vsftpd's MDTM with REST), and a pinned SHA-256
-// decides what is installed without ever reaching the server.
+// decides what is installed without ever reaching the server. And over
+// https, the minimums of TLS against nginx serving certificates and
+// protocols that fall short of them, each refusal read in orvo-fetch's
+// error line.
 #include <gtest/gtest.h>
 #include <sys/time.h>
 
@@ -16,7 +19,9 @@
 #include "support/ftp_peers.h"
 #include "support/http_peers.h"
 #include "support/loopback.h"
+#include "support/process.h"
 #include "support/recorder.h"
+#include "support/tls_peers.h"
 #include "updater/update.h"
 
 namespace {
@@ -157,5 +162,124 @@ TEST_F(TrustTest, PinnedDigestAgainstNginx) {
   for (const NginxLogEntry& entry : nginx->LogEntries())
     EXPECT_EQ(entry.request.find('#'), std::string::npos) << entry.request;
 }
+
+// ---------------------------------------------------------------- TLS minimums
+
+// One server of the matrix: what nginx serves and how, and what orvo-fetch
+// (trusting caFile) says of it.
+struct MinimumCase {
+  const char* name;
+  const char* certificate;  // a file of TestCertificates (a chain where one goes along)
+  const char* key;
+  const char* caFile;
+  const char* protocols;  // nginx's ssl_protocols; "" for its own choice
+  bool smallDh;           // only DHE ciphers, with a 1024-bit group
+  const char* refusal;    // the end of orvo-fetch's error line; nullptr: the file arrives
+};
+
+void PrintTo(const MinimumCase& c, std::ostream* out) { *out << c.name; }
+
+class TlsMinimums : public ::testing::TestWithParam<MinimumCase> {
+ protected:
+  static const testsupport::TestCertificates& Certificates() {
+    std::string error;
+    const testsupport::TestCertificates* certs = testsupport::TestCertificates::Shared(&error);
+    if (certs == nullptr) {
+      ADD_FAILURE() << error;
+      std::abort();
+    }
+    return *certs;
+  }
+};
+
+TEST_P(TlsMinimums, OrvoFetchNamesEachRefusal) {
+  const MinimumCase& c = GetParam();
+  testsupport::NginxOptions options;
+  options.certificate = Certificates().File(c.certificate);
+  options.key = Certificates().File(c.key);
+  options.protocols = c.protocols;
+  if (c.smallDh)
+    options.serverText = "ssl_ciphers DHE-RSA-AES128-GCM-SHA256;\nssl_dhparam " +
+                         Certificates().File("dh1024.pem") + ";\n";
+  // nginx loads its certificate before its ciphers: only OpenSSL's own
+  // configuration lowers its security level early enough to serve them.
+  const std::string config = Certificates().File("seclevel0.cnf");
+  ::setenv("OPENSSL_CONF", config.c_str(), 1);
+  std::string error;
+  auto nginx = NginxPeer::Start(options, &error);
+  ::unsetenv("OPENSSL_CONF");
+  ASSERT_TRUE(nginx) << error;
+  ASSERT_TRUE(nginx->WriteRootFile("f.bin", "the release"));
+  TempDir out;
+  const std::string url = nginx->Url("/f.bin");
+  // orvo-fetch gets the loosened configuration too: its own minimums hold
+  // whatever the system's OpenSSL configuration says.
+  const testsupport::ProgramResult run = testsupport::RunProgram(
+      {ORVO_FETCH_BINARY, "--trace", "--cacert", Certificates().File(c.caFile), "--quiet", url,
+       out.File("f.bin")},
+      {"OPENSSL_CONF=" + config});
+  if (c.refusal == nullptr) {
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(ReadFile(out.File("f.bin")), "the release");
+    return;
+  }
+  EXPECT_NE(run.exitCode, 0);
+  EXPECT_FALSE(testsupport::FileExists(out.File("f.bin")));
+  // The line names the reason in words, as the last line of the output.
+  const std::string line = "orvo-fetch: cannot open " + url + ": " + c.refusal + "\n";
+  ASSERT_GE(run.err.size(), line.size()) << run.err;
+  EXPECT_EQ(run.err.substr(run.err.size() - line.size()), line) << run.err;
+  EXPECT_EQ(run.err.find("TLS handshake failed: TLS handshake failed"), std::string::npos)
+      << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, TlsMinimums,
+    ::testing::Values(
+        MinimumCase{"GoodRsa2048", "server.pem", "server.key", "ca.pem", "", false, nullptr},
+        MinimumCase{"GoodEcP256", "ec256.pem", "ec256.key", "ca.pem", "", false, nullptr},
+        MinimumCase{"GoodTls12Only", "server.pem", "server.key", "ca.pem", "TLSv1.2", false,
+                    nullptr},
+        // The root vouches for itself: its own signature is not weighed.
+        MinimumCase{"Sha1SignedRoot", "under-sha1-root.pem", "server.key", "sha1-root-ca.pem", "",
+                    false, nullptr},
+        MinimumCase{"OnlyTls10", "server.pem", "server.key", "ca.pem", "TLSv1", false,
+                    "HTTPS: the server speaks only protocols older than TLS 1.2 (error code -226)"},
+        MinimumCase{"OnlyTls11", "server.pem", "server.key", "ca.pem", "TLSv1.1", false,
+                    "HTTPS: the server speaks only protocols older than TLS 1.2 (error code -226)"},
+        MinimumCase{"DiffieHellman1024", "server.pem", "server.key", "ca.pem", "TLSv1.2", true,
+                    "HTTPS: the server's key exchange is too weak (error code -229)"},
+        MinimumCase{"Sha1Signed", "sha1.pem", "server.key", "ca.pem", "", false,
+                    "HTTPS: the server's certificate is signed with too weak a digest "
+                    "(signature digest too weak) (error code -227)"},
+        MinimumCase{"Rsa1024", "rsa1024.pem", "rsa1024.key", "ca.pem", "", false,
+                    "HTTPS: the server's certificate has too weak a key (key too weak) "
+                    "(error code -228)"},
+        MinimumCase{"SelfSigned", "self-signed.pem", "server.key", "ca.pem", "", false,
+                    "HTTPS: the server's certificate is not trusted (self-signed certificate) "
+                    "(error code -220)"},
+        MinimumCase{"UnknownIssuer", "other-issuer.pem", "server.key", "ca.pem", "", false,
+                    "HTTPS: the server's certificate is not trusted (unknown issuer) "
+                    "(error code -220)"},
+        MinimumCase{"IssuerNotACa", "via-not-ca.pem", "server.key", "ca.pem", "", false,
+                    "HTTPS: the server's certificate is not trusted (issued by a certificate "
+                    "that is not a CA) (error code -220)"},
+        MinimumCase{"WrongPurpose", "wrong-purpose.pem", "server.key", "ca.pem", "", false,
+                    "HTTPS: the server's certificate is not trusted (certificate for the wrong "
+                    "purpose) (error code -220)"},
+        MinimumCase{"OutsideNameConstraints", "outside-names.pem", "server.key", "ca.pem", "",
+                    false,
+                    "HTTPS: the server's certificate is not trusted (outside its CA's name "
+                    "constraints) (error code -220)"},
+        MinimumCase{"Expired", "expired.pem", "server.key", "ca.pem", "", false,
+                    "HTTPS: the server's certificate has expired or is not yet valid (expired "
+                    "certificate) (error code -222)"},
+        MinimumCase{"NotYetValid", "future.pem", "server.key", "ca.pem", "", false,
+                    "HTTPS: the server's certificate has expired or is not yet valid "
+                    "(certificate not yet valid) (error code -222)"},
+        MinimumCase{"OtherName", "other-name.pem", "server.key", "ca.pem", "", false,
+                    "HTTPS: the server's certificate is for another name (certificate for "
+                    "another name) (error code -221)"}),
+    [](const ::testing::TestParamInfo<MinimumCase>& info) { return info.param.name; });
 
 }  // namespace

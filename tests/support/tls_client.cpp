@@ -33,6 +33,10 @@ const char* FailureName(platform::TlsFailure failure) {
     case TlsFailure::kHandshake: return "handshake";
     case TlsFailure::kIo: return "io";
     case TlsFailure::kSetup: return "setup";
+    case TlsFailure::kOldProtocol: return "old protocol";
+    case TlsFailure::kWeakDigest: return "weak digest";
+    case TlsFailure::kWeakKey: return "weak key";
+    case TlsFailure::kWeakExchange: return "weak exchange";
   }
   return "?";
 }

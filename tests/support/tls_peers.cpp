@@ -73,7 +73,16 @@ bool TestCertificates::Make(std::string* error) {
       !WriteFile(d + "/other-name.ext", "subjectAltName=DNS:other.example\n" + serverAuth) ||
       !WriteFile(d + "/wildcard.ext",
                  "subjectAltName=DNS:*.wild.test,DNS:f*.part.test\n" + serverAuth) ||
-      !WriteFile(d + "/cn-only.ext", serverAuth)) {
+      !WriteFile(d + "/cn-only.ext", serverAuth) ||
+      !WriteFile(d + "/wrong-purpose.ext", serverNames + "extendedKeyUsage=clientAuth\n") ||
+      !WriteFile(d + "/not-ca.ext", "basicConstraints=critical,CA:FALSE\n") ||
+      !WriteFile(d + "/seclevel0.cnf",
+                 "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = "
+                 "defaults\n[defaults]\nCipherString = DEFAULT:@SECLEVEL=0\n"
+                 "MinProtocol = TLSv1\n") ||
+      !WriteFile(d + "/limited-ca.ext",
+                 "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
+                 "nameConstraints=critical,permitted;DNS:example.com\n")) {
     *error = "cannot write into " + d;
     return false;
   }
@@ -84,12 +93,26 @@ bool TestCertificates::Make(std::string* error) {
         "-out", d + "/" + name + ".pem", "-days", "3650", "-subj", "/CN=" + cn, "-addext",
         "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"};
   };
-  auto signCommand = [&](const std::string& name, int serial) {
-    return std::vector<std::string>{openssl, "x509", "-req", "-in", d + "/server.csr", "-CA",
-                                    d + "/ca.pem", "-CAkey", d + "/ca.key", "-set_serial",
-                                    std::to_string(serial), "-days", "3650", "-sha256",
-                                    "-extfile", d + "/" + name + ".ext", "-out",
+  // name.pem from csr.csr, signed by ca with digest, its extensions from ext.ext.
+  auto issueCommand = [&](const std::string& name, int serial, const std::string& csr,
+                          const std::string& ca, const std::string& digest,
+                          const std::string& ext) {
+    return std::vector<std::string>{openssl, "x509", "-req", "-in", d + "/" + csr + ".csr", "-CA",
+                                    d + "/" + ca + ".pem", "-CAkey", d + "/" + ca + ".key",
+                                    "-set_serial", std::to_string(serial), "-days", "3650",
+                                    "-" + digest, "-extfile", d + "/" + ext + ".ext", "-out",
                                     d + "/" + name + ".pem"};
+  };
+  auto signCommand = [&](const std::string& name, int serial) {
+    return issueCommand(name, serial, "server", "ca", "sha256", name);
+  };
+  // A new key (key as -newkey takes it; "ec" is P-256) and its request.
+  auto csrCommand = [&](const std::string& name, const std::string& key, const std::string& cn) {
+    std::vector<std::string> command{openssl, "req", "-newkey", key, "-nodes", "-keyout",
+                                     d + "/" + name + ".key", "-out", d + "/" + name + ".csr",
+                                     "-subj", "/CN=" + cn};
+    if (key == "ec") command.insert(command.end(), {"-pkeyopt", "ec_paramgen_curve:P-256"});
+    return command;
   };
   auto datedCommand = [&](const std::string& name, const std::string& start,
                           const std::string& end) {
@@ -108,6 +131,29 @@ bool TestCertificates::Make(std::string* error) {
       signCommand("cn-only", 4),
       datedCommand("expired", "20200101000000Z", "20210101000000Z"),
       datedCommand("future", "20900101000000Z", "20910101000000Z"),
+      issueCommand("sha1", 5, "server", "ca", "sha1", "server"),
+      csrCommand("rsa1024", "rsa:1024", "localhost"),
+      issueCommand("rsa1024", 6, "rsa1024", "ca", "sha256", "server"),
+      csrCommand("ec256", "ec", "localhost"),
+      issueCommand("ec256", 7, "ec256", "ca", "sha256", "server"),
+      {openssl, "req", "-x509", "-key", d + "/server.key", "-out", d + "/self-signed.pem", "-days",
+       "3650", "-subj", "/CN=localhost", "-addext",
+       "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost", "-addext",
+       "extendedKeyUsage=serverAuth"},
+      issueCommand("other-issuer", 8, "server", "other-ca", "sha256", "server"),
+      issueCommand("wrong-purpose", 9, "server", "ca", "sha256", "wrong-purpose"),
+      csrCommand("not-ca", "rsa:2048", "Orvo Not A CA"),
+      issueCommand("not-ca", 10, "not-ca", "ca", "sha256", "not-ca"),
+      issueCommand("leaf-of-not-ca", 11, "server", "not-ca", "sha256", "server"),
+      csrCommand("limited-ca", "rsa:2048", "Orvo Limited CA"),
+      issueCommand("limited-ca", 12, "limited-ca", "ca", "sha256", "limited-ca"),
+      issueCommand("leaf-of-limited-ca", 13, "server", "limited-ca", "sha256", "server"),
+      {openssl, "req", "-x509", "-sha1", "-newkey", "rsa:2048", "-nodes", "-keyout",
+       d + "/sha1-root-ca.key", "-out", d + "/sha1-root-ca.pem", "-days", "3650", "-subj",
+       "/CN=Orvo SHA-1 Root", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+       "keyUsage=critical,keyCertSign,cRLSign"},
+      issueCommand("under-sha1-root", 14, "server", "sha1-root-ca", "sha256", "server"),
+      {openssl, "dhparam", "-dsaparam", "-out", d + "/dh1024.pem", "1024"},
   };
   for (const auto& step : steps) {
     const ProgramResult run = RunProgram(step);
@@ -116,7 +162,19 @@ bool TestCertificates::Make(std::string* error) {
       return false;
     }
   }
-  ::chmod((d + "/server.key").c_str(), 0644);
+  // The chains a server sends: the certificate, then its intermediate.
+  const std::vector<std::vector<std::string>> chains = {
+      {"via-not-ca", "leaf-of-not-ca", "not-ca"},
+      {"outside-names", "leaf-of-limited-ca", "limited-ca"}};
+  for (const auto& chain : chains) {
+    if (!WriteFile(d + "/" + chain[0] + ".pem",
+                   ReadFile(d + "/" + chain[1] + ".pem") + ReadFile(d + "/" + chain[2] + ".pem"))) {
+      *error = "cannot write " + chain[0] + ".pem";
+      return false;
+    }
+  }
+  for (const char* key : {"server.key", "rsa1024.key", "ec256.key"})
+    ::chmod((d + "/" + key).c_str(), 0644);
 
   const ProgramResult hash = RunProgram({openssl, "x509", "-hash", "-noout", "-in", d + "/ca.pem"});
   std::string name = hash.out.substr(0, hash.out.find('\n'));

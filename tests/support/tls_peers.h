@@ -16,8 +16,9 @@ typedef struct ssl_ctx_st SSL_CTX;
 
 namespace testsupport {
 
-// A private CA and certificates signed by it, all PEM and all with the one
-// key "server.key", in a folder that lasts as long as the process:
+// A private CA and certificates signed by it, all PEM and, unless a line
+// names another, with the one key "server.key", in a folder that lasts as
+// long as the process:
 //   ca.pem          the CA
 //   ca-dir/         the CA again, as OpenSSL's hashed folder wants it
 //   other-ca.pem    an unrelated CA that signed nothing here
@@ -27,6 +28,21 @@ namespace testsupport {
 //   future.pem      the server's names, valid from 2090
 //   wildcard.pem    DNS:*.wild.test and the partial wildcard DNS:f*.part.test
 //   cn-only.pem     subject CN=localhost and no subjectAltName at all
+// and the bad certificates of the minimums, each with the server's names and
+// only the one fault, a chain file where an intermediate goes along:
+//   sha1.pem             signed with SHA-1
+//   rsa1024.pem          key rsa1024.key, RSA of 1024 bits
+//   ec256.pem            key ec256.key, EC P-256 (good)
+//   self-signed.pem      signed by its own key
+//   other-issuer.pem     signed by other-ca, which does not go along
+//   wrong-purpose.pem    extendedKeyUsage clientAuth only
+//   via-not-ca.pem       signed by an intermediate that is no CA (CA:FALSE)
+//   outside-names.pem    signed by an intermediate limited to DNS:example.com
+//   sha1-root-ca.pem     a root signed with SHA-1, and under it
+//   under-sha1-root.pem  a good certificate
+//   dh1024.pem           Diffie-Hellman parameters of 1024 bits
+//   seclevel0.cnf        an OpenSSL configuration (OPENSSL_CONF) at security
+//                        level 0 from TLS 1.0 up, for servers of the above
 class TestCertificates {
  public:
   // Made once per process (generating the keys is the slow part); nullptr,

@@ -3,6 +3,7 @@
 // writes what they are into a state file, named by ORVO_WIN_PEERS.
 #pragma once
 
+#include <map>
 #include <string>
 
 namespace testsupport {
@@ -17,6 +18,9 @@ struct WinPeers {
   int tlsOtherNamePort = 0;  // a certificate for another name
   int tlsExpiredPort = 0;    // an expired certificate
   int tlsCutPort = 0;        // cuts its answer without close_notify
+  // The servers that fall short of the TLS minimums, by name (tls10, sha1,
+  // self-signed, ...: tests/windows/peers.sh lists them) to port.
+  std::map<std::string, int> tlsCases;
   std::string root;          // the served folder
   std::string logs;
   std::string tls;           // the CA and certificates

@@ -3,7 +3,9 @@
 # vsftpd on free ports of 127.0.0.1, serving one folder; nginx also over TLS
 # (certificates of a private CA made here: for localhost, for another name,
 # expired), nginx on [::1] alone, and a small TLS server that cuts its answer
-# without close_notify. CTest runs
+# without close_notify. Beside them, one nginx port per way a server can fall
+# short of the TLS minimums (old protocols, weak certificates, bad chains),
+# named in the state file as tls_case_NAME=PORT. CTest runs
 # "peers.sh start STATE" before the tests that need them and "peers.sh stop
 # STATE" after (a fixture); STATE is a file that tells the Windows tests the
 # ports and the folder, and the stop where the processes and files are.
@@ -131,7 +133,37 @@ CNF
   echo 1000 > serial
   quiet openssl ca -batch -notext -config ca.cnf -in localhost.csr -startdate 20200101000000Z \
     -enddate 20210101000000Z -extfile localhost.ext -out expired.pem
-  chmod 644 server.key
+  # The certificates that fall short of the minimums, one fault each.
+  issue() {  # name csr ca digest ext
+    quiet openssl x509 -req -in "$2.csr" -CA "$3.pem" -CAkey "$3.key" -set_serial "$RANDOM$RANDOM" \
+      -days 3650 "-$4" -extfile "$5.ext" -out "$1.pem"
+  }
+  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=clientAuth\n' > client.ext
+  printf 'basicConstraints=critical,CA:FALSE\n' > not-ca.ext
+  printf 'basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\nnameConstraints=critical,permitted;DNS:example.com\n' > limited-ca.ext
+  issue sha1 localhost ca sha1 localhost
+  quiet openssl req -newkey rsa:1024 -nodes -keyout rsa1024.key -out rsa1024.csr -subj /CN=localhost
+  issue rsa1024 rsa1024 ca sha256 localhost
+  quiet openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ec256.key \
+    -out ec256.csr -subj /CN=localhost
+  issue ec256 ec256 ca sha256 localhost
+  quiet openssl req -x509 -key server.key -out self-signed.pem -days 3650 -subj /CN=localhost \
+    -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" -addext extendedKeyUsage=serverAuth
+  issue other-issuer localhost other-ca sha256 localhost
+  issue wrong-purpose localhost ca sha256 client
+  quiet openssl req -newkey rsa:2048 -nodes -keyout not-ca.key -out not-ca.csr -subj "/CN=Orvo Not A CA"
+  issue not-ca not-ca ca sha256 not-ca
+  issue leaf-of-not-ca localhost not-ca sha256 localhost
+  cat leaf-of-not-ca.pem not-ca.pem > via-not-ca.pem
+  quiet openssl req -newkey rsa:2048 -nodes -keyout limited-ca.key -out limited-ca.csr \
+    -subj "/CN=Orvo Limited CA"
+  issue limited-ca limited-ca ca sha256 limited-ca
+  issue leaf-of-limited-ca localhost limited-ca sha256 localhost
+  cat leaf-of-limited-ca.pem limited-ca.pem > outside-names.pem
+  chmod 644 server.key rsa1024.key ec256.key
+  # nginx loads its certificates before its ciphers: only OpenSSL's own
+  # configuration lowers the security level early enough to serve the weak ones.
+  printf 'openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = defaults\n[defaults]\nCipherString = DEFAULT:@SECLEVEL=0\nMinProtocol = TLSv1\n' > seclevel0.cnf
 ) || { rm -rf "$dir"; exit 1; }
 chmod 755 "$tls"
 
@@ -161,6 +193,47 @@ while True:
     raw, _ = listener.accept()
     threading.Thread(target=serve, args=(raw,), daemon=True).start()
 PY
+
+# The servers that fall short of the minimums: name, certificate, key, and
+# what else their server block says.
+old_ciphers="ssl_ciphers DEFAULT:@SECLEVEL=0;"
+minimum_cases=(
+  "tls10|localhost|server|ssl_protocols TLSv1; $old_ciphers"
+  "tls11|localhost|server|ssl_protocols TLSv1.1; $old_ciphers"
+  "ec256|ec256|ec256|"
+  "sha1|sha1|server|"
+  "rsa1024|rsa1024|rsa1024|"
+  "self-signed|self-signed|server|"
+  "other-issuer|other-issuer|server|"
+  "wrong-purpose|wrong-purpose|server|"
+  "via-not-ca|via-not-ca|server|"
+  "outside-names|outside-names|server|"
+)
+read -r -a case_ports < <(python3 - "${#minimum_cases[@]}" <<'PY'
+import socket, sys
+sockets = []
+for _ in range(int(sys.argv[1])):
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    sockets.append(s)
+print(" ".join(str(s.getsockname()[1]) for s in sockets))
+PY
+)
+case_servers=""
+case_state=""
+for i in "${!minimum_cases[@]}"; do
+  IFS='|' read -r name cert key extra <<<"${minimum_cases[$i]}"
+  case_servers+="
+  server {
+    listen 127.0.0.1:${case_ports[$i]} ssl;
+    root $dir/root;
+    ssl_certificate $tls/$cert.pem;
+    ssl_certificate_key $tls/$key.key;
+    $extra
+  }"
+  case_state+="tls_case_$name=${case_ports[$i]}
+"
+done
 
 user_line=""
 [ "$(id -u)" -eq 0 ] && user_line="user root;"
@@ -214,6 +287,7 @@ http {
     ssl_certificate_key $tls/server.key;
   }
   $v6_server
+  $case_servers
 }
 CONF
 
@@ -241,7 +315,8 @@ vsftpd_log_file=$dir/logs/vsftpd.log
 CONF
 
 printf 'dir=%s\n' "$dir" > "$state"
-setsid nginx -p "$dir" -c "$dir/nginx.conf" -g 'daemon off;' </dev/null >"$dir/logs/nginx.out" 2>&1 &
+OPENSSL_CONF=$tls/seclevel0.cnf setsid nginx -p "$dir" -c "$dir/nginx.conf" -g 'daemon off;' \
+  </dev/null >"$dir/logs/nginx.out" 2>&1 &
 echo $! > "$dir/nginx.launched"
 setsid vsftpd "$dir/vsftpd.conf" </dev/null >"$dir/logs/vsftpd.out" 2>&1 &
 echo $! > "$dir/vsftpd.launched"
@@ -272,5 +347,6 @@ tls_expired_port=$tls_expired_port
 tls_cut_port=$tls_cut_port
 tls=$tls
 v6_port=$v6_port
+$case_state
 STATE
 echo "nginx on $http_port (TLS on $tls_port, $tls_other_port, $tls_expired_port), vsftpd on $ftp_port, cutting TLS server on $tls_cut_port, serving $dir/root"

@@ -1,12 +1,15 @@
 // Schannel TLS streams (platform/tls.h), run under Wine against real servers
 // that run natively (tests/windows/peers.sh, started and stopped by CTest
 // around this test): nginx over TLS with certificates of a private CA (for
-// localhost, for another name, expired) and a small TLS server that cuts its
-// answer without close_notify. The CA comes to the context as its PEM file.
+// localhost, for another name, expired), a small TLS server that cuts its
+// answer without close_notify, and one nginx port per way a server falls
+// short of the TLS minimums, which Wine's Schannel itself lets through. The
+// CA comes to the context as its PEM file.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -20,11 +23,13 @@
 #include "support/clock.h"
 #include "support/host_win32.h"
 #include "support/loopback.h"
+#include "support/process.h"
 #include "support/tls_client.h"
 #include "support/win_peers.h"
 
 namespace {
 
+using platform::CertProblem;
 using platform::SocketHandle;
 using platform::TlsContext;
 using platform::TlsFailure;
@@ -76,9 +81,10 @@ class SchannelPeers : public ::testing::Test {
   }
 
   Handshake Connect(TlsContext& context, const Connection& connection,
-                    std::uint32_t timeoutMs = kHandshakeMs) {
+                    std::uint32_t timeoutMs = kHandshakeMs, CertProblem* problem = nullptr) {
     Handshake h;
-    h.stream = context.Connect(connection.get(), "localhost", timeoutMs, &h.failure, &h.detail);
+    h.stream =
+        context.Connect(connection.get(), "localhost", timeoutMs, &h.failure, &h.detail, problem);
     return h;
   }
 
@@ -180,6 +186,88 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"OtherName", "ca.pem", &WinPeers::tlsOtherNamePort, TlsFailure::kNameMismatch},
         RefusalCase{"Expired", "ca.pem", &WinPeers::tlsExpiredPort, TlsFailure::kExpired}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+
+// A server of tests/windows/peers.sh that falls short of the minimums (or,
+// the EC one, meets them), what the handshake says of it, and the end of
+// orvo-fetch's error line: the same codes and words as on Linux.
+struct MinimumCase {
+  const char* peer;  // its name in the state file
+  TlsFailure expected;
+  CertProblem problem;
+  const char* refusal;  // nullptr: accepted
+};
+
+void PrintTo(const MinimumCase& c, std::ostream* out) { *out << c.peer; }
+
+class SchannelMinimums : public SchannelPeers, public ::testing::WithParamInterface<MinimumCase> {};
+
+TEST_P(SchannelMinimums, RefusedWithItsCodeAndWords) {
+  const MinimumCase& c = GetParam();
+  const auto found = peers_.tlsCases.find(c.peer);
+  ASSERT_NE(found, peers_.tlsCases.end()) << "peers.sh started no " << c.peer;
+  auto context = Context(peers_.TlsFile("ca.pem"));
+  ASSERT_TRUE(context);
+  {
+    Connection connection(static_cast<std::uint16_t>(found->second));
+    ASSERT_TRUE(connection.ok());
+    CertProblem problem = CertProblem::kOther;
+    Handshake h = Connect(*context, connection, kHandshakeMs, &problem);
+    EXPECT_EQ(FailureName(h.failure), std::string(FailureName(c.expected))) << h.detail;
+    EXPECT_EQ(static_cast<int>(problem), static_cast<int>(c.problem))
+        << platform::CertProblemText(problem) << "; " << h.detail;
+    EXPECT_EQ(h.detail.find("0x"), std::string::npos) << h.detail;
+  }
+  ASSERT_TRUE(WriteFile(peers_.root + "\\minimum.txt", "served"));
+  testsupport::TempDir out;
+  const std::string url = "https://localhost:" + std::to_string(found->second) + "/minimum.txt";
+  const testsupport::ProgramResult run = testsupport::RunProgram(
+      {WindowsPath(ORVO_FETCH_BINARY), "--cacert", peers_.TlsFile("ca.pem"), "--quiet", url,
+       out.File("minimum.txt")});
+  if (c.refusal == nullptr) {
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(ReadFile(out.File("minimum.txt")), "served");
+    return;
+  }
+  EXPECT_NE(run.exitCode, 0);
+  const std::string line = "orvo-fetch: cannot open " + url + ": " + c.refusal;
+  EXPECT_NE(run.err.find(line), std::string::npos) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, SchannelMinimums,
+    ::testing::Values(
+        MinimumCase{"ec256", TlsFailure::kNone, CertProblem::kNone, nullptr},
+        // Wine offers TLS 1.0 and 1.1 whatever the credentials say.
+        MinimumCase{"tls10", TlsFailure::kOldProtocol, CertProblem::kNone,
+                    "HTTPS: the server speaks only protocols older than TLS 1.2 (error code -226)"},
+        MinimumCase{"tls11", TlsFailure::kOldProtocol, CertProblem::kNone,
+                    "HTTPS: the server speaks only protocols older than TLS 1.2 (error code -226)"},
+        MinimumCase{"sha1", TlsFailure::kWeakDigest, CertProblem::kWeakDigest,
+                    "HTTPS: the server's certificate is signed with too weak a digest "
+                    "(signature digest too weak) (error code -227)"},
+        MinimumCase{"rsa1024", TlsFailure::kWeakKey, CertProblem::kWeakKey,
+                    "HTTPS: the server's certificate has too weak a key (key too weak) "
+                    "(error code -228)"},
+        MinimumCase{"self-signed", TlsFailure::kUntrusted, CertProblem::kSelfSigned,
+                    "HTTPS: the server's certificate is not trusted (self-signed certificate) "
+                    "(error code -220)"},
+        MinimumCase{"other-issuer", TlsFailure::kUntrusted, CertProblem::kUnknownIssuer,
+                    "HTTPS: the server's certificate is not trusted (unknown issuer) "
+                    "(error code -220)"},
+        MinimumCase{"via-not-ca", TlsFailure::kUntrusted, CertProblem::kNotCa,
+                    "HTTPS: the server's certificate is not trusted (issued by a certificate "
+                    "that is not a CA) (error code -220)"},
+        MinimumCase{"wrong-purpose", TlsFailure::kUntrusted, CertProblem::kWrongPurpose,
+                    "HTTPS: the server's certificate is not trusted (certificate for the wrong "
+                    "purpose) (error code -220)"},
+        MinimumCase{"outside-names", TlsFailure::kUntrusted, CertProblem::kNameConstraints,
+                    "HTTPS: the server's certificate is not trusted (outside its CA's name "
+                    "constraints) (error code -220)"}),
+    [](const ::testing::TestParamInfo<MinimumCase>& info) {
+      std::string name = info.param.peer;
+      name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+      return name;
+    });
 
 TEST_F(SchannelPeers, CutWithoutCloseNotifyIsAnError) {
   auto context = Context(peers_.TlsFile("ca.pem"));
