@@ -102,7 +102,7 @@ TEST_F(UpdaterHttpTest, InstallsEveryFileWithBackupsThenWritesTheVersionAndStart
   }
   EXPECT_GT(lines, 0) << console;
   EXPECT_EQ(std::regex_replace(console, line, ""), "");  // nothing but progress lines
-  EXPECT_EQ(recorder.sleeps(), (std::vector<std::uint32_t>{1000, 1000}));
+  EXPECT_TRUE(recorder.sleeps().empty());  // no pause after a start that succeeded
 }
 
 TEST_F(UpdaterHttpTest, ResumesAPartialStagingFileWithARange) {
@@ -118,11 +118,9 @@ TEST_F(UpdaterHttpTest, ServerThatIgnoresRangesStillGivesAByteIdenticalFile) {
   ASSERT_TRUE(WriteFile(Path("QuovelCore.dll.bak"), kCore.substr(0, 100000)));
   EXPECT_EQ(RunUpdater(Url("/plain/QuovelCore.dll")), 0);
   EXPECT_EQ(ReadFile(Path("QuovelCore.dll")), kCore);
-  // Three ranged starts were answered with the whole file and refused; then a plain GET.
+  // The ranged GET was answered with the whole file, which the file became.
   const auto logged = Logged("/plain/QuovelCore.dll");
-  ASSERT_GE(logged.size(), 2u);
-  EXPECT_EQ(logged.back(), "GET -");
-  EXPECT_EQ(logged[logged.size() - 2], "GET bytes=100000-");
+  EXPECT_EQ(logged, std::vector<std::string>{"GET bytes=100000-"});
 }
 
 TEST_F(UpdaterHttpTest, FollowsAbsoluteAndRelativeRedirects) {
