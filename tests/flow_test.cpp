@@ -530,6 +530,38 @@ TEST(FetchTest, OnlyProofStartsAKeptFileAfresh) {
   }
 }
 
+// A whole kept file is taken only when the server answers its range with
+// "nothing left" of the recorded release: one request, no body.
+TEST(FetchTest, AWholeKeptFileIsTakenOnTheServersWord) {
+  const std::string record = "length=32\nvalidator=\"v1\"\n";
+  const std::string whole = Answer("200 OK", Length(32) + "ETag: \"v2\"\r\n", kFile);
+  const std::string stale(32, 'x');
+  struct Case {
+    const char* name;
+    std::vector<std::string> answers;
+    std::string file;
+    std::size_t requests;
+  } cases[] = {
+      {"416 of its length, same release",
+       {Answer("416 Range Not Satisfiable", "Content-Range: bytes */32\r\nETag: \"v1\"\r\n" + Length(0))},
+       stale, 1},
+      {"416 of its length, another release",
+       {Answer("416 Range Not Satisfiable", "Content-Range: bytes */32\r\nETag: \"v2\"\r\n" + Length(0)),
+        whole},
+       kFile, 2},
+      {"the whole file to the range: another release", {whole}, kFile, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FetchRun run = RunFetch(c.answers, RhythmOf(1, 1), stale, record);
+    EXPECT_EQ(run.result.end, FetchEnd::kComplete) << DescribeTransferError(run.result.error);
+    EXPECT_EQ(run.file, c.file);
+    EXPECT_EQ(run.ranges.front(), "bytes=32-");
+    EXPECT_EQ(run.ranges.size(), c.requests);
+    EXPECT_TRUE(run.sleeps.empty());
+  }
+}
+
 struct FtpServer {
   bool epsv = true;  // false: EPSV refused, PASV answers
   bool size = true;  // false: SIZE refused, the size comes from a listing
