@@ -399,8 +399,6 @@ int Fetch(Settings s) {
 
   FetchRhythm rhythm;
   rhythm.retries = s.retries;
-  rhythm.startFromZero = false;
-  rhythm.startWhenComplete = false;
   rhythm.blockSize = kBlockSize;
   rhythm.gatherBytes = kBlockSize;
   rhythm.resume = s.resume;

@@ -159,8 +159,9 @@ std::string DigestOfFile(platform::FileHandle file, std::int64_t length) {
   return digest->FinishHex();
 }
 
-// One fetch, step by step: open the transfer, decide what to do with the
-// staging file, start (or start over), copy, finish.
+// One fetch, step by step: decide what to do with the staging file, open
+// the transfer starting there, start over when the server proves the kept
+// bytes stale, copy, finish.
 class Fetch {
  public:
   Fetch(TransferApi& api, const std::string& path, const FetchRhythm& rhythm,
@@ -173,7 +174,9 @@ class Fetch {
       result_.end = FetchEnd::kBadPin;
       return result_;
     }
-    if (!OpenHandle(url, configure)) return result_;
+    if (!MakeOptions(configure)) return result_;
+    PlanStaging();
+    if (!OpenHandle(url)) return result_;
     result_.end = FetchEnd::kFileFailed;
     if (!OpenStaging() || !Start() || !PrepareCopy()) return result_;
     Copy();
@@ -182,9 +185,8 @@ class Fetch {
   }
 
  private:
-  // The options record, the front end's configuration, then the open
-  // attempts with their pauses.
-  bool OpenHandle(const ParsedUrl& url, const std::function<bool(TransferOptions*)>& configure) {
+  // The options record and the front end's configuration.
+  bool MakeOptions(const std::function<bool(TransferOptions*)>& configure) {
     held_.options = api_.CreateOptions();
     if (!held_.options) {
       result_.end = FetchEnd::kNoOptions;
@@ -195,29 +197,15 @@ class Fetch {
       result_.end = FetchEnd::kRefusedOptions;
       return false;
     }
-    for (int attempt = 0; attempt < rhythm_.openAttempts && !held_.handle; ++attempt) {
-      held_.handle = api_.Open(held_.options, url);
-      // A refused login stays refused: another open would only send it again.
-      if (!held_.handle && api_.OpenError() == http_error::kLoginRefused) break;
-      if (!held_.handle) Pause(rhythm_.openPauseMs);
-    }
-    if (!held_.handle) {
-      result_.error = api_.OpenError();
-      result_.cause = api_.OpenCause();
-      result_.systemCause = api_.OpenSystemCause();
-      result_.end = FetchEnd::kOpenFailed;
-      return false;
-    }
-    remote_ = result_.length = api_.Length(held_.handle);
     return true;
   }
 
-  // Keeps a staging file left by an earlier run when the plan says so, or
-  // creates an empty one; false when there is no file to write.
-  bool OpenStaging() {
+  // Decides from a staging file left by an earlier run and its record,
+  // before the server is asked, where the one request starts and what it
+  // checks. The kept file stays open; nothing is created yet.
+  void PlanStaging() {
     ResumeFacts facts;
     facts.resume = rhythm_.resume;
-    facts.remote = remote_;
     facts.pinned = !pin_.empty();
     facts.recorded = LoadResumeRecord(recordPath_, &facts.record);
     // A record that cannot be read tells of another release, and a staging
@@ -235,53 +223,70 @@ class Fetch {
       held_.file = platform::OpenExistingFile(path_);
       if (held_.file != platform::kInvalidFile) facts.local = platform::FileSize(held_.file);
     }
-    ResumePlan plan;
     for (;;) {
-      plan = PlanResume(facts);
-      if (plan.action == StagingAction::kAskValidator) {
-        facts.validatorAsked = true;
-        facts.validator = api_.Validator(held_.handle);
-      } else if (plan.action == StagingAction::kCheckDigest) {
-        facts.digestChecked = true;
-        facts.digestMatches = DigestOfFile(held_.file, facts.local) == pin_;
-      } else {
-        break;
-      }
+      plan_ = PlanResume(facts);
+      if (plan_.action != StagingAction::kCheckDigest) break;
+      facts.digestChecked = true;
+      facts.digestMatches = DigestOfFile(held_.file, facts.local) == pin_;
     }
-    if (plan.resumeCheck)
-      api_.SetResumeCheck(held_.handle, facts.record.validator, facts.record.length);
-    pinMatched_ = plan.wholeProven;
-    if (plan.action == StagingAction::kStartAfresh) {
+    if (plan_.resumeCheck) check_ = facts.record;
+    pinMatched_ = plan_.wholeProven;
+  }
+
+  // The open attempts with their pauses, each one request that starts the
+  // transfer at the planned offset.
+  bool OpenHandle(const ParsedUrl& url) {
+    for (int attempt = 0; attempt < rhythm_.openAttempts && !held_.handle; ++attempt) {
+      held_.handle = api_.OpenAt(held_.options, url, plan_.offset, check_.validator,
+                                 check_.length, &started_);
+      // A refused login stays refused: another open would only send it again.
+      if (!held_.handle && api_.OpenError() == http_error::kLoginRefused) break;
+      if (!held_.handle) Pause(rhythm_.openPauseMs);
+    }
+    if (!held_.handle) {
+      result_.error = api_.OpenError();
+      result_.cause = api_.OpenCause();
+      result_.systemCause = api_.OpenSystemCause();
+      result_.end = FetchEnd::kOpenFailed;
+      return false;
+    }
+    remote_ = result_.length = api_.Length(held_.handle);
+    return true;
+  }
+
+  // Keeps the staging file when the plan says so, or creates an empty one;
+  // false when there is no file to write.
+  bool OpenStaging() {
+    if (plan_.action == StagingAction::kStartAfresh) {
       platform::CloseFile(held_.file);
       held_.file = platform::CreateFileAlways(path_);
     }
-    local_ = plan.offset;
+    local_ = plan_.offset;
     if (held_.file == platform::kInvalidFile) return false;
     observer_.Opened(remote_, local_);
     return true;
   }
 
-  // Starts the transfer at the kept size (the start attempts with their
-  // pauses); a server that proves it cannot continue there makes the file
-  // start afresh, one that fails for now leaves the kept file and its
-  // record as they are. A file begun here gets its record.
+  // The open's start, asked again while it failed for now (the start
+  // attempts, a pause after each failed one); a server that proved it
+  // cannot continue makes the file start afresh, one that fails for now
+  // leaves the kept file and its record as they are. A file begun here
+  // gets its record.
   bool Start() {
-    if (!StartsExplicitly(local_, remote_, rhythm_.startFromZero, rhythm_.startWhenComplete)) {
-      // A whole kept file reads nothing; otherwise the first read starts.
-      settled_ = local_ > 0;
-      return true;
-    }
-    std::int64_t started = 0;
-    for (int attempt = 0; started <= 0 && attempt < rhythm_.startAttempts; ++attempt) {
-      started = api_.StartAt(held_.handle, local_);
+    std::int64_t started = started_;
+    for (int attempt = 1; started <= 0 && !MustStartOver(local_, started); ++attempt) {
       Pause(rhythm_.startPauseMs);
+      if (attempt >= rhythm_.startAttempts) break;
+      started = api_.StartAt(held_.handle, local_);
     }
-    if (MustStartOver(local_, remote_, started)) {
+    if (MustStartOver(local_, started)) {
       observer_.StartingOver(local_);
       platform::CloseFile(held_.file);
       held_.file = platform::CreateFileAlways(path_);
       local_ = 0;
+      pinMatched_ = false;  // the proven bytes are gone
       if (held_.file == platform::kInvalidFile) return false;
+      // After a whole file to the range this only reads on: it is under way.
       started = api_.StartAt(held_.handle, 0);
     }
     if (started > 0) {
@@ -294,9 +299,8 @@ class Fetch {
     return true;
   }
 
-  // The retrieval runs: its own length and version replace the probe's (a
-  // HEAD may disagree with its GET, or the file changed in between), and a
-  // file begun from byte 0 keeps them in its record for the next run.
+  // The retrieval runs: its own length and version count, and a file begun
+  // from byte 0 keeps them in its record for the next run.
   void Settle() {
     settled_ = true;
     remote_ = result_.length = api_.Length(held_.handle);
@@ -396,6 +400,9 @@ class Fetch {
   Held held_;
   FetchResult result_;
   std::string pin_;
+  ResumePlan plan_;
+  ResumeRecord check_;        // what the start at an offset asks for
+  std::int64_t started_ = -1;  // how the open's start went (StartTransferAt's meaning)
   std::int64_t remote_ = -1;
   std::int64_t local_ = 0;  // bytes in the staging file, the kept ones included
   bool pinMatched_ = false;

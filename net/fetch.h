@@ -1,24 +1,24 @@
-// The one resumable fetch of the library: open a URL through the transfer
-// API, decide the offset from a staging file, start there, read blocks into
-// the file, and say how the transfer ended. The updater and orvo-fetch are
+// The one resumable fetch of the library: decide the offset from a staging
+// file and its record, open the URL through the transfer API's one-request
+// open starting there, read blocks into the file, and say how the transfer
+// ended. The updater and orvo-fetch are
 // its front ends; each passes its own rhythm (attempts, pauses, block size)
 // and watches the progress.
 //
-// Resume: an existing staging file is continued at its size when the remote
-// length is known and not smaller. Beside it a small record keeps the length
-// and the validator (ETag, Last-Modified, MDTM) of the answer that began it:
-// a file begun from another release starts afresh, and the resume asks for
-// the rest of that very release only (If-Range, the total checked). A whole
-// staging file is taken only when its record or its pinned digest proves it
-// current. A server that proves it cannot continue (the whole file to a
+// Resume: an existing staging file is continued at its size. Beside it a
+// small record keeps the length and the validator (ETag, Last-Modified,
+// MDTM) of the answer that began it: the resume asks for the rest of that
+// very release only (If-Range, the total checked), and a file begun from
+// another release starts afresh. A whole staging file is taken only when
+// the server answers its range with "nothing left" of that release, or its
+// pinned digest proves it. A server that proves it cannot continue (the whole file to a
 // ranged request, another total or version) makes the file start afresh:
 // appending the file's beginning behind the kept bytes would corrupt it. A
 // busy server or a dropped connection proves nothing: the file and its
 // record stay for the next run.
 //
-// The retrieval's own framing decides where the file ends: its length
-// replaces the probe's once it runs (from the explicit start, or from the
-// first read that starts it), and that is the length the record keeps.
+// The retrieval's own framing decides where the file ends (its length, or
+// its Content-Range total), and that is the length the record keeps.
 //
 // A pinned SHA-256 (the address's "#sha256=<hex>", or the front end's)
 // covers the whole file, the bytes kept from an earlier run included; a
@@ -34,8 +34,9 @@
 // of HTTP and FTP, and the resume after a read that failed mid-body (a new
 // connection continuing at the first byte not yet delivered; BodyResume).
 // Above it, the fetch repeats a failed open (openAttempts, openPauseMs
-// after each), asks for the start up to startAttempts times (startPauseMs
-// after each), and takes up to maxReadFailures failed reads (readPauseMs
+// after each), asks for a start that failed for now up to startAttempts
+// times in all, the open's included (startPauseMs after each failed one),
+// and takes up to maxReadFailures failed reads (readPauseMs
 // after each) before it ends incomplete; each of those reads may itself
 // have spent the object's budget on resuming. The decision what to do with
 // a kept staging file is net/fetch_plan.h.
@@ -59,8 +60,11 @@ class TransferApi {
     SetTransferRetries(options, count);
   }
   virtual void FreeOptions(TransferOptions* options) { FreeTransferOptions(options); }
-  virtual TransferHandle Open(TransferOptions* options, const ParsedUrl& url) {
-    return OpenTransfer(options, url);
+  // The one-request open (OpenTransferAt): *started as StartAt's.
+  virtual TransferHandle OpenAt(TransferOptions* options, const ParsedUrl& url,
+                                std::int64_t offset, const std::string& validator,
+                                std::int64_t expectedLength, std::int64_t* started) {
+    return OpenTransferAt(options, url, offset, validator, expectedLength, started);
   }
   virtual std::int64_t Length(TransferHandle handle) { return GetTransferLength(handle); }
   virtual std::int64_t StartAt(TransferHandle handle, std::int64_t offset) {
@@ -79,10 +83,6 @@ class TransferApi {
   virtual std::string OpenSystemCause() { return GetOpenTransferSystemCause(); }
   virtual std::string SystemCause(TransferHandle handle) { return GetTransferSystemCause(handle); }
   virtual std::string Validator(TransferHandle handle) { return GetTransferValidator(handle); }
-  virtual void SetResumeCheck(TransferHandle handle, const std::string& validator,
-                              std::int64_t length) {
-    SetTransferResumeCheck(handle, validator, length);
-  }
 };
 
 TransferApi& RealTransferApi();
@@ -98,11 +98,9 @@ struct FetchRhythm {
   int openAttempts = 1;
   std::uint32_t openPauseMs = 0;   // after each failed open
   int startAttempts = 1;
-  std::uint32_t startPauseMs = 0;  // after each start attempt, granted or not
-  // A transfer from byte 0 is started explicitly too (otherwise the first
-  // read starts it), and so is one whose staging file is already complete.
-  bool startFromZero = true;
-  bool startWhenComplete = true;
+  // After each start attempt that failed; a start that succeeded goes on at
+  // once (a pause there would cost every file its length and buy nothing).
+  std::uint32_t startPauseMs = 0;
   std::int32_t blockSize = 10240;  // the most one read asks for
   int maxReadFailures = 1;         // failed reads that end the transfer
   std::uint32_t readPauseMs = 0;   // after each failed read

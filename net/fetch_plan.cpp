@@ -18,48 +18,33 @@ ResumePlan Ask(StagingAction action) {
 
 ResumePlan PlanResume(const ResumeFacts& facts) {
   const std::int64_t local = facts.local;
-  const std::int64_t remote = facts.remote;
-  // With no known length, or longer than the remote file, the kept bytes
-  // prove nothing.
   if (!facts.resume || local < 0) return Afresh();
-  if (local > 0 && (remote < 0 || local > remote)) return Afresh();
   ResumePlan plan;
   plan.action = StagingAction::kContinue;
   plan.offset = local;
-  if (local == 0) return plan;
+  // Without a record the answer's total alone tells whether the kept bytes
+  // fit (a 416 of another length starts afresh).
+  if (local == 0 || !facts.recorded) return plan;
 
-  if (facts.recorded) {
-    if (!facts.validatorAsked) return Ask(StagingAction::kAskValidator);
-    const ResumeRecord& record = facts.record;
-    // Begun from another release than the server has now.
-    const bool changed = (record.length >= 0 && record.length != remote) ||
-                         (!record.validator.empty() && !facts.validator.empty() &&
-                          record.validator != facts.validator);
-    // A whole file is taken only when it is provably still the current one
-    // (or its pinned digest says so, below).
-    const bool unproven =
-        local == remote && (record.validator.empty() || facts.validator.empty());
-    if (changed || (unproven && !facts.pinned)) return Afresh();
-    plan.resumeCheck = true;
-  }
-  if (local == remote) {
+  const ResumeRecord& record = facts.record;
+  // Longer than the file it began: not a prefix of that release.
+  if (record.length >= 0 && local > record.length) return Afresh();
+  plan.resumeCheck = true;
+  if (local == record.length) {
     plan.action = StagingAction::kTakeWhole;
     if (facts.pinned) {
       // A whole file with a pinned digest: its bytes decide.
       if (!facts.digestChecked) return Ask(StagingAction::kCheckDigest);
       if (!facts.digestMatches) return Afresh(plan.resumeCheck);
       plan.wholeProven = true;
+    } else if (record.validator.empty()) {
+      // Nothing could prove a whole file still the current release.
+      return Afresh();
     }
   }
   return plan;
 }
 
-bool StartsExplicitly(std::int64_t offset, std::int64_t remote, bool startFromZero,
-                      bool startWhenComplete) {
-  const bool complete = remote >= 0 && offset == remote;
-  return (offset > 0 || startFromZero) && (!complete || startWhenComplete);
-}
-
-bool MustStartOver(std::int64_t offset, std::int64_t remote, std::int64_t started) {
-  return started == 0 && offset > 0 && offset != remote;
+bool MustStartOver(std::int64_t offset, std::int64_t started) {
+  return started == 0 && offset > 0;
 }

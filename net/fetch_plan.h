@@ -1,8 +1,9 @@
 // The resume decision of a fetch, without I/O: from what is known about the
-// staging file, its record and the server, what the fetch does before it
-// reads. The fetch asks the costly facts (the server's validator, which an
-// FTP server answers on the wire; the digest of a whole kept file) only
-// when the plan says it needs them.
+// staging file and its record before anything is asked of the server, where
+// the one request starts and what it checks. The server's answer to that
+// request (a 206 of the recorded total, a 416 for a whole file, or the whole
+// file to the range) decides the rest. The fetch hashes a whole kept file
+// only when the plan says it needs its digest.
 #pragma once
 
 #include <cstdint>
@@ -17,11 +18,8 @@ struct ResumeRecord {
 struct ResumeFacts {
   bool resume = true;        // the front end continues staging files at all
   std::int64_t local = -1;   // the staging file's size; -1 none (or unknown)
-  std::int64_t remote = -1;  // the transfer's length; -1 unknown
   bool recorded = false;     // a record was read beside the staging file
   ResumeRecord record;
-  bool validatorAsked = false;
-  std::string validator;     // the server's now, once asked
   bool pinned = false;       // a SHA-256 is pinned
   bool digestChecked = false;
   bool digestMatches = false;  // the whole kept file has the pinned digest
@@ -30,8 +28,7 @@ struct ResumeFacts {
 enum class StagingAction {
   kStartAfresh,   // an empty staging file, the transfer from byte 0
   kContinue,      // keep the file and continue at its size (0 for an empty one)
-  kTakeWhole,     // keep the file: it is the whole remote file
-  kAskValidator,  // ask the server's validator, then plan again
+  kTakeWhole,     // keep the file: by its record it is the whole remote file
   kCheckDigest,   // hash the whole kept file, then plan again
 };
 
@@ -47,13 +44,8 @@ struct ResumePlan {
 
 ResumePlan PlanResume(const ResumeFacts& facts);
 
-// Whether the fetch starts the transfer at offset itself (otherwise its
-// first read starts it from 0).
-bool StartsExplicitly(std::int64_t offset, std::int64_t remote, bool startFromZero,
-                      bool startWhenComplete);
-
 // Whether a start at offset that the server answered with started (above 0
 // granted, 0 proven impossible, below 0 failed for now: see StartTransferAt)
 // makes the file start afresh. Only proof does: a busy server or a dropped
 // connection leaves the kept bytes good.
-bool MustStartOver(std::int64_t offset, std::int64_t remote, std::int64_t started);
+bool MustStartOver(std::int64_t offset, std::int64_t started);

@@ -542,6 +542,22 @@ COrvoHttpBase::ProbeOutcome COrvoHttpBase::ReadProbeResponse(bool headProbe) {
     Trace("HEAD refused,probe with GET", 1);
     return ProbeOutcome::kProbeByGet;
   }
+  if (statusCode >= 200 && statusCode < 300) {
+    if (fileLength == -1) {
+      SetErrorCode(http_error::kNoLength);
+      Trace("no file length info!", 1);
+    } else {
+      Trace("Get File Length=" + std::to_string(fileLength), 3);
+    }
+    return ProbeOutcome::kSucceeded;
+  }
+  if (headProbe && statusCode / 100 == 3 && !redirected && fileLength == -1)
+    return ProbeOutcome::kProbeByGet;
+  return JudgeProbeStatus(head, headProbe);
+}
+
+COrvoHttpBase::ProbeOutcome COrvoHttpBase::JudgeProbeStatus(const HttpHead& head,
+                                                           bool headProbe) {
   // A login in the address answers one Basic challenge (RFC 7617).
   if (statusCode == 401 && hasLogin && authorization.empty() && OffersBasic(head)) {
     authorization = "Basic " + platform::Base64Encode(user + ":" + password);
@@ -562,20 +578,10 @@ COrvoHttpBase::ProbeOutcome COrvoHttpBase::ReadProbeResponse(bool headProbe) {
     Trace(headProbe ? "" : "no retry,quit", 0);
     return ProbeOutcome::kFailed;
   }
-  if (statusCode < 300) {
-    if (fileLength == -1) {
-      SetErrorCode(http_error::kNoLength);
-      Trace("no file length info!", 1);
-    } else {
-      Trace("Get File Length=" + std::to_string(fileLength), 3);
-    }
-    return ProbeOutcome::kSucceeded;
-  }
   if (redirected) {
     Trace("Redirect to:" + ParsedUrl::WithoutLogin(redirectUrl), 2);
     return ProbeOutcome::kSucceeded;
   }
-  if (headProbe && fileLength == -1) return ProbeOutcome::kProbeByGet;
   SetErrorCode(http_error::kRedirectWithoutLocation);
   if (!headProbe) Trace("retcode=3xx,but not redirect,quit.", 0);
   return ProbeOutcome::kFailed;
@@ -584,6 +590,15 @@ COrvoHttpBase::ProbeOutcome COrvoHttpBase::ReadProbeResponse(bool headProbe) {
 bool COrvoHttpBase::Open() { return Probe(true); }
 
 bool COrvoHttpBase::OpenByGet() { return Probe(false); }
+
+bool COrvoHttpBase::OpenAt(std::int64_t offset) {
+  Trace("connecting  " + host + ":" + std::to_string(port) + " ...", 2);
+  probing = true;
+  probeOutcome = ProbeOutcome::kFailed;
+  StartAt(offset);
+  probing = false;
+  return probeOutcome == ProbeOutcome::kSucceeded;
+}
 
 bool COrvoHttpBase::Probe(bool headProbe) {
   // The two probes trace their failures in words of their own.
@@ -645,15 +660,21 @@ bool COrvoHttpBase::StartAt(std::int64_t offset) {
                                   : SendGetRequest(requestHost, path, referer);
     if (!sent) return false;
     if (ReadStartResponse(offset)) break;
+    // As a probe's answer it was retried already (or is to be sent again
+    // with the login), or it failed.
+    if (probing && (probeOutcome == ProbeOutcome::kRetry || probeOutcome == ProbeOutcome::kAgain))
+      continue;
+    if (probing && probeOutcome == ProbeOutcome::kFailed) return false;
     // A busy server says nothing about the file: ask again within the budget,
     // after the pause it asked for.
     if (!Busy(startStatus) || !WaitRetry()) return false;
   }
-  position = offset;
+  position = startedAt;
   return true;
 }
 
-bool COrvoHttpBase::ReadStartResponse(std::int64_t offset) {
+bool COrvoHttpBase::ReadStartResponse(std::int64_t asked) {
+  std::int64_t offset = asked;
   HttpHead head;
   startStatus = -1;
   switch (ReadHead(&head)) {
@@ -667,6 +688,37 @@ bool COrvoHttpBase::ReadStartResponse(std::int64_t offset) {
       return false;
   }
   const std::int32_t status = startStatus = head.status;
+  const std::string mark = ValidatorOf(head);
+  // Two entity tags name two releases; a date beside a tag says nothing.
+  const bool otherVersion = text::StartsWithNoCase(resumeValidator, "\"") &&
+                            text::StartsWithNoCase(mark, "\"") && mark != resumeValidator;
+  if (probing) {
+    // No probe went before: this answer is the probe's as well (cookies,
+    // Location, login, a failure status); the length is the retrieval's own.
+    const bool unsatisfied = status == 416 && offset > 0;
+    if (!InterpretProbeHead(head, false)) {
+      Close();
+      return false;
+    }
+    fileLength = -1;
+    if (validator.empty()) validator = resumeValidator;
+    // A busy server is there and answers for the retrieval: that start
+    // fails for now (below), retried within the budget.
+    if (status < 200 || (status > 299 && !unsatisfied && !Busy(status))) {
+      probeOutcome = JudgeProbeStatus(head, false);
+      Close();
+      return false;
+    }
+    probeOutcome = ProbeOutcome::kSucceeded;
+    // The whole file to a range (a server without ranges, or another release
+    // than If-Range named): proof that the kept bytes cannot be continued,
+    // and already the retrieval from byte 0.
+    if (status == 200 && offset > 0) {
+      Trace("whole file to a range,starting afresh", 1);
+      cannotContinue = true;
+      offset = 0;
+    }
+  }
   // A range that starts exactly at the end of the file (RFC 9110, 15.5.17:
   // "bytes */LENGTH"): nothing is missing; an empty body, not a failure.
   std::int64_t first = -1;
@@ -674,11 +726,12 @@ bool COrvoHttpBase::ReadStartResponse(std::int64_t offset) {
   const HttpField* contentRange = head.Find("Content-Range");
   if (status == 416 && offset > 0 && contentRange &&
       UnsatisfiedLength(contentRange->value) == offset &&
-      (resumeLength < 0 || resumeLength == offset)) {
+      (resumeLength < 0 || resumeLength == offset) && !otherVersion) {
     Trace("nothing left after " + std::to_string(offset), 2);
     bodyFraming = BodyFraming::kLength;
     bodyRemaining = 0;
     fileLength = offset;
+    startedAt = offset;
     started = true;
     return true;
   }
@@ -716,11 +769,7 @@ bool COrvoHttpBase::ReadStartResponse(std::int64_t offset) {
   // release; the others may be a passing fault.
   const bool ranged = contentRange && ParseContentRange(contentRange->value, &first, &total);
   const std::int64_t expected = resumeLength >= 0 ? resumeLength : fileLength;
-  const std::string mark = ValidatorOf(head);
   const bool otherTotal = expected >= 0 && total >= 0 && total != expected;
-  // Two entity tags name two releases; a date beside a tag says nothing.
-  const bool otherVersion = text::StartsWithNoCase(resumeValidator, "\"") &&
-                            text::StartsWithNoCase(mark, "\"") && mark != resumeValidator;
   if (offset != 0 &&
       (status != 206 || (ranged && first == offset && (otherTotal || otherVersion))))
     cannotContinue = true;
@@ -761,6 +810,7 @@ bool COrvoHttpBase::ReadStartResponse(std::int64_t offset) {
     fileLength = total;
   }
   if (offset == 0 && !mark.empty()) validator = mark;
+  startedAt = offset;
   started = true;
   return true;
 }

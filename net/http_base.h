@@ -59,6 +59,18 @@ class COrvoHttpBase : public COrvoHttpSocket, public BodyResume {
   bool Open();
   // The GET probe, run by Open for a 3xx answer without Location or length.
   bool OpenByGet();
+  // The one-request open: no probe, the retrieval's GET from offset (ranged,
+  // with If-Range, beyond 0) is judged as the probe's answer first (status,
+  // redirect, cookies, login) and then as the retrieval's. True when it
+  // passed as a probe (see Open: IsRedirect then tells a redirect); the
+  // retrieval may still have refused it (IsStarted false, CannotContinue
+  // for proof). A 200 to the range is taken as the retrieval from byte 0
+  // (StartedAt 0): the server proved it cannot continue, and its answer
+  // already brings the whole file.
+  bool OpenAt(std::int64_t offset);
+  // Where the running retrieval began: the offset asked for, or 0 after a
+  // 200 to a range in OpenAt.
+  std::int64_t StartedAt() const { return startedAt; }
   // Starts the retrieval at offset: true when the answer was accepted and the
   // connection stands at the first body byte. Does nothing once started.
   bool StartAt(std::int64_t offset);
@@ -154,6 +166,9 @@ class COrvoHttpBase : public COrvoHttpSocket, public BodyResume {
   // The probe loop of Open (HEAD) and OpenByGet (GET).
   bool Probe(bool headProbe);
   ProbeOutcome ReadProbeResponse(bool headProbe);
+  // Judges an interpreted answer's status as a probe's (login, failure
+  // statuses with their retries, redirects).
+  ProbeOutcome JudgeProbeStatus(const HttpHead& head, bool headProbe);
   // False when the probe must end at once (a Content-Length value too long).
   bool InterpretProbeHead(const HttpHead& head, bool headProbe);
   std::string ResolveLocation(const std::string& value) const;
@@ -221,6 +236,11 @@ class COrvoHttpBase : public COrvoHttpSocket, public BodyResume {
   std::string resumeValidator;
   bool cannotContinue = false;
   std::int32_t startStatus = -1;  // of the last retrieval answer
+  std::int64_t startedAt = 0;
+  // Inside OpenAt: the retrieval's answer is the probe's too, and how it
+  // passed as one.
+  bool probing = false;
+  ProbeOutcome probeOutcome = ProbeOutcome::kFailed;
   std::uint32_t retryAfterMs = 0;  // the last answer's Retry-After, for the next WaitRetry
   std::int64_t resumeLength = -1;
 

@@ -63,8 +63,37 @@ std::int32_t ParseError(ParsedUrl::Failure failure) {
   }
 }
 
+// The start that the one-request open makes with its open, and where it
+// reports how that went (StartTransferAt's meaning).
+struct OpeningStart {
+  std::int64_t offset;
+  const std::string& validator;
+  std::int64_t length;
+  std::int64_t* started;
+};
+
+// The FTP start on the control connection that Open left logged in: the
+// kept bytes belong to this file only when its size and MDTM still are
+// those of the record (an unknown size cannot be checked), then REST.
+std::int64_t StartFtp(COrvoFtpBase* ftp, const OpeningStart& start) {
+  if (start.offset > 0) {
+    const std::int64_t size = ftp->GetFileSize();
+    const bool otherLength = size < 0 || start.offset > size ||
+                             (start.length >= 0 && start.length != size);
+    if (otherLength ||
+        (!start.validator.empty() && !ftp->GetValidator().empty() &&
+         ftp->GetValidator() != start.validator)) {
+      ftp->Trace("another file than the kept bytes began,starting afresh", 1);
+      return 0;
+    }
+  }
+  // From byte 0 the first read's RETR needs no REST before it.
+  return start.offset > 0 ? StartTransferAt(ftp, start.offset) : 1;
+}
+
 // Opens one FTP object; null when it cannot be opened.
-COrvoSocket* OpenFtp(const TransferOptions* options, const ParsedUrl& url) {
+COrvoSocket* OpenFtp(const TransferOptions* options, const ParsedUrl& url,
+                     const OpeningStart* start) {
   auto* ftp = new (std::nothrow)
       COrvoFtpBase(url, options->retryCount, options->retryWaitSeconds);
   if (!ftp) return Failed(transfer_error::kNoMemory);
@@ -72,13 +101,23 @@ COrvoSocket* OpenFtp(const TransferOptions* options, const ParsedUrl& url) {
   ApplySocks(ftp, options);
   if (options->useFtpProxy) ftp->SetFtpProxy(options->ftpProxyHost, options->ftpProxyPort);
   if (!ftp->Open()) return Failed(ftp);
+  if (start) *start->started = StartFtp(ftp, *start);
   return ftp;
+}
+
+// How the one GET of an opened HTTP object started (StartTransferAt's
+// meaning); a 200 to the range already reads the file from byte 0.
+std::int64_t HttpStarted(const COrvoHttpBase* http, std::int64_t offset) {
+  if (http->IsStarted()) return http->StartedAt() == offset ? 1 : 0;
+  return offset > 0 && http->CannotContinue() ? 0 : -1;
 }
 
 // Opens a URL of any kind we speak, following HTTP redirects by the scheme
 // of each target, at most kMaxRedirects of them. Each request goes by the
-// proxies its caller's chooser gives its own address.
-COrvoSocket* OpenUrl(const TransferOptions* caller, ParsedUrl url) {
+// proxies its caller's chooser gives its own address. With start, the
+// retrieval starts in the same request (a redirect keeps the range).
+COrvoSocket* OpenUrl(const TransferOptions* caller, ParsedUrl url,
+                     const OpeningStart* start = nullptr) {
   TransferOptions hop;
   for (int redirects = 0;; ++redirects) {
     if (!url.IsAccepted()) return Failed(ParseError(url.GetFailure()));
@@ -89,7 +128,7 @@ COrvoSocket* OpenUrl(const TransferOptions* caller, ParsedUrl url) {
         return Failed(transfer_error::kNoUsableProxy);
       options = &hop;
     }
-    if (url.GetKind() == kProtocolFtp) return OpenFtp(options, url);
+    if (url.GetKind() == kProtocolFtp) return OpenFtp(options, url, start);
     auto* http = new (std::nothrow)
         COrvoHttpBase(url, options->retryCount, options->retryWaitSeconds, "");
     if (!http) return Failed(transfer_error::kNoMemory);
@@ -97,8 +136,12 @@ COrvoSocket* OpenUrl(const TransferOptions* caller, ParsedUrl url) {
     http->SetCaFile(options->caFile);
     ApplySocks(http, options);
     if (options->useHttpProxy) http->SetHttpProxy(options->httpProxyHost, options->httpProxyPort);
-    if (!http->Open()) return Failed(http);
-    if (!http->IsRedirect()) return http;
+    if (start) http->SetResumeCheck(start->validator, start->length);
+    if (!(start ? http->OpenAt(start->offset) : http->Open())) return Failed(http);
+    if (!http->IsRedirect()) {
+      if (start) *start->started = HttpStarted(http, start->offset);
+      return http;
+    }
     const std::string target = http->GetRedirectUrl();
     delete http;
     // Two addresses that redirect to each other must not keep us busy for ever.
@@ -182,6 +225,18 @@ TransferHandle OpenTransfer(const TransferOptions* options, const ParsedUrl& url
   openError = openCause = 0;
   if (!options) return Failed(transfer_error::kUnsupportedUrl);
   return OpenUrl(options, url);
+}
+
+TransferHandle OpenTransferAt(const TransferOptions* options, const ParsedUrl& url,
+                              std::int64_t offset, const std::string& validator,
+                              std::int64_t expectedLength, std::int64_t* started) {
+  openError = openCause = 0;
+  std::int64_t ignored = -1;
+  if (!started) started = &ignored;
+  *started = -1;
+  if (!options || offset < 0) return Failed(transfer_error::kUnsupportedUrl);
+  const OpeningStart start{offset, validator, expectedLength, started};
+  return OpenUrl(options, url, &start);
 }
 
 TransferHandle OpenTransfer(const TransferOptions* options, const char* url) {

@@ -84,6 +84,24 @@ void FreeTransferOptions(TransferOptions* options);
 // parses it and forwards.
 TransferHandle OpenTransfer(const TransferOptions* options, const ParsedUrl& url);
 TransferHandle OpenTransfer(const TransferOptions* options, const char* url);
+// The one-request open: opens url and starts its retrieval at offset at
+// once, without a probe. HTTP sends one GET (from 0, or "Range: bytes=N-"
+// with If-Range: validator) whose answer gives the length (its
+// Content-Length, or the total of its Content-Range) and the validator,
+// redirects followed with the range kept. FTP logs in, finds the size and
+// MDTM and sends REST on its one control connection. validator and
+// expectedLength are the resume check of SetTransferResumeCheck (FTP
+// compares them with SIZE and MDTM). *started says how the start went, as
+// StartTransferAt does for offset: 1 the handle reads from offset (a 416
+// "bytes */offset" of the same release: nothing is left to read); 0 the
+// server proved it cannot continue there (the whole file to the range,
+// another total or version) and the kept bytes must go: StartTransferAt
+// with 0 then reads the file from its beginning (the body of a 200 that
+// came already, without another request); -1 the start failed for now
+// (a later StartTransferAt may try again). Null as for OpenTransfer.
+TransferHandle OpenTransferAt(const TransferOptions* options, const ParsedUrl& url,
+                              std::int64_t offset, const std::string& validator,
+                              std::int64_t expectedLength, std::int64_t* started);
 // Total length, -1 when unknown or for no handle.
 std::int64_t GetTransferLength(TransferHandle handle);
 // 1 started at offset; 0 when the server proved it cannot continue there

@@ -355,7 +355,10 @@ void backend::ConsoleWrite(const std::string& text) {
 }
 
 void backend::ConsoleClear() {
-  if (!::isatty(STDOUT_FILENO)) return;
+  // Asked once a run: a progress line per block would otherwise ask the
+  // kernel tens of thousands of times per GiB for an answer that never changes.
+  static const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+  if (!terminal) return;
   static const char kClear[] = "\x1b[H\x1b[2J";
   std::fwrite(kClear, 1, sizeof kClear - 1, stdout);
   std::fflush(stdout);

@@ -370,12 +370,10 @@ std::string InChunks(const std::string& data) {
   return size + "\r\n"s + data + "\r\n0\r\n\r\n";
 }
 
-FetchRhythm RhythmOf(bool firstReadStarts, std::int32_t retries) {
+FetchRhythm RhythmOf(std::int32_t retries, int startAttempts = 3) {
   FetchRhythm rhythm;
   rhythm.retries = retries;
-  rhythm.startFromZero = !firstReadStarts;
-  rhythm.startWhenComplete = !firstReadStarts;
-  rhythm.startAttempts = firstReadStarts ? 1 : 3;
+  rhythm.startAttempts = startAttempts;
   rhythm.blockSize = 7;
   return rhythm;
 }
@@ -418,7 +416,7 @@ FetchRun RunFetch(const std::vector<std::string>& answers, const FetchRhythm& rh
 }
 
 // Where the file ends is the retrieval's to say: its chunked framing or its
-// Content-Length, not the probe's length, and a part is followed by the rest.
+// Content-Length, and a part is followed by the rest. No probe goes before.
 TEST(FetchTest, TheRetrievalsFramingDecides) {
   struct Case {
     const char* name;
@@ -427,41 +425,31 @@ TEST(FetchTest, TheRetrievalsFramingDecides) {
     std::int64_t length;  // the retrieval's, kept in the record
     std::vector<std::string> ranges;
   } cases[] = {
-      {"HEAD says 3, GET sends 6",
-       {Answer("200 OK", Length(3)), Answer("200 OK", Length(6), kFile.substr(0, 6))},
-       kFile.substr(0, 6), 6, {""}},
-      {"HEAD says 6, GET sends 3",
-       {Answer("200 OK", Length(6)), Answer("200 OK", Length(3), kFile.substr(0, 3))},
-       kFile.substr(0, 3), 3, {""}},
-      {"HEAD says 0",
-       {Answer("200 OK", Length(0)), Answer("200 OK", Length(6), kFile.substr(0, 6))},
-       kFile.substr(0, 6), 6, {""}},
+      {"Content-Length 6", {Answer("200 OK", Length(6), kFile.substr(0, 6))}, kFile.substr(0, 6), 6,
+       {""}},
       {"Content-Length 5 with a chunked body of 16",
-       {Answer("200 OK", Length(5)), Answer("200 OK", Length(5) + kChunked, InChunks(kFile.substr(0, 16)))},
+       {Answer("200 OK", Length(5) + kChunked, InChunks(kFile.substr(0, 16)))},
        kFile.substr(0, 16), -1, {""}},
       {"Content-Length 123456 with a chunked body of 16",
-       {Answer("200 OK", Length(123456)),
-        Answer("200 OK", Length(123456) + kChunked, InChunks(kFile.substr(0, 16)))},
+       {Answer("200 OK", Length(123456) + kChunked, InChunks(kFile.substr(0, 16)))},
        kFile.substr(0, 16), -1, {""}},
       {"a part of a known total to a GET that asked no range",
-       {Answer("200 OK", Length(32)), Answer("206 Partial Content", Part(0, 9, "32"), kFile.substr(0, 10)),
+       {Answer("206 Partial Content", Part(0, 9, "32"), kFile.substr(0, 10)),
         Answer("206 Partial Content", Part(10, 31, "32"), kFile.substr(10))},
        kFile, 32, {"", "bytes=10-"}},
       {"a busy server first, then another release",
-       {Answer("200 OK", Length(10)), Answer("503 Service Unavailable", "Retry-After: 2\r\n" + Length(0)),
+       {Answer("503 Service Unavailable", "Retry-After: 2\r\n" + Length(0)),
         Answer("200 OK", Length(32), kFile)},
        kFile, 32, {"", ""}},
   };
   for (const Case& c : cases) {
-    for (const bool firstReadStarts : {true, false}) {
-      SCOPED_TRACE(c.name + (firstReadStarts ? ", the first read starts"s : ", started explicitly"s));
-      const FetchRun run = RunFetch(c.answers, RhythmOf(firstReadStarts, 3));
-      EXPECT_EQ(run.result.end, FetchEnd::kComplete) << DescribeTransferError(run.result.error);
-      EXPECT_EQ(run.file, c.file);
-      EXPECT_EQ(run.result.length, c.length);
-      EXPECT_EQ(run.record, "length=" + std::to_string(c.length) + "\nvalidator=\n");
-      EXPECT_EQ(run.ranges, c.ranges);
-    }
+    SCOPED_TRACE(c.name);
+    const FetchRun run = RunFetch(c.answers, RhythmOf(3));
+    EXPECT_EQ(run.result.end, FetchEnd::kComplete) << DescribeTransferError(run.result.error);
+    EXPECT_EQ(run.file, c.file);
+    EXPECT_EQ(run.result.length, c.length);
+    EXPECT_EQ(run.record, "length=" + std::to_string(c.length) + "\nvalidator=\n");
+    EXPECT_EQ(run.ranges, c.ranges);
   }
 }
 
@@ -469,33 +457,29 @@ TEST(FetchTest, TheRetrievalsFramingDecides) {
 // or when the rest comes from another release.
 TEST(FetchTest, APartIsNoFile) {
   const std::vector<std::vector<std::string>> cases = {
-      {Answer("200 OK", Length(32)),
-       Answer("206 Partial Content", Part(0, 9, "*"), kFile.substr(0, 10)),
+      {Answer("206 Partial Content", Part(0, 9, "*"), kFile.substr(0, 10)),
        Answer("206 Partial Content", Part(0, 9, "*"), kFile.substr(0, 10)),
        Answer("206 Partial Content", Part(0, 9, "*"), kFile.substr(0, 10)),
        Answer("206 Partial Content", Part(0, 9, "*"), kFile.substr(0, 10))},
-      {Answer("200 OK", Length(32) + "ETag: \"v1\"\r\n"),
-       Answer("206 Partial Content", Part(0, 9, "32") + "ETag: \"v1\"\r\n", kFile.substr(0, 10)),
+      {Answer("206 Partial Content", Part(0, 9, "32") + "ETag: \"v1\"\r\n", kFile.substr(0, 10)),
        Answer("200 OK", Length(32) + "ETag: \"v2\"\r\n", kFile)},
   };
   for (const auto& answers : cases) {
-    for (const bool firstReadStarts : {true, false}) {
-      SCOPED_TRACE(answers[1].substr(0, 60));
-      const FetchRun run = RunFetch(answers, RhythmOf(firstReadStarts, 1));
-      EXPECT_EQ(run.result.end, FetchEnd::kIncomplete);
-      EXPECT_EQ(run.result.error, http_error::kRangeNotHonoured);
-      EXPECT_LE(run.file.size(), 10u);
-    }
+    SCOPED_TRACE(answers[0].substr(0, 60));
+    const FetchRun run = RunFetch(answers, RhythmOf(1));
+    EXPECT_EQ(run.result.end, FetchEnd::kIncomplete);
+    EXPECT_EQ(run.result.error, http_error::kRangeNotHonoured);
+    EXPECT_LE(run.file.size(), 10u);
   }
 }
 
 // A resume starts afresh only when the server proves it cannot continue the
 // kept release; a busy server or a dropped connection leaves the kept bytes
 // and their record for the next run, and the words name what it answered.
+// A whole file to the range is that proof and the new file at once.
 TEST(FetchTest, OnlyProofStartsAKeptFileAfresh) {
   const std::string kept = kFile.substr(0, 10);
   const std::string record = "length=32\nvalidator=\"v1\"\n";
-  const std::string head = Answer("200 OK", Length(32) + "ETag: \"v1\"\r\n");
   const std::string whole = Answer("200 OK", Length(32) + "ETag: \"v2\"\r\n", kFile);
   struct Case {
     const char* name;
@@ -503,38 +487,39 @@ TEST(FetchTest, OnlyProofStartsAKeptFileAfresh) {
     bool afresh;
     std::int32_t error;  // when kept
     std::string words;   // when kept
+    std::size_t requests;
+    FetchEnd end = FetchEnd::kIncomplete;  // when kept
   } cases[] = {
       {"503", {Answer("503 Service Unavailable", Length(0))}, false, http_error::kRetrievalStatus,
-       "HTTP: the server answered the download with a failure status, answering 503"},
+       "HTTP: the server answered the download with a failure status, answering 503", 1},
       {"429", {Answer("429 Too Many Requests", "Retry-After: 1\r\n" + Length(0))}, false,
-       http_error::kRetrievalStatus, "HTTP: the server answered the download with a failure status, answering 429"},
-      {"closed at once", {""}, false, socket_error::kReceiveClosed, ""},
+       http_error::kRetrievalStatus, "HTTP: the server answered the download with a failure status, answering 429", 1},
+      // Nothing answered: the address could not be opened.
+      {"closed at once", {""}, false, socket_error::kReceiveClosed, "", 1, FetchEnd::kOpenFailed},
       {"a 206 that starts elsewhere",
        {Answer("206 Partial Content", Part(0, 31, "32"), kFile)}, false,
-       http_error::kRangeNotHonoured, ""},
-      {"200: the file changed", {whole, whole}, true, 0, ""},
+       http_error::kRangeNotHonoured, "", 1},
+      {"200: the file changed, and comes whole", {whole}, true, 0, "", 1},
       {"206 of another total",
-       {Answer("206 Partial Content", Part(10, 39, "40"), std::string(30, 'x')), whole}, true, 0, ""},
+       {Answer("206 Partial Content", Part(10, 39, "40"), std::string(30, 'x')), whole}, true, 0, "", 2},
       {"206 of another version",
        {Answer("206 Partial Content", Part(10, 31, "32") + "ETag: \"v2\"\r\n", kFile.substr(10)),
         whole},
-       true, 0, ""},
+       true, 0, "", 2},
       {"416 of another length", {Answer("416 Range Not Satisfiable", "Content-Range: bytes */8\r\n" + Length(0)), whole},
-       true, 0, ""},
+       true, 0, "", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> answers = {head};
-    answers.insert(answers.end(), c.answers.begin(), c.answers.end());
-    const FetchRun run = RunFetch(answers, RhythmOf(true, 1), kept, record);
+    const FetchRun run = RunFetch(c.answers, RhythmOf(1, 1), kept, record);
     EXPECT_EQ(run.ranges.front(), "bytes=10-");
+    EXPECT_EQ(run.ranges.size(), c.requests);
     if (c.afresh) {
       EXPECT_EQ(run.result.end, FetchEnd::kComplete);
       EXPECT_EQ(run.file, kFile);
       EXPECT_EQ(run.record, "length=32\nvalidator=\"v2\"\n");
     } else {
-      EXPECT_EQ(run.result.end, FetchEnd::kIncomplete);
-      EXPECT_EQ(run.result.done, 10);
+      EXPECT_EQ(run.result.end, c.end);
       EXPECT_EQ(run.file, kept);
       EXPECT_EQ(run.record, record);
       EXPECT_EQ(run.result.error, c.error) << DescribeTransferError(run.result.error);
@@ -542,6 +527,38 @@ TEST(FetchTest, OnlyProofStartsAKeptFileAfresh) {
         EXPECT_EQ(DescribeTransferError(run.result.error, run.result.cause), c.words);
       }
     }
+  }
+}
+
+// A whole kept file is taken only when the server answers its range with
+// "nothing left" of the recorded release: one request, no body.
+TEST(FetchTest, AWholeKeptFileIsTakenOnTheServersWord) {
+  const std::string record = "length=32\nvalidator=\"v1\"\n";
+  const std::string whole = Answer("200 OK", Length(32) + "ETag: \"v2\"\r\n", kFile);
+  const std::string stale(32, 'x');
+  struct Case {
+    const char* name;
+    std::vector<std::string> answers;
+    std::string file;
+    std::size_t requests;
+  } cases[] = {
+      {"416 of its length, same release",
+       {Answer("416 Range Not Satisfiable", "Content-Range: bytes */32\r\nETag: \"v1\"\r\n" + Length(0))},
+       stale, 1},
+      {"416 of its length, another release",
+       {Answer("416 Range Not Satisfiable", "Content-Range: bytes */32\r\nETag: \"v2\"\r\n" + Length(0)),
+        whole},
+       kFile, 2},
+      {"the whole file to the range: another release", {whole}, kFile, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FetchRun run = RunFetch(c.answers, RhythmOf(1, 1), stale, record);
+    EXPECT_EQ(run.result.end, FetchEnd::kComplete) << DescribeTransferError(run.result.error);
+    EXPECT_EQ(run.file, c.file);
+    EXPECT_EQ(run.ranges.front(), "bytes=32-");
+    EXPECT_EQ(run.ranges.size(), c.requests);
+    EXPECT_TRUE(run.sleeps.empty());
   }
 }
 

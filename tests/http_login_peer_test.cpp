@@ -107,9 +107,9 @@ class HttpLoginNginxTest : public ::testing::Test {
 std::unique_ptr<TempDir> HttpLoginNginxTest::passwords_;
 std::unique_ptr<NginxPeer> HttpLoginNginxTest::nginx_;
 
-// The first HEAD goes without the login and is challenged; the second
-// carries it (nginx lets it through only when it is right), and so does the
-// retrieval.
+// The first GET goes without the login and is challenged; the second
+// carries it (nginx lets it through only when it is right) and brings the
+// file.
 TEST_F(HttpLoginNginxTest, LoginAnswersTheChallengeOnce) {
   testsupport::PlatformRecorder recorder;
   TempDir dir;
@@ -120,7 +120,7 @@ TEST_F(HttpLoginNginxTest, LoginAnswersTheChallengeOnce) {
   EXPECT_EQ(result.end, FetchEnd::kComplete) << result.error;
   EXPECT_TRUE(ReadFile(dir.File("QuovelCore.dll")) == kFile);
   EXPECT_EQ(LoggedSince(before, 3),
-            (std::vector<std::string>{"HEAD 401 -", "HEAD 200 -", "GET 200 -"}));
+            (std::vector<std::string>{"GET 401 -", "GET 200 -"}));
   ExpectNoSecretTraced(recorder);
 }
 
@@ -136,7 +136,7 @@ TEST_F(HttpLoginNginxTest, RedirectOnTheSameHostKeepsTheLogin) {
   EXPECT_EQ(result.end, FetchEnd::kComplete) << result.error;
   EXPECT_TRUE(ReadFile(dir.File("QuovelCore.dll")) == kFile);
   EXPECT_EQ(LoggedSince(before, 4),
-            (std::vector<std::string>{"HEAD 302 -", "HEAD 401 -", "HEAD 200 -", "GET 200 -"}));
+            (std::vector<std::string>{"GET 302 -", "GET 401 -", "GET 200 -"}));
   ExpectNoSecretTraced(recorder);
 }
 
@@ -153,7 +153,7 @@ TEST_F(HttpLoginNginxTest, UpdateRunResumesBehindTheLogin) {
   EXPECT_TRUE(ReadFile(folder.File("QuovelCore.dll")) == kFile);
   EXPECT_EQ(ReadFile(folder.File("quovel.ini")), "[Version]\nVersion=2.0.1\n");
   EXPECT_EQ(LoggedSince(before, 3),
-            (std::vector<std::string>{"HEAD 401 -", "HEAD 200 -", "GET 206 bytes=70000-"}));
+            (std::vector<std::string>{"GET 401 bytes=70000-", "GET 206 bytes=70000-"}));
   ExpectNoSecretTraced(recorder);
 }
 
@@ -178,7 +178,7 @@ TEST_F(HttpLoginNginxTest, MissingOrWrongLoginFailsTheOpen) {
     EXPECT_EQ(ReadFile(dir.File("QuovelCore.dll")), "");
     const std::vector<std::string> logged = LoggedSince(before, c.requests);
     EXPECT_GE(logged.size(), c.requests);
-    for (const std::string& line : logged) EXPECT_EQ(line, "HEAD 401 -");
+    for (const std::string& line : logged) EXPECT_EQ(line, "GET 401 -");
   }
 }
 
@@ -200,7 +200,7 @@ TEST_F(HttpLoginNginxTest, WrongPasswordIsSentOnce) {
   EXPECT_TRUE(recorder.sleeps().empty()) << "no retry was waited for";
   EXPECT_EQ(Fetch(nginx_->Url("/open/mark.txt"), dir.File("mark.txt")).end, FetchEnd::kComplete);
   EXPECT_EQ(LoggedSince(before, 4),
-            (std::vector<std::string>{"HEAD 401 -", "HEAD 401 -", "HEAD 200 -", "GET 200 -"}));
+            (std::vector<std::string>{"GET 401 -", "GET 401 -", "GET 200 -"}));
 }
 
 // ---------------------------------------------------------------- scripted
@@ -282,15 +282,16 @@ TEST(HttpLoginTest, LoginFollowsABasicChallengeAndStaysWithItsHost) {
   }
 }
 
-// A 401 to the login is final wherever it comes, at the probe or at the
-// retrieval: the run ends with the words for a refused login, and the login
-// is sent once only, whatever the retry budget.
+// A 401 to the login is final: the run ends with the words for a refused
+// login, and the login is sent once only, whatever the retry budget. The
+// fetch's one GET is probe and retrieval at once, so a server that would
+// take the login for a HEAD meets the same two GETs.
 TEST(HttpLoginTest, RefusedLoginIsFinal) {
   const struct Case {
     const char* what;
     bool headPasses;  // the probe takes the login; only the retrieval refuses it
     std::size_t heads, gets;
-  } cases[] = {{"refused at the probe", false, 2, 0}, {"refused at the retrieval", true, 2, 1}};
+  } cases[] = {{"refused at the probe", false, 0, 2}, {"refused at the retrieval", true, 0, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     testsupport::PlatformRecorder recorder;

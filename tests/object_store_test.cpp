@@ -233,23 +233,12 @@ const StoreShape kShapes[] = {
      HeadAnswer::kSignedForGet, 302},
 };
 
-// What the store answers, in order, for a download from the start.
+// What the store answers, in order, for a download from the start: one GET
+// to the entry and one to the object, however the store answers HEAD.
 std::vector<std::string> ExpectedAnswers(const StoreShape& shape) {
   const std::string entry = ObjectStoreStandIn::kEntryPath;
   const std::string object = ObjectStoreStandIn::kObjectPath;
-  const std::string redirect = "HEAD " + entry + " " + std::to_string(shape.redirectStatus);
-  switch (shape.head) {
-    case HeadAnswer::kServed:
-      return {redirect, "HEAD " + object + " 200", "GET " + object + " 200"};
-    case HeadAnswer::kSignedForGet:
-      // The refused HEAD is followed by a GET whose head is the probe.
-      return {redirect, "HEAD " + object + " 403", "GET " + object + " 200",
-              "GET " + object + " 200"};
-    case HeadAnswer::kNotAllowed:
-      return {redirect, "HEAD " + object + " 405", "GET " + object + " 200",
-              "GET " + object + " 200"};
-  }
-  return {};
+  return {"GET " + entry + " " + std::to_string(shape.redirectStatus), "GET " + object + " 200"};
 }
 
 FetchResult Fetch(const std::string& url, const std::string& path) {
@@ -311,7 +300,7 @@ TEST(ObjectStoreTest, PresignedAddressBeyondTheLimitIsRefused) {
   EXPECT_EQ(result.end, FetchEnd::kOpenFailed);
   EXPECT_EQ(result.error, transfer_error::kAddressTooLong);
   EXPECT_EQ(store.Answers(),
-            std::vector<std::string>{std::string("HEAD ") + ObjectStoreStandIn::kEntryPath + " 302"});
+            std::vector<std::string>{std::string("GET ") + ObjectStoreStandIn::kEntryPath + " 302"});
 }
 
 class ObjectStoreUpdateTest : public ::testing::Test, protected testsupport::UpdateFolder {};

@@ -161,14 +161,13 @@ TEST_F(OrvoFetchProxyEnvTest, TheProxyComesFromTheEnvironmentAsCurlReadsIt) {
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_TRUE(ReadFile(output) == kFile);
     if (c.route == Route::kSquid)
-      testsupport::WaitUntil([&] { return SquidEntries().size() >= squidBefore + 2; });
+      testsupport::WaitUntil([&] { return SquidEntries().size() >= squidBefore + 1; });
     const std::vector<WebLogEntry> squid = SquidEntries();
     if (c.route == Route::kSquid) {
-      // The probe and the retrieval, both through squid.
-      ASSERT_EQ(squid.size(), squidBefore + 2) << squid_->Log();
-      EXPECT_EQ(squid[squidBefore].request.substr(0, 5), "HEAD ");
-      EXPECT_EQ(squid[squidBefore + 1].request.substr(0, 4), "GET ");
-      EXPECT_EQ(squid[squidBefore + 1].status, 200);
+      // The one request, through squid.
+      ASSERT_EQ(squid.size(), squidBefore + 1) << squid_->Log();
+      EXPECT_EQ(squid[squidBefore].request.substr(0, 4), "GET ");
+      EXPECT_EQ(squid[squidBefore].status, 200);
     } else {
       EXPECT_EQ(squid.size(), squidBefore) << squid_->Log();
     }
@@ -208,8 +207,8 @@ TEST_F(OrvoFetchProxyEnvTest, EachRedirectHopGoesByItsOwnHost) {
     std::string url;
     std::vector<std::string> squidCarries;
   } cases[] = {
-      {loopback + "/to-localhost", {"HEAD " + server + kPath, "GET " + server + kPath}},
-      {server + "/to-loopback", {"HEAD " + server + "/to-loopback"}},
+      {loopback + "/to-localhost", {"GET " + server + kPath}},
+      {server + "/to-loopback", {"GET " + server + "/to-loopback"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);

@@ -4,6 +4,7 @@
 #if !defined(_WIN32)
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
@@ -286,20 +287,25 @@ bool OpenTerminal(OutputEnds* ends) {
 }
 
 // What ConsoleClear (no hook set) puts on standard output when it is
-// `ends.write`. A marker written behind it shows where its bytes end, so
-// that "nothing" needs no waiting.
+// `ends.write`, in a child process of its own: a run asks once whether its
+// output is a terminal. A marker written behind it shows where its bytes
+// end, so that "nothing" needs no waiting.
 std::string ClearOutput(const OutputEnds& ends) {
   static const std::string kMarker = "<end>";
   std::fflush(stdout);
-  const int saved = ::dup(STDOUT_FILENO);
-  ::dup2(ends.write, STDOUT_FILENO);
-  platform::ConsoleClear();
-  std::fflush(stdout);
-  const bool marked = ::write(STDOUT_FILENO, kMarker.data(), kMarker.size()) ==
-                      static_cast<ssize_t>(kMarker.size());
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
-  if (!marked) return "<marker not written>";
+  const pid_t child = ::fork();
+  if (child < 0) return "<no child>";
+  if (child == 0) {
+    ::dup2(ends.write, STDOUT_FILENO);
+    platform::ConsoleClear();
+    std::fflush(stdout);
+    const bool marked = ::write(STDOUT_FILENO, kMarker.data(), kMarker.size()) ==
+                        static_cast<ssize_t>(kMarker.size());
+    ::_exit(marked ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<marker not written>";
   std::string got;
   while (got.size() < kMarker.size() ||
          got.compare(got.size() - kMarker.size(), kMarker.size(), kMarker) != 0) {

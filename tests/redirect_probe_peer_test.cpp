@@ -12,6 +12,7 @@
 #include "support/http_peers.h"
 #include "support/loopback.h"
 #include "support/recorder.h"
+#include "support/transfer_fetch.h"
 #include "support/web_peers.h"
 #include "updater/update.h"
 
@@ -92,17 +93,17 @@ TEST_F(RedirectProbeTest, EveryRedirectKindIsFollowedToTheFile) {
     EXPECT_EQ(update::RunUpdate(3, argv, RealTransferApi()), 0);
     EXPECT_TRUE(ReadFile(folder.File("f.bin")) == kFile);
     EXPECT_EQ(ReadFile(folder.File("quovel.ini")), "[Version]\nVersion=2.0.1\n");
-    const std::vector<std::string> logged = LoggedSince(before, 3);
-    ASSERT_EQ(logged.size(), 3u);
-    EXPECT_EQ(logged[0].substr(0, 5), "HEAD ");
-    EXPECT_EQ(logged[1], std::string("HEAD ") + c.target + " 200");
-    EXPECT_EQ(logged[2], std::string("GET ") + c.target + " 200");
+    // One GET to the address, one to the target: no probe before them.
+    const std::vector<std::string> logged = LoggedSince(before, 2);
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(logged[0].substr(0, 4), "GET ");
+    EXPECT_EQ(logged[1], std::string("GET ") + c.target + " 200");
   }
 }
 
-// A HEAD refused with 403, 405 or 501 says nothing about the file: its
-// length comes from the head of a GET, and the file follows. 404 and 410
-// say the file is not there: no GET is tried.
+// The probe of OpenTransfer: a HEAD refused with 403, 405 or 501 says
+// nothing about the file: its length comes from the head of a GET, and the
+// file follows. 404 and 410 say the file is not there: no GET is tried.
 TEST_F(RedirectProbeTest, HeadRefusedIsAskedAgainByGet) {
   const struct Case {
     const char* folder;
@@ -117,20 +118,18 @@ TEST_F(RedirectProbeTest, HeadRefusedIsAskedAgainByGet) {
     TempDir dir;
     const std::string path = std::string("/") + c.folder + "/f.bin";
     const std::size_t before = nginx_->LogEntries().size();
-    FetchObserver observer;
-    const FetchResult result =
-        FetchToFile(RealTransferApi(), nginx_->Url(path), dir.File("f.bin"), FetchRhythm(), observer);
+    const testsupport::Fetched result = testsupport::FetchAt(nginx_->Url(path), 0);
     const std::vector<std::string> logged = LoggedSince(before, c.found ? 3 : 1);
     if (c.found) {
-      EXPECT_EQ(result.end, FetchEnd::kComplete) << result.error;
+      EXPECT_TRUE(result.opened) << result.openError;
       EXPECT_EQ(result.length, static_cast<std::int64_t>(kFile.size()));
-      EXPECT_TRUE(ReadFile(dir.File("f.bin")) == kFile);
+      EXPECT_TRUE(result.bytes == kFile);
       const std::string refused = std::string(c.folder).substr(4);
       EXPECT_EQ(logged, (std::vector<std::string>{"HEAD " + path + " " + refused,
                                                   "GET " + path + " 200", "GET " + path + " 200"}));
     } else {
-      EXPECT_EQ(result.end, FetchEnd::kOpenFailed);
-      EXPECT_EQ(result.error, http_error::kStatusFailed);
+      EXPECT_FALSE(result.opened);
+      EXPECT_EQ(result.openError, http_error::kStatusFailed);
       for (const std::string& line : logged) EXPECT_EQ(line.substr(0, 5), "HEAD ") << line;
     }
   }

@@ -93,22 +93,17 @@ TEST_F(TrustTest, HttpResumesOnlyTheReleaseItBegan) {
       EXPECT_FALSE(testsupport::FileExists(Path("f.bin.bak")));
       EXPECT_FALSE(testsupport::FileExists(Path("f.bin.bak.resume")));
 
-      // The second run: its probe, then either a ranged GET naming the
-      // release (If-Range) or, for a new release, a whole GET.
+      // The second run: one ranged GET naming the release (If-Range),
+      // answered with the rest, or for a new release with the whole file.
       const std::vector<NginxLogEntry> log = nginx->LogEntries();
-      ASSERT_GE(log.size(), 4u);
+      ASSERT_EQ(log.size(), 2u);
       const NginxLogEntry& get = log.back();
       EXPECT_EQ(get.request, "GET /f.bin HTTP/1.1");
-      if (replaced) {
-        EXPECT_EQ(get.range, "-");
-        EXPECT_EQ(get.status, 200);
-      } else {
-        EXPECT_EQ(get.range.rfind("bytes=", 0), 0u);
-        EXPECT_EQ(get.status, 206);
-        EXPECT_NE(get.ifRange, "-");
-        // nginx logs the ETag's quotes as \x22; a date has none.
-        EXPECT_EQ(get.ifRange.rfind("\\x22", 0) == 0, etag) << get.ifRange;
-      }
+      EXPECT_EQ(get.range.rfind("bytes=", 0), 0u);
+      EXPECT_EQ(get.status, replaced ? 200 : 206);
+      EXPECT_NE(get.ifRange, "-");
+      // nginx logs the ETag's quotes as \x22; a date has none.
+      EXPECT_EQ(get.ifRange.rfind("\\x22", 0) == 0, etag) << get.ifRange;
       std::filesystem::remove(Path("f.bin"));
     }
   }

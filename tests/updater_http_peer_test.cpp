@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -102,7 +103,33 @@ TEST_F(UpdaterHttpTest, InstallsEveryFileWithBackupsThenWritesTheVersionAndStart
   }
   EXPECT_GT(lines, 0) << console;
   EXPECT_EQ(std::regex_replace(console, line, ""), "");  // nothing but progress lines
-  EXPECT_EQ(recorder.sleeps(), (std::vector<std::uint32_t>{1000, 1000}));
+  EXPECT_TRUE(recorder.sleeps().empty());  // no pause after a start that succeeded
+}
+
+// One request per file: the run asks no probe before its GET, and each
+// GET stands in its connection's order (nginx numbers a connection's
+// requests from 1).
+TEST_F(UpdaterHttpTest, ThreeFilesCostThreeGetsAndNoHead) {
+  ASSERT_TRUE(nginx_->WriteRootFile("skin.dat", kReadme + kReadme));
+  const std::size_t before = nginx_->LogEntries().size();
+  EXPECT_EQ(RunUpdater(Url("/QuovelCore.dll") + "(;)" + Url("/readme.txt") + "(;)" +
+                       Url("/skin.dat")),
+            0);
+  EXPECT_EQ(ReadFile(Path("QuovelCore.dll")), kCore);
+  EXPECT_EQ(ReadFile(Path("readme.txt")), kReadme);
+  EXPECT_EQ(ReadFile(Path("skin.dat")), kReadme + kReadme);
+  const std::vector<testsupport::NginxLogEntry> all = nginx_->LogEntries();
+  const std::vector<testsupport::NginxLogEntry> run(all.begin() + before, all.end());
+  std::vector<std::string> requests;
+  std::map<std::string, int> perConnection;
+  for (const auto& e : run) {
+    requests.push_back(e.method + " " + e.request.substr(e.request.find(' ') + 1));
+    EXPECT_EQ(e.connectionRequests, ++perConnection[e.connection]) << e.request;
+  }
+  EXPECT_EQ(requests, (std::vector<std::string>{"GET /QuovelCore.dll HTTP/1.1",
+                                                "GET /readme.txt HTTP/1.1",
+                                                "GET /skin.dat HTTP/1.1"}));
+  EXPECT_TRUE(recorder.sleeps().empty());
 }
 
 TEST_F(UpdaterHttpTest, ResumesAPartialStagingFileWithARange) {
@@ -118,11 +145,9 @@ TEST_F(UpdaterHttpTest, ServerThatIgnoresRangesStillGivesAByteIdenticalFile) {
   ASSERT_TRUE(WriteFile(Path("QuovelCore.dll.bak"), kCore.substr(0, 100000)));
   EXPECT_EQ(RunUpdater(Url("/plain/QuovelCore.dll")), 0);
   EXPECT_EQ(ReadFile(Path("QuovelCore.dll")), kCore);
-  // Three ranged starts were answered with the whole file and refused; then a plain GET.
+  // The ranged GET was answered with the whole file, which the file became.
   const auto logged = Logged("/plain/QuovelCore.dll");
-  ASSERT_GE(logged.size(), 2u);
-  EXPECT_EQ(logged.back(), "GET -");
-  EXPECT_EQ(logged[logged.size() - 2], "GET bytes=100000-");
+  EXPECT_EQ(logged, std::vector<std::string>{"GET bytes=100000-"});
 }
 
 TEST_F(UpdaterHttpTest, FollowsAbsoluteAndRelativeRedirects) {

@@ -88,19 +88,20 @@ class FakeTransfer : public TransferApi {
     ++frees;
     TransferApi::FreeOptions(options);
   }
-  TransferHandle Open(TransferOptions*, const ParsedUrl& url) override {
+  // The one request: the start goes with the open, and the resume check
+  // with a start beyond 0.
+  TransferHandle OpenAt(TransferOptions*, const ParsedUrl& url, std::int64_t offset,
+                        const std::string& v, std::int64_t n, std::int64_t* started) override {
     opens.push_back(url.GetText());
     if (static_cast<int>(opens.size()) <= failedOpens) return nullptr;
+    if (offset > 0) checks.emplace_back(v, n);
+    *started = Start(offset, v, n);
     return &connection_;
   }
   std::int32_t OpenError() override { return openError; }
   std::int64_t Length(TransferHandle) override { return length; }
   std::int64_t StartAt(TransferHandle, std::int64_t offset) override {
-    std::size_t i = starts.size();
-    starts.push_back(offset);
-    std::int64_t result = i < startResults.size() ? startResults[i] : 1;
-    if (result > 0) position_ = offset;
-    return result;
+    return Start(offset, std::string(), -1);
   }
   std::int64_t Read(TransferHandle, char* buffer, std::int32_t ask) override {
     asks.push_back(ask);
@@ -123,11 +124,22 @@ class FakeTransfer : public TransferApi {
   std::int32_t Error(TransferHandle) override { return -1; }
   std::int32_t Cause(TransferHandle) override { return 0; }
   std::string Validator(TransferHandle) override { return validator; }
-  void SetResumeCheck(TransferHandle, const std::string& v, std::int64_t n) override {
-    checks.emplace_back(v, n);
+ private:
+  // The script's answer to a start, or a server's: the rest of the same
+  // release (a 206, or a 416 "nothing left" at its end), else the whole
+  // file (a 200 to the range: 0, reading from byte 0).
+  std::int64_t Start(std::int64_t offset, const std::string& v, std::int64_t n) {
+    const std::size_t i = starts.size();
+    starts.push_back(offset);
+    const bool sameRelease = (v.empty() || validator.empty() || v == validator) &&
+                             (n < 0 || n == length) && length >= 0 && offset <= length;
+    const std::int64_t result =
+        i < startResults.size() ? startResults[i] : (offset == 0 || sameRelease ? 1 : 0);
+    if (result > 0) position_ = offset;
+    if (result == 0 && i >= startResults.size()) position_ = 0;
+    return result;
   }
 
- private:
   // What an open hands out: a real connection object, never connected, that
   // the updater only gives back to the calls above.
   COrvoSocket connection_;
@@ -166,7 +178,7 @@ TEST_F(UpdaterTest, FreshDownloadAsksFullBlocksThenTheRestAndPrintsProgress) {
   EXPECT_EQ(fake.asks, (std::vector<std::int32_t>{kBlock, kBlock, static_cast<std::int32_t>(kR)}));
   // One line after the second block (20480 bytes since the start), none after the third.
   EXPECT_EQ(recorder.console(), u8"[clear]已经下载：20KB,剩余：2KB,请等待...\n");
-  EXPECT_EQ(recorder.sleeps(), std::vector<std::uint32_t>{1000});  // after the start attempt
+  EXPECT_TRUE(recorder.sleeps().empty());  // no pause after a start that succeeded
   EXPECT_EQ(fake.closes, 1);
   EXPECT_EQ(fake.frees, 1);
   EXPECT_EQ(ReadFile(Path("setup.exe")), RemoteBytes(0, 2 * kBlock + kR));
@@ -328,8 +340,9 @@ TEST_F(UpdaterTest, StagingFileOfAnOlderReleaseStartsAfresh) {
       EXPECT_EQ(second.checks,
                 (std::vector<std::pair<std::string, std::int64_t>>{{"\"v1\"", c.length}}));
     } else if (!c.resumed) {
-      ASSERT_FALSE(second.starts.empty());
-      EXPECT_EQ(second.starts.front(), 0);
+      // The range asked for the recorded release; the server's answer
+      // proved another, and the file started afresh.
+      EXPECT_EQ(second.starts, (std::vector<std::int64_t>{c.kept, 0}));
     }
   }
 }
@@ -404,7 +417,7 @@ TEST_F(UpdaterTest, StagingFileThatCannotBeCreatedClosesTheTransferAndSaysSo) {
   EXPECT_EQ(Download(), 0);
   EXPECT_EQ(fake.closes, 1);
   EXPECT_EQ(fake.frees, 1);
-  EXPECT_TRUE(fake.starts.empty());
+  EXPECT_TRUE(fake.asks.empty());
   EXPECT_EQ(recorder.console(), u8"无法创建下载文件：" + Path("setup.exe.bak") + "\n");
 }
 
@@ -413,8 +426,8 @@ TEST_F(UpdaterTest, FourthFailedReadEndsTheLoopAndKeepsTheStagingFile) {
   fake.reads = {Step::kFail, Step::kFail, Step::kData, Step::kFail, Step::kFail};
   EXPECT_EQ(Download(), 0);
   EXPECT_EQ(fake.asks.size(), 5u);
-  // One pause after the start, then one after each failed read.
-  EXPECT_EQ(recorder.sleeps(), std::vector<std::uint32_t>(5, 1000));
+  // One pause after each failed read, none after the start.
+  EXPECT_EQ(recorder.sleeps(), std::vector<std::uint32_t>(4, 1000));
   EXPECT_FALSE(FileExists(Path("setup.exe")));
   EXPECT_EQ(ReadFile(Path("setup.exe.bak")), RemoteBytes(0, kBlock));
   EXPECT_EQ(recorder.console(), kIncompleteText);
@@ -496,12 +509,15 @@ TEST_F(UpdaterTest, FullDiskKeepsTheWholePrefixAndInstallsNothing) {
               kIncompleteText);
 
     // With room again, the next run continues behind the prefix (or, with
-    // no length to trust it by, starts afresh).
+    // no length to trust it by, the server's whole file to the range starts
+    // it afresh).
     FakeTransfer again;
     again.Serve(3 * kBlock);
     if (!c.lengthKnown) again.length = -1;
     EXPECT_EQ(update::DownloadFile(url, again), 1);
-    EXPECT_EQ(again.starts, std::vector<std::int64_t>{c.lengthKnown ? c.room : 0});
+    const std::vector<std::int64_t> starts =
+        c.lengthKnown ? std::vector<std::int64_t>{c.room} : std::vector<std::int64_t>{c.room, 0};
+    EXPECT_EQ(again.starts, starts);
     EXPECT_TRUE(ReadFile(Path("setup.exe")) == RemoteBytes(0, 3 * kBlock));
     EXPECT_EQ(ReadFile(Path("bak/setup.exe")), "old copy");
   }
@@ -536,7 +552,8 @@ TEST_F(UpdaterTest, UnknownLengthStartsEmptyAndReadsUntilTheServerEnds) {
   fake.length = -1;
   fake.size = kBlock + kR;
   ASSERT_EQ(Download(), 1);
-  EXPECT_EQ(fake.starts, std::vector<std::int64_t>{0});
+  // A server without a length answers the range with the whole file.
+  EXPECT_EQ(fake.starts, (std::vector<std::int64_t>{29, 0}));
   EXPECT_EQ(fake.asks, (std::vector<std::int32_t>{kBlock, kBlock, kBlock}));
   EXPECT_EQ(ReadFile(Path("setup.exe")), RemoteBytes(0, kBlock + kR));
   EXPECT_EQ(recorder.console(), u8"[clear]已经下载：12KB,剩余：0KB,请等待...\n");
@@ -546,20 +563,20 @@ TEST_F(UpdaterTest, StagingFileLongerThanTheRemoteFileStartsAfresh) {
   ASSERT_TRUE(WriteFile(Path("setup.exe.bak"), std::string(kR + 1, 'x')));
   fake.Serve(kR);
   ASSERT_EQ(Download(), 1);
-  EXPECT_EQ(fake.starts, std::vector<std::int64_t>{0});
+  EXPECT_EQ(fake.starts, (std::vector<std::int64_t>{kR + 1, 0}));
   EXPECT_EQ(ReadFile(Path("setup.exe")), RemoteBytes(0, kR));
 }
 
 TEST_F(UpdaterTest, RefusedResumeNeverAppendsTheBeginningBehindOldBytes) {
-  // The server refuses every start at the offset; a read then starts at 0.
+  // The server proves it cannot continue at the offset: no use asking again.
   ASSERT_TRUE(WriteFile(Path("setup.exe.bak"), RemoteBytes(0, kBlock)));
   fake.Serve(2 * kBlock + kR);
-  fake.startResults = {0, 0, 0};
+  fake.startResults = {0};
   ASSERT_EQ(Download(), 1);
   // The fresh start is asked for at once, so that its own length and mark
   // are kept beside the new staging file.
-  EXPECT_EQ(fake.starts, (std::vector<std::int64_t>{kBlock, kBlock, kBlock, 0}));
-  EXPECT_EQ(recorder.sleeps(), std::vector<std::uint32_t>(3, 1000));
+  EXPECT_EQ(fake.starts, (std::vector<std::int64_t>{kBlock, 0}));
+  EXPECT_TRUE(recorder.sleeps().empty());
   EXPECT_EQ(ReadFile(Path("setup.exe")), RemoteBytes(0, 2 * kBlock + kR));
 }
 
@@ -568,18 +585,19 @@ TEST_F(UpdaterTest, StartIsRetriedUntilItSucceeds) {
   fake.startResults = {0, 1};
   ASSERT_EQ(Download(), 1);
   EXPECT_EQ(fake.starts, (std::vector<std::int64_t>{0, 0}));
-  EXPECT_EQ(recorder.sleeps(), (std::vector<std::uint32_t>{1000, 1000}));
+  // A pause after the failed attempt only.
+  EXPECT_EQ(recorder.sleeps(), (std::vector<std::uint32_t>{1000}));
 }
 
-// The real transfer on an in-memory server: the probe saw an older release
-// of 150,000 bytes; every start the updater asks for meets a busy server,
-// and the read that then starts the retrieval brings the new release of
+// The real transfer on an in-memory server: every start the updater asks
+// for (the open's GET and its retries, then the start attempts) meets a busy
+// server, and the read that then starts the retrieval brings the release of
 // 300,000 bytes, which is installed whole.
 TEST_F(UpdaterTest, TheReleaseTheRetrievalBringsIsInstalledWhole) {
   const std::string release = RemoteBytes(0, 300000, 1);
   const std::string busy = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
   auto answers = std::make_shared<std::deque<std::string>>(std::deque<std::string>{
-      "HTTP/1.1 200 OK\r\nContent-Length: 150000\r\n\r\n", busy, busy, busy, busy, busy,
+      busy, busy, busy, busy, busy,
       "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + release});
   testsupport::TestConnector connector({}, nullptr);
   connector.Listen("h", 80, answers);
@@ -615,7 +633,7 @@ TEST_F(UpdaterTest, SecondOpenAttemptMaySucceed) {
   fake.Serve(kR);
   EXPECT_EQ(Download(), 1);
   EXPECT_EQ(fake.opens.size(), 2u);
-  EXPECT_EQ(recorder.sleeps(), (std::vector<std::uint32_t>{1000, 1000}));
+  EXPECT_EQ(recorder.sleeps(), (std::vector<std::uint32_t>{1000}));  // after the failed open
 }
 
 TEST_F(UpdaterTest, NoOptionsRecordMeansNoTransfer) {
@@ -630,10 +648,11 @@ TEST_F(UpdaterTest, NoOptionsRecordMeansNoTransfer) {
 // Serves every address whose text contains "ok"; the others cannot be opened.
 class ListTransfer : public FakeTransfer {
  public:
-  TransferHandle Open(TransferOptions* options, const ParsedUrl& url) override {
+  TransferHandle OpenAt(TransferOptions* options, const ParsedUrl& url, std::int64_t offset,
+                        const std::string& v, std::int64_t n, std::int64_t* started) override {
     failedOpens = url.GetText().find("ok") == std::string::npos ? 1 << 20 : 0;
     Serve(100);
-    return FakeTransfer::Open(options, url);
+    return FakeTransfer::OpenAt(options, url, offset, v, n, started);
   }
 };
 

@@ -132,9 +132,7 @@ TEST_F(WebServerTest, FetchCoreDownloadsAndResumesByteIdentical) {
       const std::string get = c.kept > 0 ? "GET /q/QuovelCore.dll HTTP/1.1 206 bytes=" +
                                                std::to_string(c.kept) + "-"
                                          : "GET /q/QuovelCore.dll HTTP/1.1 200 -";
-      EXPECT_EQ(Since(server, logged, 2),
-                (std::vector<std::string>{"HEAD /q/QuovelCore.dll HTTP/1.1 200 -", get}))
-          << server.diagnostics();
+      EXPECT_EQ(Since(server, logged, 1), std::vector<std::string>{get}) << server.diagnostics();
       EXPECT_TRUE(recorder.sleeps().empty());
     }
   }
@@ -164,9 +162,9 @@ TEST_F(WebServerUpdateTest, InstallsFromEachServerFreshResumedAndComplete) {
       EXPECT_EQ(ReadFile(Path("bak/QuovelCore.dll")), "old core");
       EXPECT_FALSE(testsupport::FileExists(Path("QuovelCore.dll.bak")));
       EXPECT_EQ(ReadFile(Path("quovel.ini")), "[Version]\nVersion=2.0.1\n");
-      const std::vector<std::string> log = Since(server, logged, 2);
-      ASSERT_GE(log.size(), 2u);
-      EXPECT_EQ(log.front(), "HEAD /q/QuovelCore.dll HTTP/1.1 200 -");
+      const std::vector<std::string> log = Since(server, logged, 1);
+      ASSERT_GE(log.size(), 1u);
+      EXPECT_EQ(log.front().rfind("GET ", 0), 0u) << log.front();
       if (kept == 0) {
         EXPECT_EQ(log.back(), "GET /q/QuovelCore.dll HTTP/1.1 200 -");
       } else if (kept < kCore.size()) {

@@ -64,7 +64,8 @@ std::unique_ptr<NginxPeer> NginxPeer::Start(const NginxOptions& options, std::st
          << "http {\n"
          << "  default_type application/octet-stream;\n"
          << "  log_format orvo '$request\\t$status\\t$http_range\\t$http_cookie\\t"
-            "$http_referer\\t$body_bytes_sent\\t$http_if_range"
+            "$http_referer\\t$body_bytes_sent\\t$http_if_range\\t$request_method\\t$connection\\t"
+            "$connection_requests"
          << (peer->tls_ ? "\\t$ssl_session_reused\\t$ssl_server_name" : "") << "';\n"
          << "  access_log " << peer->accessLog_ << " orvo;\n"
          << "  client_body_temp_path " << prefix << "/temp/client_body;\n"
@@ -134,9 +135,14 @@ std::vector<NginxLogEntry> NginxPeer::LogEntries() const {
     entry.referer = fields[4];
     entry.bytesSent = std::atoll(fields[5].c_str());
     if (fields.size() >= 7) entry.ifRange = fields[6];
-    if (fields.size() >= 9) {
-      entry.sessionReused = fields[7];
-      entry.serverName = fields[8];
+    if (fields.size() >= 10) {
+      entry.method = fields[7];
+      entry.connection = fields[8];
+      entry.connectionRequests = std::atoi(fields[9].c_str());
+    }
+    if (fields.size() >= 12) {
+      entry.sessionReused = fields[10];
+      entry.serverName = fields[11];
     }
     entries.push_back(entry);
   }

@@ -50,6 +50,9 @@ struct NginxLogEntry {
   std::string referer;  // the Referer header sent, "-" when none
   std::int64_t bytesSent = 0;
   std::string ifRange;  // the If-Range header sent, "-" when none
+  std::string method;       // GET, HEAD
+  std::string connection;   // nginx's serial number of the connection
+  int connectionRequests = 0;  // the request's number on its connection, from 1
   // Over TLS only ("" otherwise): "r" for a resumed session, "." for a new
   // one; the SNI name the client sent, "-" when it sent none.
   std::string sessionReused;

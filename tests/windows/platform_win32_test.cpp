@@ -293,7 +293,8 @@ class NoNetwork : public TransferApi {
     ++calls;
     return TransferApi::CreateOptions();
   }
-  TransferHandle Open(TransferOptions*, const ParsedUrl&) override {
+  TransferHandle OpenAt(TransferOptions*, const ParsedUrl&, std::int64_t, const std::string&,
+                        std::int64_t, std::int64_t*) override {
     ++calls;
     return nullptr;
   }
