@@ -64,7 +64,7 @@ std::unique_ptr<NginxPeer> NginxPeer::Start(const NginxOptions& options, std::st
          << "http {\n"
          << "  default_type application/octet-stream;\n"
          << "  log_format orvo '$request\\t$status\\t$http_range\\t$http_cookie\\t"
-            "$http_referer\\t$body_bytes_sent\\t$http_if_range"
+            "$http_referer\\t$body_bytes_sent\\t$http_if_range\\t$connection\\t$connection_requests"
          << (peer->tls_ ? "\\t$ssl_session_reused\\t$ssl_server_name" : "") << "';\n"
          << "  access_log " << peer->accessLog_ << " orvo;\n"
          << "  client_body_temp_path " << prefix << "/temp/client_body;\n"
@@ -135,8 +135,12 @@ std::vector<NginxLogEntry> NginxPeer::LogEntries() const {
     entry.bytesSent = std::atoll(fields[5].c_str());
     if (fields.size() >= 7) entry.ifRange = fields[6];
     if (fields.size() >= 9) {
-      entry.sessionReused = fields[7];
-      entry.serverName = fields[8];
+      entry.connection = std::atoll(fields[7].c_str());
+      entry.connectionRequests = std::atoi(fields[8].c_str());
+    }
+    if (fields.size() >= 11) {
+      entry.sessionReused = fields[9];
+      entry.serverName = fields[10];
     }
     entries.push_back(entry);
   }

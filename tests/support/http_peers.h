@@ -50,6 +50,10 @@ struct NginxLogEntry {
   std::string referer;  // the Referer header sent, "-" when none
   std::int64_t bytesSent = 0;
   std::string ifRange;  // the If-Range header sent, "-" when none
+  // nginx's serial number of the connection, and which request on it this
+  // was (1 for the first): kept connections show as one number counting up.
+  std::int64_t connection = 0;
+  int connectionRequests = 0;
   // Over TLS only ("" otherwise): "r" for a resumed session, "." for a new
   // one; the SNI name the client sent, "-" when it sent none.
   std::string sessionReused;
