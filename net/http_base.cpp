@@ -314,7 +314,7 @@ bool COrvoHttpBase::SendRequest(const std::vector<RequestLine>& lines) {
   for (const RequestLine* line : taken) Trace(line->traced.empty() ? line->text : line->traced, 4);
   if (SendAll(request.data(), static_cast<std::int32_t>(request.size()))) return true;
   // The server closed the kept connection while it was idle: nothing was asked.
-  if (reusedConnection) staleConnection = true;
+  if (reusedConnection) MarkStale();
   return false;
 }
 
@@ -385,6 +385,13 @@ void COrvoHttpBase::PutBack() {
   Close();
 }
 
+void COrvoHttpBase::MarkStale() {
+  staleConnection = true;
+  // The failure belongs to the connection, not to the request: it must not
+  // stand as the object's last error once the request succeeds afresh.
+  SetErrorCode(codeBeforeReuse);
+}
+
 bool COrvoHttpBase::ConnectForRequest(bool* final) {
   *final = false;
   keepAlive = false;
@@ -395,6 +402,7 @@ bool COrvoHttpBase::ConnectForRequest(bool* final) {
     if (std::unique_ptr<LiveConnection> idle = ConnectionPool::Shared().Take(PoolKey())) {
       Resume(std::move(idle));
       reusedConnection = true;
+      codeBeforeReuse = GetErrorCode();
       Trace("reusing the connection to " + host + ":" + std::to_string(port), 2);
       return true;
     }
@@ -528,7 +536,7 @@ COrvoHttpBase::HeadResult COrvoHttpBase::ReadHead(HttpHead* head) {
   // on a fresh connection without spending a retry.
   if (reusedConnection && !answered &&
       (result == HeadResult::kReceiveFailed || result == HeadResult::kClosed)) {
-    staleConnection = true;
+    MarkStale();
     Trace("kept connection closed by the server,asking on a new one", 1);
   }
   reusedConnection = false;
@@ -573,8 +581,11 @@ COrvoHttpBase::ProbeOutcome COrvoHttpBase::ReadProbeResponse(bool headProbe) {
   fileLength = -1;
   HttpHead head;
   const HeadResult read = ReadHead(&head);
-  // A HEAD answer has no body: once its head is read the connection may serve again.
-  if (headProbe && read == HeadResult::kRead && keepAlive)
+  // A HEAD answer has no body: once its head is read the connection may
+  // serve again, the file's own GET mostly. After a failure status the next
+  // request is a retry after a pause: the server may well drop it meanwhile.
+  if (headProbe && read == HeadResult::kRead && keepAlive && head.status >= 200 &&
+      head.status < 400)
     PutBack();
   else if (headProbe)
     Close();
@@ -907,6 +918,9 @@ std::int32_t COrvoHttpBase::ReadBody(char* buffer, std::int32_t size) {
       const std::int32_t got = Receive(buffer, want);
       if (got == 0) return FailBody("body cut short");
       if (got > 0) bodyRemaining -= got;
+      // The answer is read to its end: the connection may serve the next
+      // request at once, whether or not this object is read again.
+      if (bodyRemaining == 0) PutBackIfDone();
       return got;
     }
     case BodyFraming::kChunked:

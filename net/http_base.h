@@ -184,6 +184,7 @@ class COrvoHttpBase : public COrvoHttpSocket, public BodyResume {
   // keeps open, goes to the pool for the next request to the same key.
   void PutBackIfDone();
   void PutBack();
+  void MarkStale();
   bool OpenTunnel();
 
   // The steps of the mid-body resume (BodyResume).
@@ -248,6 +249,7 @@ class COrvoHttpBase : public COrvoHttpSocket, public BodyResume {
   bool keepAlive = false;
   bool reusedConnection = false;
   bool staleConnection = false;
+  std::int32_t codeBeforeReuse = 0;
 
   // The body of the accepted retrieval answer.
   BodyFraming bodyFraming = BodyFraming::kUntilClose;
