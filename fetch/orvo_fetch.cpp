@@ -1,14 +1,17 @@
-// orvo-fetch: downloads one URL to one file with the transfer API alone, for
+// orvo-fetch: downloads URLs to files with the transfer API alone, for
 // people who must find out why an update cannot get through, and for our
-// benchmarks.
+// benchmarks. Several URL OUTPUT pairs share kept connections, and run side
+// by side with --parallel.
 #include <cinttypes>
 #include <cstdio>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
+#include "net/connection_pool.h"
 #include "net/error_text.h"
 #include "net/fetch.h"
+#include "net/fetch_pool.h"
 #include "net/url.h"
 #include "platform/platform.h"
 #include "platform/text.h"
@@ -25,8 +28,10 @@ constexpr std::int32_t kBlockSize = 128 * 1024;
 constexpr std::int64_t kProgressEveryMs = 250;
 
 const char kUsage[] =
-    "usage: orvo-fetch [options] URL OUTPUT\n"
-    "Downloads an http://, https:// or ftp:// URL into OUTPUT.\n"
+    "usage: orvo-fetch [options] URL OUTPUT [URL OUTPUT]...\n"
+    "Downloads each http://, https:// or ftp:// URL into its OUTPUT, reusing\n"
+    "connections between them; the exit code is 1 when any of them failed.\n"
+    "  --parallel N               fetch up to N pairs at once (default 1; 1 to 16)\n"
     "  --socks HOST:PORT          through a SOCKS proxy (SOCKS5, then 4a, then 4)\n"
     "  --socks5 HOST:PORT         through a SOCKS5 proxy only\n"
     "  --proxy-user USER          user name for the SOCKS proxy\n"
@@ -67,7 +72,9 @@ struct Settings {
   std::string sha256;
   std::int32_t retries = 3;
   bool resume = false, trace = false, quiet = false;
-  std::string url, output;
+  std::size_t parallel = 1;
+  std::string url, output;  // of the one pair that a fetch serves
+  std::vector<std::string> pairs;  // URL, OUTPUT, URL, OUTPUT, ...
 };
 
 void Say(const std::string& text) { platform::ErrorWrite(text); }
@@ -157,6 +164,11 @@ int ParseArguments(const std::vector<std::string>& argv, Settings* s) {
       if (!value(&v) || !text::ParseDecimal(v, &retries) || retries < 1 || retries > 999)
         return UsageError("--retries needs a number from 1 to 999");
       s->retries = static_cast<std::int32_t>(retries);
+    } else if (arg == "--parallel") {
+      std::uint64_t parallel = 0;
+      if (!value(&v) || !text::ParseDecimal(v, &parallel) || parallel < 1 || parallel > 16)
+        return UsageError("--parallel needs a number from 1 to 16");
+      s->parallel = static_cast<std::size_t>(parallel);
     } else if (arg == "--continue") {
       s->resume = true;
     } else if (arg == "--trace") {
@@ -169,9 +181,9 @@ int ParseArguments(const std::vector<std::string>& argv, Settings* s) {
       positional.push_back(arg);
     }
   }
-  if (positional.size() != 2) return UsageError("give one URL and one OUTPUT file");
-  s->url = positional[0];
-  s->output = positional[1];
+  if (positional.empty() || positional.size() % 2 != 0)
+    return UsageError("give a URL and an OUTPUT file, or several such pairs");
+  s->pairs = positional;
   return 0;
 }
 
@@ -453,5 +465,18 @@ int main(int argc, char** argv) {
   if (parsed < 0) return kExitOk;  // --help
   if (parsed > 0) return parsed;
   if (settings.trace) platform::EnableTraceToStderr();
-  return Fetch(settings);
+  const std::size_t count = settings.pairs.size() / 2;
+  // Progress lines of files side by side would overwrite each other.
+  if (settings.parallel > 1 && count > 1) settings.quiet = true;
+  std::vector<int> codes(count, kExitOk);
+  RunSideBySide(count, settings.parallel, [&](std::size_t i) {
+    Settings one = settings;
+    one.url = settings.pairs[2 * i];
+    one.output = settings.pairs[2 * i + 1];
+    codes[i] = Fetch(one);
+  });
+  ConnectionPool::Shared().CloseAll();
+  int code = kExitOk;
+  for (const int each : codes) code = each > code ? each : code;
+  return code;
 }

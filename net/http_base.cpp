@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 
+#include "net/connection_pool.h"
 #include "net/url.h"
 #include "platform/crypto.h"
 #include "platform/platform.h"
@@ -21,7 +22,6 @@ constexpr char kAcceptLine[] = "Accept: */*";
 constexpr char kAcceptEncodingLine[] = "Accept-Encoding: identity";
 constexpr char kPragmaLine[] = "Pragma: no-cache";
 constexpr char kCacheControlLine[] = "Cache-Control:no-cache";
-constexpr char kConnectionLine[] = "Connection: close";
 
 // Longest Content-Length value (spaces after the colon included) that each
 // probe takes; a longer one ends the probe.
@@ -164,6 +164,15 @@ bool MarkedSecure(std::string_view value) {
   return false;
 }
 
+// True when the server keeps the connection open after this answer: HTTP/1.1
+// (the parser reads any later minor version as 1.1) without "Connection: close".
+bool KeepsAlive(const HttpHead& head) {
+  if (head.lines.empty() || head.lines.front().compare(0, 8, "HTTP/1.0") == 0) return false;
+  for (const std::string& option : head.List("Connection"))
+    if (text::EqualsNoCase(option, "close")) return false;
+  return true;
+}
+
 // True when a WWW-Authenticate field offers the Basic scheme.
 bool OffersBasic(const HttpHead& head) {
   for (const std::string& challenge : head.List("WWW-Authenticate")) {
@@ -203,7 +212,7 @@ COrvoHttpBase::COrvoHttpBase(const ParsedUrl& parsed, std::int32_t retryCount,
   this->referer = (referer && *referer) ? std::string(referer) : parsed.GetReferer();
 }
 
-COrvoHttpBase::~COrvoHttpBase() = default;
+COrvoHttpBase::~COrvoHttpBase() { PutBackIfDone(); }
 
 void COrvoHttpBase::Trace(const std::string& message, std::int32_t level, int line) {
   platform::Trace(kTraceTag, line, level, message);
@@ -272,6 +281,9 @@ bool COrvoHttpBase::SendRequest(const std::vector<RequestLine>& lines) {
   std::size_t others = 0;
   for (const RequestLine& line : lines)
     if (!line.cookie) others += formatted(line);
+  // A request may end with cookies: should the last stay out, the empty line
+  // that ends the head goes out on its own, and has its room kept.
+  if (!lines.empty() && lines.back().cookie) others += std::strlen(kCrLf);
   std::size_t cookieRoom =
       others + 1 < static_cast<std::size_t>(kRequestSize) ? kRequestSize - 1 - others : 0;
   std::string request;
@@ -297,9 +309,13 @@ bool COrvoHttpBase::SendRequest(const std::vector<RequestLine>& lines) {
     request += line.terminator;
     taken.push_back(&line);
   }
+  if (!taken.empty() && std::strcmp(taken.back()->terminator, kCrLfCrLf) != 0) request += kCrLf;
   if (leftOut > 0) Trace(std::to_string(leftOut) + " cookies left out,request too long", 1);
   for (const RequestLine* line : taken) Trace(line->traced.empty() ? line->text : line->traced, 4);
-  return SendAll(request.data(), static_cast<std::int32_t>(request.size()));
+  if (SendAll(request.data(), static_cast<std::int32_t>(request.size()))) return true;
+  // The server closed the kept connection while it was idle: nothing was asked.
+  if (reusedConnection) MarkStale();
+  return false;
 }
 
 std::string COrvoHttpBase::RequestTarget(const std::string& host, const std::string& path) const {
@@ -312,8 +328,7 @@ bool COrvoHttpBase::SendHeadRequest(const std::string& host, const std::string& 
   lines.push_back({"HEAD " + RequestTarget(host, path) + " HTTP/1.1", kCrLf});
   AddRequestHead(lines, host, referer);
   lines.push_back({kPragmaLine, kCrLf});
-  lines.push_back({kCacheControlLine, kCrLf});
-  lines.push_back({kConnectionLine, kCrLfCrLf});
+  lines.push_back({kCacheControlLine, kCrLfCrLf});
   return SendRequest(lines);
 }
 
@@ -322,7 +337,7 @@ bool COrvoHttpBase::SendGetRequest(const std::string& host, const std::string& p
   std::vector<RequestLine> lines;
   lines.push_back({"GET " + RequestTarget(host, path) + " HTTP/1.1", kCrLf});
   AddRequestHead(lines, host, referer);
-  lines.push_back({kConnectionLine, kCrLfCrLf});
+  lines.back().terminator = kCrLfCrLf;
   return SendRequest(lines);
 }
 
@@ -331,7 +346,6 @@ bool COrvoHttpBase::SendRangeGetRequest(const std::string& host, const std::stri
   std::vector<RequestLine> lines;
   lines.push_back({"GET " + RequestTarget(host, path) + " HTTP/1.1", kCrLf});
   AddRequestHead(lines, host, referer);
-  lines.push_back({kConnectionLine, kCrLf});
   lines.push_back({"Range: bytes=" + std::to_string(offset) + "-", kCrLf});
   // The rest only of the same file; a changed one comes whole (RFC 9110, 13.1.5).
   if (!resumeValidator.empty()) lines.push_back({"If-Range: " + resumeValidator, kCrLf});
@@ -341,14 +355,65 @@ bool COrvoHttpBase::SendRangeGetRequest(const std::string& host, const std::stri
 
 // ---------------------------------------------------------------- connections
 
+std::string COrvoHttpBase::PoolKey() const {
+  // Everything the connection stands for: where it goes, by which way, with
+  // which trust.
+  std::string key = secure ? "https://" : "http://";
+  key += requestHost + "\n" + std::to_string(port);
+  if (useSocksProxy)
+    key += "\nsocks " + socksHost + ":" + std::to_string(socksPort) + " " +
+           std::to_string(socksMode) + " " + proxyUser + ":" + proxyPassword;
+  if (useHttpProxy) key += "\nhttp proxy " + httpProxyHost + ":" + std::to_string(httpProxyPort);
+  if (secure) key += "\nca " + caFile;
+  return key;
+}
+
+void COrvoHttpBase::PutBackIfDone() {
+  const bool bodyDone =
+      (bodyFraming == BodyFraming::kLength && bodyRemaining == 0) ||
+      (bodyFraming == BodyFraming::kChunked && chunks.state() == ChunkedDecoder::State::kDone);
+  if (started && keepAlive && bodyDone) PutBack();
+}
+
+void COrvoHttpBase::PutBack() {
+  keepAlive = false;
+  // A test connector's peers answer one request per connection and end
+  // with the test: what they play is never kept.
+  if (ScopedConnector::Current()) return Close();
+  if (std::unique_ptr<LiveConnection> connection = Release())
+    ConnectionPool::Shared().Put(PoolKey(), std::move(connection));
+  Close();
+}
+
+void COrvoHttpBase::MarkStale() {
+  staleConnection = true;
+  // The failure belongs to the connection, not to the request: it must not
+  // stand as the object's last error once the request succeeds afresh.
+  SetErrorCode(codeBeforeReuse);
+}
+
 bool COrvoHttpBase::ConnectForRequest(bool* final) {
   *final = false;
+  keepAlive = false;
+  // After a kept connection failed, the request goes on a fresh one.
+  const bool mayReuse = !staleConnection;
+  staleConnection = false;
+  if (mayReuse && !ScopedConnector::Current()) {
+    if (std::unique_ptr<LiveConnection> idle = ConnectionPool::Shared().Take(PoolKey())) {
+      Resume(std::move(idle));
+      reusedConnection = true;
+      codeBeforeReuse = GetErrorCode();
+      Trace("reusing the connection to " + host + ":" + std::to_string(port), 2);
+      return true;
+    }
+  }
+  reusedConnection = false;
   if (!Connect(host.c_str(), port)) return false;
   if (!secure) return true;
   if (useHttpProxy && !OpenTunnel()) return false;
   std::string detail;
   if (!tls) {
-    tls = platform::CreateTlsContext(caFile, &detail);
+    tls = ConnectionPool::Shared().TlsContextFor(caFile, &detail);
     if (!tls) {
       SetErrorCode(http_error::kTlsSetup);
       Trace("TLS cannot be set up: " + detail, 0);
@@ -432,6 +497,7 @@ COrvoHttpBase::HeadResult COrvoHttpBase::ReadHead(HttpHead* head) {
   HttpHeadParser parser;
   BeginStep();
   HeadResult result = HeadResult::kRead;
+  bool answered = Buffered() != 0;
   for (;;) {
     if (Buffered() == 0) {
       const std::int32_t got = Fill();
@@ -440,6 +506,7 @@ COrvoHttpBase::HeadResult COrvoHttpBase::ReadHead(HttpHead* head) {
         break;
       }
       if (got == 0) parser.EndOfInput();
+      answered = answered || got > 0;
     }
     Consume(parser.Feed(BufferedData(), Buffered()));
     if (parser.state() == HttpHeadParser::State::kMore) continue;
@@ -450,6 +517,7 @@ COrvoHttpBase::HeadResult COrvoHttpBase::ReadHead(HttpHead* head) {
         continue;
       }
       *head = std::move(parser.head());
+      keepAlive = KeepsAlive(*head);
       break;
     }
     switch (parser.failure()) {
@@ -480,6 +548,15 @@ COrvoHttpBase::HeadResult COrvoHttpBase::ReadHead(HttpHead* head) {
     break;
   }
   EndStep();
+  // A kept connection that the server closed while it was idle fails before
+  // the answer's first byte: the request was never served, and goes again
+  // on a fresh connection without spending a retry.
+  if (reusedConnection && !answered &&
+      (result == HeadResult::kReceiveFailed || result == HeadResult::kClosed)) {
+    MarkStale();
+    Trace("kept connection closed by the server,asking on a new one", 1);
+  }
+  reusedConnection = false;
   return result;
 }
 
@@ -521,7 +598,15 @@ COrvoHttpBase::ProbeOutcome COrvoHttpBase::ReadProbeResponse(bool headProbe) {
   fileLength = -1;
   HttpHead head;
   const HeadResult read = ReadHead(&head);
-  if (headProbe) Close();
+  // A HEAD answer has no body: once its head is read the connection may
+  // serve again, the file's own GET mostly. After a failure status the next
+  // request is a retry after a pause: the server may well drop it meanwhile.
+  if (headProbe && read == HeadResult::kRead && keepAlive && head.status >= 200 &&
+      head.status < 400)
+    PutBack();
+  else if (headProbe)
+    Close();
+  if (staleConnection) return ProbeOutcome::kAgain;
   switch (read) {
     case HeadResult::kRead:
       break;
@@ -618,7 +703,7 @@ bool COrvoHttpBase::Probe(bool headProbe) {
                                 : SendGetRequest(requestHost, path, referer);
     if (!sent) {
       Trace(sendFailed, 1);
-      if (WaitRetry()) continue;
+      if (staleConnection || WaitRetry()) continue;
       Trace(giveUp, 0);
       return false;
     }
@@ -658,8 +743,10 @@ bool COrvoHttpBase::StartAt(std::int64_t offset) {
     }
     const bool sent = offset != 0 ? SendRangeGetRequest(requestHost, path, offset, referer)
                                   : SendGetRequest(requestHost, path, referer);
+    if (staleConnection) continue;
     if (!sent) return false;
     if (ReadStartResponse(offset)) break;
+    if (staleConnection) continue;
     // As a probe's answer it was retried already (or is to be sent again
     // with the login), or it failed.
     if (probing && (probeOutcome == ProbeOutcome::kRetry || probeOutcome == ProbeOutcome::kAgain))
@@ -728,6 +815,7 @@ bool COrvoHttpBase::ReadStartResponse(std::int64_t asked) {
       UnsatisfiedLength(contentRange->value) == offset &&
       (resumeLength < 0 || resumeLength == offset) && !otherVersion) {
     Trace("nothing left after " + std::to_string(offset), 2);
+    keepAlive = false;  // whatever body the answer has stays unread
     bodyFraming = BodyFraming::kLength;
     bodyRemaining = 0;
     fileLength = offset;
@@ -849,6 +937,7 @@ void COrvoHttpBase::TraceResume(const std::string& message, std::int32_t level) 
 void COrvoHttpBase::SetReadError(std::int32_t code) { SetErrorCode(code); }
 
 std::int32_t COrvoHttpBase::EndBody() {
+  PutBackIfDone();
   Close();
   bodyFraming = BodyFraming::kUntilClose;  // unconnected: further reads fail
   return 0;
@@ -896,6 +985,9 @@ std::int32_t COrvoHttpBase::ReadBody(char* buffer, std::int32_t size) {
       const std::int32_t got = Receive(buffer, want);
       if (got == 0) return FailBody("body cut short");
       if (got > 0) bodyRemaining -= got;
+      // The answer is read to its end: the connection may serve the next
+      // request at once, whether or not this object is read again.
+      if (bodyRemaining == 0) PutBackIfDone();
       return got;
     }
     case BodyFraming::kChunked:

@@ -1,12 +1,21 @@
 // COrvoHttpBase: the HTTP/1.1 transfer of one file named by one URL.
 //
 // The object is at once the protocol state and the connection (it is a
-// COrvoSocket). Every request asks for "Connection: close", so each request
-// runs on a connection of its own: the HEAD probe (Open, with a GET probe when
-// a 3xx answer gives neither a target nor a length), then the retrieval GET
+// COrvoSocket). Its requests: the HEAD probe (Open, with a GET probe when a
+// 3xx answer gives neither a target nor a length), then the retrieval GET
 // (StartAt, ranged when the offset is not 0), whose body ReadBody delivers.
 // Redirects are never followed here: the caller asks IsRedirect and opens the
 // target with a new object.
+//
+// Connections are kept alive: one whose answer was read to its end (a HEAD
+// answer, a body to its length or last chunk) and that the server keeps
+// open (HTTP/1.1, no "Connection: close") goes to the connection pool
+// (net/connection_pool.h) when the answer ends or the object closes, and a
+// request takes a pooled connection of its key before it connects. A pooled
+// connection that fails before its answer's first byte is replaced by a
+// fresh one at once, without spending a retry: the server closed it while
+// idle, which says nothing about the file. Every check of the answers holds
+// on a kept connection as on a new one.
 //
 // One retry budget, set at construction and never refilled, is shared by all
 // flows of the object; each retry first sleeps retryWaitSeconds, or longer
@@ -184,6 +193,13 @@ class COrvoHttpBase : public COrvoHttpSocket, public BodyResume {
   // failure sets its code; *final tells that no retry can help (the
   // server's certificate was refused).
   bool ConnectForRequest(bool* final);
+  // What the connection pool files this object's connections under.
+  std::string PoolKey() const;
+  // A connection whose answer was read to its end, and that the server
+  // keeps open, goes to the pool for the next request to the same key.
+  void PutBackIfDone();
+  void PutBack();
+  void MarkStale();
   bool OpenTunnel();
 
   // The steps of the mid-body resume (BodyResume).
@@ -212,7 +228,9 @@ class COrvoHttpBase : public COrvoHttpSocket, public BodyResume {
   RetryBudget retries;
   bool secure = false;  // https://: every connection runs TLS
   std::string caFile;
-  std::unique_ptr<platform::TlsContext> tls;  // kept: it offers the last session again
+  // Shared with every object of the same trust (ConnectionPool): it offers
+  // the last session to the server again.
+  std::shared_ptr<platform::TlsContext> tls;
   std::string baseUrl;  // as given: what a relative Location is resolved against
   bool started = false;
   std::int64_t fileLength = -1;
@@ -243,6 +261,15 @@ class COrvoHttpBase : public COrvoHttpSocket, public BodyResume {
   ProbeOutcome probeOutcome = ProbeOutcome::kFailed;
   std::uint32_t retryAfterMs = 0;  // the last answer's Retry-After, for the next WaitRetry
   std::int64_t resumeLength = -1;
+
+  // The connection pool. keepAlive: the last answer leaves the connection
+  // open; reusedConnection: the connection came from the pool and no byte of
+  // its answer has arrived yet; staleConnection: such a connection failed
+  // before its answer began, so the request goes again on a fresh one.
+  bool keepAlive = false;
+  bool reusedConnection = false;
+  bool staleConnection = false;
+  std::int32_t codeBeforeReuse = 0;
 
   // The body of the accepted retrieval answer.
   BodyFraming bodyFraming = BodyFraming::kUntilClose;

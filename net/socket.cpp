@@ -393,6 +393,43 @@ bool COrvoSocket::StartTls(platform::TlsContext& context, const std::string& hos
   return true;
 }
 
+LiveConnection::LiveConnection() { platform::SocketLibraryStartup(); }
+
+LiveConnection::~LiveConnection() {
+  transport_.reset();  // a TLS stream goes before the socket under it
+  if (socket_ != platform::kInvalidSocket) {
+    platform::ShutdownReceive(socket_);
+    platform::CloseSocket(socket_);
+  }
+  platform::SocketLibraryCleanup();
+}
+
+bool LiveConnection::StillIdle() const {
+  return socket_ == platform::kInvalidSocket || platform::WaitReadable(socket_, 0) == 0;
+}
+
+std::unique_ptr<LiveConnection> COrvoSocket::Release() {
+  if (!transport_ || Buffered() != 0) return nullptr;
+  auto connection = std::make_unique<LiveConnection>();
+  connection->transport_ = std::move(transport_);
+  connection->socket_ = created ? socketHandle : platform::kInvalidSocket;
+  connection->peer_ = peerAddress;
+  socketHandle = platform::kInvalidSocket;
+  created = false;
+  Close();
+  return connection;
+}
+
+void COrvoSocket::Resume(std::unique_ptr<LiveConnection> connection) {
+  Close();
+  if (!connection || !connection->transport_) return;
+  transport_ = std::move(connection->transport_);
+  socketHandle = connection->socket_;
+  connection->socket_ = platform::kInvalidSocket;
+  created = socketHandle != platform::kInvalidSocket;
+  peerAddress = connection->peer_;
+  if (created) platform::SetIoTimeouts(socketHandle, ioTimeout * 1000);
+}
 
 // ---------------------------------------------------------------- connector
 

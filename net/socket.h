@@ -106,6 +106,26 @@ class ScopedConnector {
 std::vector<platform::SocketAddress> InterleaveFamilies(
     const std::vector<platform::SocketAddress>& addresses);
 
+// A live connection taken out of one COrvoSocket and handed to another (the
+// connection pool keeps them between requests): the socket and the transport
+// over it, a TLS stream included. Destroying it closes the connection.
+class LiveConnection {
+ public:
+  LiveConnection();
+  ~LiveConnection();
+  LiveConnection(const LiveConnection&) = delete;
+  LiveConnection& operator=(const LiveConnection&) = delete;
+  // False once the idle connection has something to read: the peer closed
+  // it (or sent what nobody asked for), so no request may go on it.
+  bool StillIdle() const;
+
+ private:
+  friend class COrvoSocket;
+  platform::SocketHandle socket_ = platform::kInvalidSocket;  // none for a connector's stream
+  std::unique_ptr<Transport> transport_;
+  platform::SocketAddress peer_;
+};
+
 class COrvoSocket {
  public:
   // Size of the receive buffer; reads of at least this much with nothing
@@ -169,6 +189,14 @@ class COrvoSocket {
   bool StartTls(platform::TlsContext& context, const std::string& host,
                 platform::TlsFailure* failure, std::string* detail,
                 platform::CertProblem* problem);
+  // Hands the connection over whole, leaving this object unconnected; null
+  // when there is none, or when bytes wait unread in the receive buffer (a
+  // peer that sends what nobody asked for is not trusted with the next
+  // request).
+  std::unique_ptr<LiveConnection> Release();
+  // Takes over a connection that Release handed out, as if Connect had just
+  // made it (an earlier one is closed first; the I/O time-outs go on it).
+  void Resume(std::unique_ptr<LiveConnection> connection);
 
   std::int32_t GetErrorCode() const { return errorCode; }
   void SetErrorCode(std::int32_t code) { errorCode = code; }

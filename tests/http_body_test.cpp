@@ -156,7 +156,7 @@ TEST(HttpStartTest, AcceptedAnswersAndTheirBodies) {
     if (row.offset == 0) {
       EXPECT_EQ(request.find("Range:"), std::string::npos);
     } else {
-      EXPECT_NE(request.find("Connection: close\r\nRange: bytes=" + std::to_string(row.offset) +
+      EXPECT_NE(request.find("Range: bytes=" + std::to_string(row.offset) +
                              "-\r\n\r\n"),
                 std::string::npos);
     }

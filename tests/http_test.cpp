@@ -70,24 +70,22 @@ TEST(HttpRequestTest, RequestTextsAreExact) {
   const std::vector<Row> rows = {
       {"head", false, {}, "http://h.example/dir", url, 0,
        {"HEAD /dir/f%20b.bin?x=1 HTTP/1.1", userAgent, "Accept: */*", "Accept-Encoding: identity", "Host: h.example",
-        "Referer: http://h.example/dir", "Pragma: no-cache", "Cache-Control:no-cache",
-        "Connection: close"}},
+        "Referer: http://h.example/dir", "Pragma: no-cache", "Cache-Control:no-cache"}},
       {"get with two cookies, the first empty", false, {"", "sid=abc"}, "r", url, 1,
        {"GET /dir/f%20b.bin?x=1 HTTP/1.1", userAgent, "Accept: */*", "Accept-Encoding: identity", "Host: h.example",
-        "Referer: r", "Cookie: ", "Cookie: sid=abc", "Connection: close"}},
+        "Referer: r", "Cookie: ", "Cookie: sid=abc"}},
       {"ranged get, port 8080", false, {"a=1"}, "r", url8080, 2,
        {"GET /dir/f%20b.bin?x=1 HTTP/1.1", userAgent, "Accept: */*", "Accept-Encoding: identity", "Host: h.example:8080",
-        "Referer: r", "Cookie: a=1", "Connection: close", "Range: bytes=1048576-"}},
+        "Referer: r", "Cookie: a=1", "Range: bytes=1048576-"}},
       {"empty referer", false, {}, "", url, 1,
        {"GET /dir/f%20b.bin?x=1 HTTP/1.1", userAgent, "Accept: */*", "Accept-Encoding: identity", "Host: h.example",
-        "Referer: ", "Connection: close"}},
+        "Referer: "}},
       {"head through an http proxy, port 8080", true, {}, "r", url8080, 0,
        {"HEAD HTTP://h.example:8080/dir/f%20b.bin?x=1 HTTP/1.1", userAgent, "Accept: */*",
-        "Accept-Encoding: identity", "Host: h.example:8080", "Referer: r", "Pragma: no-cache", "Cache-Control:no-cache",
-        "Connection: close"}},
+        "Accept-Encoding: identity", "Host: h.example:8080", "Referer: r", "Pragma: no-cache", "Cache-Control:no-cache"}},
       {"ranged get through an http proxy", true, {}, "r", url, 2,
        {"GET HTTP://h.example/dir/f%20b.bin?x=1 HTTP/1.1", userAgent, "Accept: */*",
-        "Accept-Encoding: identity", "Host: h.example", "Referer: r", "Connection: close", "Range: bytes=1048576-"}},
+        "Accept-Encoding: identity", "Host: h.example", "Referer: r", "Range: bytes=1048576-"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -158,7 +156,7 @@ TEST(HttpRequestTest, OversizedRequestsAreRefusedUnsent) {
       for (std::size_t at = 0; (at = received.find("\r\nCookie: ", at)) != std::string::npos; ++at)
         ++cookiesSent;
       EXPECT_EQ(cookiesSent, row.cookiesSent);
-      EXPECT_EQ(received.substr(received.size() - 21), "Connection: close\r\n\r\n");
+      EXPECT_EQ(received.substr(received.size() - 4), "\r\n\r\n");
       const std::vector<std::string> leftOut = recorder.messagesAt(1);
       if (cookiesSent < static_cast<std::size_t>(row.cookies)) {
         EXPECT_EQ(leftOut, std::vector<std::string>{std::to_string(row.cookies - cookiesSent) +
@@ -282,13 +280,12 @@ TEST(HttpProbeTest, SuccessfulHeadTracesTheWholeExchange) {
       {kTag, 4, "Referer: http://127.0.0.1:" + port + "/a"},
       {kTag, 4, "Pragma: no-cache"},
       {kTag, 4, "Cache-Control:no-cache"},
-      {kTag, 4, "Connection: close"},
       {kTag, 5, "HTTP/1.1 200 OK"},
       {kTag, 5, "Content-Length: 4096"},
       {kTag, 3, "Get File Length=4096"},
   };
   EXPECT_EQ(recorder.traces(), expected);
-  EXPECT_FALSE(http.IsConnected());  // the HEAD probe closes after the header
+  EXPECT_FALSE(http.IsConnected());  // the HEAD probe lets go of it after the header
 }
 
 // A presigned Location of 2000 characters keeps its signature whole: no
@@ -419,7 +416,7 @@ TEST(HttpCookieTest, SetCookieValuesComeBackInOrderAcrossRetries) {
                              "\r\nCookie: a=1\r\nPragma"),
             std::string::npos);
   EXPECT_NE(requests[2].find("\r\nCookie: a=1\r\nCookie: b=2\r\nCookie: a=1\r\n"
-                             "Cookie: c=3 X-Injected: 1\r\nCookie: d=4\r\nConnection: close"),
+                             "Cookie: c=3 X-Injected: 1\r\nCookie: d=4\r\n\r\n"),
             std::string::npos);
   EXPECT_EQ(requests[2].find("\r\nX-Injected"), std::string::npos);
 }
@@ -468,7 +465,7 @@ TEST(HttpCookieTest, CookiesBeyondTheLimitsAreIgnoredAndTheFileComes) {
     EXPECT_EQ(http.ReadBody(body, sizeof body), 0);
     std::string cookieLines;
     for (const std::string& cookie : row.kept) cookieLines += "Cookie: " + cookie + "\r\n";
-    EXPECT_NE(server.Requests()[1].find("\r\n" + cookieLines + "Connection: close\r\n\r\n"),
+    EXPECT_NE(server.Requests()[1].find("\r\n" + cookieLines + "\r\n"),
               std::string::npos);
     EXPECT_EQ(http.GetRetriesLeft(), 3);
   }

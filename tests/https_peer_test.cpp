@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "net/connection_pool.h"
 #include "net/http_base.h"
 #include "net/transfer.h"
 #include "support/http_peers.h"
@@ -97,8 +98,9 @@ std::string ReadFrom(TransferHandle handle, std::int64_t offset) {
   }
 }
 
-// https:// with the CA given: fresh, resumed, and the GET resuming the
-// probe's TLS session (nginx's $ssl_session_reused).
+// https:// with the CA given: fresh, resumed. The GET rides the probe's kept
+// connection; once the idle connections are closed, the next download's new
+// connection resumes the TLS session (nginx's $ssl_session_reused).
 TEST(HttpsTransferTest, FreshAndResumedDownloadsResumeTheProbesSession) {
   testsupport::PlatformRecorder recorder;
   auto nginx = StartTlsNginx("server.pem");
@@ -112,6 +114,7 @@ TEST(HttpsTransferTest, FreshAndResumedDownloadsResumeTheProbesSession) {
     EXPECT_EQ(GetTransferLength(h), static_cast<std::int64_t>(kFile.size()));
     EXPECT_TRUE(ReadFrom(h, offset) == kFile.substr(static_cast<std::size_t>(offset)));
     CloseTransfer(h);
+    ConnectionPool::Shared().CloseIdle();
   }
   const std::vector<NginxLogEntry> log = nginx->LogEntries();
   ASSERT_EQ(log.size(), 4u);
@@ -119,10 +122,12 @@ TEST(HttpsTransferTest, FreshAndResumedDownloadsResumeTheProbesSession) {
   EXPECT_EQ(log[1].request, "GET /f.bin HTTP/1.1");
   EXPECT_EQ(log[3].range, "bytes=300000-");
   EXPECT_EQ(log[3].status, 206);
-  // Each GET follows its own probe on a new connection, in a session resumed.
+  EXPECT_EQ(log[1].connection, log[0].connection);
+  EXPECT_EQ(log[1].connectionRequests, 2);
+  EXPECT_EQ(log[3].connection, log[2].connection);
+  EXPECT_NE(log[2].connection, log[0].connection);
   EXPECT_EQ(log[0].sessionReused, ".");
-  EXPECT_EQ(log[1].sessionReused, "r");
-  EXPECT_EQ(log[3].sessionReused, "r");
+  EXPECT_EQ(log[2].sessionReused, "r");
 }
 
 // Certificates that must not be trusted end the open with their own code,
