@@ -22,11 +22,14 @@ class ReleaseServer : public TransferApi {
   std::map<std::string, int> reads;          // name -> reads that brought bytes
   std::map<std::string, std::int64_t> starts;  // name -> the last offset asked for
 
-  TransferHandle Open(TransferOptions*, const ParsedUrl& url) override {
+  // One request: a kept part of another version is proven stale (0).
+  TransferHandle OpenAt(TransferOptions*, const ParsedUrl& url, std::int64_t offset,
+                        const std::string& validator, std::int64_t, std::int64_t* started) override {
     current_.clear();
     GetTransferFileName(url, &current_);
     if (down || files.count(current_) == 0) return nullptr;
     position_ = 0;
+    *started = offset > 0 && validator != Validator(&connection_) ? 0 : StartAt(&connection_, offset);
     return &connection_;
   }
   std::int32_t OpenError() override { return -1; }
@@ -55,7 +58,6 @@ class ReleaseServer : public TransferApi {
   std::string Validator(TransferHandle) override {
     return "\"" + std::to_string(std::hash<std::string>()(files[current_])) + "\"";
   }
-  void SetResumeCheck(TransferHandle, const std::string&, std::int64_t) override {}
 
  private:
   COrvoSocket connection_;  // handed out, never connected
