@@ -66,6 +66,9 @@ class TransferApi {
                                 std::int64_t expectedLength, std::int64_t* started) {
     return OpenTransferAt(options, url, offset, validator, expectedLength, started);
   }
+  // Whether transfers may run on several threads at once, each on its own
+  // handle (the real layer's may; a scripted one may serve one at a time).
+  virtual bool ServesSideBySide() const { return true; }
   virtual std::int64_t Length(TransferHandle handle) { return GetTransferLength(handle); }
   virtual std::int64_t StartAt(TransferHandle handle, std::int64_t offset) {
     return StartTransferAt(handle, offset);

@@ -93,6 +93,12 @@ TEST_F(InstallCrashTest, AKillAtAnyRenameOfTheInstallIsFinishedWithoutTheServer)
     for (const std::string& line : calls) {
       std::smatch m;
       if (!std::regex_search(line, m, call)) continue;
+      // strace counts each thread's calls apart: the records' renames are
+      // the fetch workers', every other one the install's, on the main
+      // thread. (A kill at the main thread's first rename also ends the
+      // workers at theirs, so that run ends before the journal either way.)
+      if (m[2].str().size() >= 7 && m[2].str().compare(m[2].str().size() - 7, 7, ".resume") == 0)
+        continue;
       const int n = ++counts[m[1]];
       inInstall |= m[2].str().find(update::kJournalFile) != std::string::npos;
       if (inInstall) installRenames.emplace_back(m[1], n);

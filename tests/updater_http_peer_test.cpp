@@ -3,6 +3,7 @@
 // real sockets, real files and a stand-in player.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -126,6 +127,8 @@ TEST_F(UpdaterHttpTest, ThreeFilesCostThreeGetsAndNoHead) {
     requests.push_back(e.method + " " + e.request.substr(e.request.find(' ') + 1));
     EXPECT_EQ(e.connectionRequests, ++perConnection[e.connection]) << e.request;
   }
+  EXPECT_LE(perConnection.size(), update::kParallelFetches);
+  std::sort(requests.begin(), requests.end());  // fetched side by side
   EXPECT_EQ(requests, (std::vector<std::string>{"GET /QuovelCore.dll HTTP/1.1",
                                                 "GET /readme.txt HTTP/1.1",
                                                 "GET /skin.dat HTTP/1.1"}));
@@ -171,7 +174,12 @@ TEST_F(UpdaterHttpTest, FailingLastAddressLeavesTheVersionAndThePlayerAlone) {
       {"last address missing", Url("/readme.txt") + "(;)" + Url("/missing.dll"), kOpenFailedText},
       {"redirect loop", Url("/readme.txt") + "(;)" + Url("/loop/a.dll"), kOpenFailedText},
       {"list ending with the separator", Url("/readme.txt") + "(;)", badName},
+      // Fetched side by side, one of four failing: the others stay staged.
+      {"one of four missing", Url("/extra.dat") + "(;)" + Url("/missing.dll") + "(;)" +
+                                  Url("/readme.txt") + "(;)" + Url("/QuovelCore.dll"),
+       kOpenFailedText},
   };
+  ASSERT_TRUE(nginx_->WriteRootFile("extra.dat", kReadme + kCore));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto player = InstallStandInPlayer();
@@ -188,8 +196,10 @@ TEST_F(UpdaterHttpTest, FailingLastAddressLeavesTheVersionAndThePlayerAlone) {
     // A start would have opened the player's file before the run returned.
     EXPECT_FALSE(exec.Opened());
     std::filesystem::remove(Path("player-started"));
-    std::filesystem::remove(Path("readme.txt.bak"));
-    std::filesystem::remove(Path("readme.txt.bak.resume"));
+    for (const char* name : {"readme.txt", "extra.dat", "QuovelCore.dll"}) {
+      std::filesystem::remove(Path(std::string(name) + ".bak"));
+      std::filesystem::remove(Path(std::string(name) + ".bak.resume"));
+    }
   }
 }
 

@@ -98,6 +98,8 @@ class FakeTransfer : public TransferApi {
     *started = Start(offset, v, n);
     return &connection_;
   }
+  // Its script is one transfer's.
+  bool ServesSideBySide() const override { return false; }
   std::int32_t OpenError() override { return openError; }
   std::int64_t Length(TransferHandle) override { return length; }
   std::int64_t StartAt(TransferHandle, std::int64_t offset) override {

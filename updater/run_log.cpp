@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
 #include <vector>
 
 #include "platform/platform.h"
@@ -10,6 +11,9 @@ namespace update {
 namespace {
 
 RunLog* openLog = nullptr;
+// Files fetched side by side speak at once: each text stays whole, on the
+// console and in the log.
+std::recursive_mutex speaking;
 
 // The size of the log file, 0 when it is missing or no file of ours.
 std::int64_t LogSize(const std::string& path) {
@@ -39,6 +43,7 @@ std::string Say(const char* format, ...) {
     va_end(args);
     text.assign(heap.data(), static_cast<std::size_t>(n));
   }
+  std::lock_guard<std::recursive_mutex> hold(speaking);
   platform::ConsoleWrite(text);
   LogLine(text);
   return text;
@@ -51,6 +56,7 @@ RunLog::RunLog(const std::string& folder) : path_(platform::JoinPath(folder, kLo
 RunLog::~RunLog() { openLog = nullptr; }
 
 void RunLog::Line(const std::string& text) {
+  std::lock_guard<std::recursive_mutex> hold(speaking);
   std::string line = text;
   if (line.empty() || line.back() != '\n') line += '\n';
   if (LogSize(path_) + static_cast<std::int64_t>(line.size()) > kLogLimit)

@@ -1,10 +1,14 @@
 #include "updater/update.h"
 
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <vector>
 
-#include "platform/platform.h"
+#include "net/connection_pool.h"
+#include "net/fetch_pool.h"
 #include "net/url.h"
+#include "platform/platform.h"
 #include "platform/text.h"
 #include "updater/install.h"
 #include "updater/messages.h"
@@ -15,24 +19,53 @@ namespace {
 
 // The updater's progress display: after every block that brings the bytes
 // since the last line above one block, the console is cleared and a line
-// says what is done and what is left, in KB.
-class ProgressLines : public FetchObserver {
+// says what is done and what is left, in KB, summed over the files that are
+// fetched side by side.
+class TotalProgress {
  public:
-  void Received(std::int64_t count, std::int64_t done, std::int64_t length) override {
+  explicit TotalProgress(std::size_t files) : files_(files) {}
+
+  void Received(std::size_t file, std::int64_t count, std::int64_t done, std::int64_t length) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    files_[file] = {done, length};
     sinceLine_ += count;
     if (sinceLine_ <= kBlockSize) return;
+    std::int64_t allDone = 0;
+    std::int64_t remaining = 0;
+    for (const Part& part : files_) {
+      allDone += part.done;
+      if (part.length >= 0) remaining += part.length - part.done;
+    }
     platform::ConsoleClear();
-    const std::int64_t remaining = length >= 0 ? length - done : 0;
     // Progress is for the eye only: the log keeps the outcome.
-    char line[256];
-    std::snprintf(line, sizeof line, messages::kProgressFormat, static_cast<long long>(done / 1024),
-                  static_cast<long long>(remaining / 1024));
+    char line[128];
+    std::snprintf(line, sizeof line, messages::kProgressFormat,
+                  static_cast<long long>(allDone / 1024), static_cast<long long>(remaining / 1024));
     platform::ConsoleWrite(line);
     sinceLine_ = 0;
   }
 
  private:
+  struct Part {
+    std::int64_t done = 0;
+    std::int64_t length = -1;
+  };
+  std::mutex mutex_;
+  std::vector<Part> files_;
   std::int64_t sinceLine_ = 0;
+};
+
+// One file's share of the display.
+class ProgressLines : public FetchObserver {
+ public:
+  ProgressLines(TotalProgress& total, std::size_t file) : total_(total), file_(file) {}
+  void Received(std::int64_t count, std::int64_t done, std::int64_t length) override {
+    total_.Received(file_, count, done, length);
+  }
+
+ private:
+  TotalProgress& total_;
+  const std::size_t file_;
 };
 
 FetchRhythm UpdaterRhythm() {
@@ -76,7 +109,7 @@ std::string GetNameExt(const std::string& path) {
 
 bool IsSafeFileName(const std::string& name) { return ParsedUrl::IsSafeFileName(name); }
 
-FileOutcome FetchFile(const std::string& address, TransferApi& api) {
+FileOutcome FetchFile(const std::string& address, TransferApi& api, FetchObserver& progress) {
   FileOutcome file;
   // Parsed here, once, for the file name, the pin and the transfer.
   const ParsedUrl url = ParsedUrl::Of(address);
@@ -87,9 +120,9 @@ FileOutcome FetchFile(const std::string& address, TransferApi& api) {
     return file;
   }
   const std::string stagingPath = StagingPathFor(file.name);
-  ProgressLines progress;
   const FetchResult result = FetchToFile(api, url, stagingPath, UpdaterRhythm(), progress);
   file.code = result.error;
+  file.systemCause = result.systemCause;
   switch (result.end) {
     case FetchEnd::kComplete:
       file.complete = true;
@@ -124,6 +157,12 @@ FileOutcome FetchFile(const std::string& address, TransferApi& api) {
   return file;
 }
 
+FileOutcome FetchFile(const std::string& address, TransferApi& api) {
+  TotalProgress total(1);
+  ProgressLines progress(total, 0);
+  return FetchFile(address, api, progress);
+}
+
 int DownloadFile(const std::string& address, TransferApi& api) {
   const FileOutcome file = FetchFile(address, api);
   if (!file.complete) return 0;
@@ -139,10 +178,38 @@ std::string OutcomeLine(const std::string& address, const FileOutcome& file) {
   std::string line = ParsedUrl::WithoutLogin(address) + ": ";
   if (file.complete) return line + "complete";
   line += "failed, code " + std::to_string(file.code);
+  if (!file.systemCause.empty()) line += " (" + file.systemCause + ")";
   return file.words.empty() ? line : line + ", " + file.words;
 }
 
 }  // namespace
+
+std::vector<FileOutcome> FetchAll(const std::vector<std::string>& addresses, TransferApi& api) {
+  // Addresses of one file name share its staging file: they go one after
+  // the other, on one worker, in the list's order.
+  std::vector<std::vector<std::size_t>> groups;
+  std::map<std::string, std::size_t> groupOf;
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    std::string name;
+    if (!GetTransferFileName(addresses[i], &name)) {
+      groups.push_back({i});
+      continue;
+    }
+    const auto found = groupOf.emplace(name, groups.size());
+    if (found.second) groups.emplace_back();
+    groups[found.first->second].push_back(i);
+  }
+  std::vector<FileOutcome> files(addresses.size());
+  TotalProgress total(addresses.size());
+  RunSideBySide(groups.size(), api.ServesSideBySide() ? kParallelFetches : 1,
+                [&](std::size_t group) {
+                  for (const std::size_t i : groups[group]) {
+                    ProgressLines progress(total, i);
+                    files[i] = FetchFile(addresses[i], api, progress);
+                  }
+                });
+  return files;
+}
 
 // Phase two: the release goes in as one unit only when every file came.
 bool InstallWhole(const std::string& folder, const std::vector<FileOutcome>& files,
@@ -228,12 +295,13 @@ int RunUpdate(int argc, const char* const* argv, TransferApi& api) {
 
   // An install an earlier run left is finished first, without the network.
   if (FinishEarlierInstall(folder)) {
-    // Phase one: every address into its staging file, also after a failed one.
-    std::vector<FileOutcome> files;
-    for (const std::string& address : addresses) {
-      files.push_back(FetchFile(address, api));
-      log.Line(OutcomeLine(address, files.back()));
-    }
+    // Phase one: every address into its staging file, also after a failed
+    // one, several side by side.
+    const std::vector<FileOutcome> files = FetchAll(addresses, api);
+    for (std::size_t i = 0; i < addresses.size(); ++i)
+      log.Line(OutcomeLine(addresses[i], files[i]));
+    // Nothing more goes over the network.
+    ConnectionPool::Shared().CloseAll();
     if (InstallWhole(folder, files, version)) {
       // The player starts even when the version could not be written: the
       // files are in place.

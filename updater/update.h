@@ -4,6 +4,7 @@
 // record the version and restart the player.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,6 +29,8 @@ constexpr char kPlayer[] = "Quovel.exe";
 // Held by the running updater; a second one waits for it this long.
 constexpr char kLockFile[] = "quovel-updater.lock";
 constexpr int kLockWaitSeconds = 60;
+// Files fetched side by side, and so connections to one server at most.
+constexpr std::size_t kParallelFetches = 4;
 
 // The file name the address names (GetTransferFileName).
 std::string GetUrlFileName(const std::string& address);
@@ -44,11 +47,19 @@ struct FileOutcome {
   bool complete = false;   // its staging file holds the whole file, flushed
   std::int32_t code = 0;   // the transfer's code when it failed
   std::string words;       // what the console was told
+  std::string systemCause;  // the system's or the certificate's words behind code, "" when none
 };
 
 // Phase one for one address: fetches it into its staging file (resumed,
 // checked, kept for the next run when incomplete). Installs nothing.
+// Its progress goes to observer, or to a display of its own.
+FileOutcome FetchFile(const std::string& address, TransferApi& api, FetchObserver& observer);
 FileOutcome FetchFile(const std::string& address, TransferApi& api);
+
+// Phase one for the whole list: up to kParallelFetches files side by side
+// (when the transfer layer serves them so), each with its own handle; the
+// console shows one progress line for their sum. Outcomes in the list's order.
+std::vector<FileOutcome> FetchAll(const std::vector<std::string>& addresses, TransferApi& api);
 
 // Phase two: installs the fetched files as one release (updater/install.h),
 // its version written, when every one is complete; otherwise says so and

@@ -32,6 +32,8 @@ class ReleaseServer : public TransferApi {
     *started = offset > 0 && validator != Validator(&connection_) ? 0 : StartAt(&connection_, offset);
     return &connection_;
   }
+  // One file at a time: the served name is the last one opened.
+  bool ServesSideBySide() const override { return false; }
   std::int32_t OpenError() override { return -1; }
   std::int64_t Length(TransferHandle) override {
     return static_cast<std::int64_t>(files[current_].size());
