@@ -114,14 +114,25 @@ bool ScriptedConn::SendBytewise(const std::string& bytes) {
   return true;
 }
 
+// Looks at what has arrived and takes it up to the delimiter's end, no
+// further: byte-by-byte reads cost a Wine server call each, seconds for a
+// request of a few kilobytes.
 std::string ScriptedConn::ReadUntil(const std::string& delim) {
   std::string got;
-  char c;
-  while (got.size() < delim.size() ||
-         got.compare(got.size() - delim.size(), delim.size(), delim) != 0) {
+  char buf[4096];
+  for (;;) {
     if (!WaitReadable(AsSocket(fd_), kWaitMs)) break;
-    if (::recv(AsSocket(fd_), &c, 1, 0) <= 0) break;
-    got.push_back(c);
+    const int n = ::recv(AsSocket(fd_), buf, sizeof buf, MSG_PEEK);
+    if (n <= 0) break;
+    const std::size_t searchFrom = got.size() >= delim.size() ? got.size() - delim.size() + 1 : 0;
+    const std::string seen = got + std::string(buf, static_cast<std::size_t>(n));
+    const std::size_t at = seen.find(delim, searchFrom);
+    const std::size_t take =
+        at == std::string::npos ? static_cast<std::size_t>(n) : at + delim.size() - got.size();
+    const int taken = ::recv(AsSocket(fd_), buf, static_cast<int>(take), 0);
+    if (taken <= 0) break;
+    got.append(buf, static_cast<std::size_t>(taken));
+    if (at != std::string::npos && static_cast<std::size_t>(taken) == take) break;
   }
   return got;
 }
