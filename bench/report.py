@@ -2,6 +2,7 @@
 """Turns the raw numbers of bench/run.sh into the Markdown results table.
 
 usage: report.py RESULTS.csv META.txt OUT.md
+       report.py --latency LATENCY.csv META.txt OUT.md
 
 META.txt holds "key<TAB>value" lines: the machine, the versions and the
 memory floors that run.sh measured.
@@ -54,8 +55,7 @@ def ratio(a, b):
     return f"{a / b:.2f}×" if b > 0 else "–"
 
 
-def main():
-    csv_path, meta_path, out_path = sys.argv[1:4]
+def read_meta(meta_path):
     meta = {}
     tls_negotiated = []  # one line per client that spoke TLS to nginx
     with open(meta_path, encoding="utf-8") as f:
@@ -65,6 +65,119 @@ def main():
                 tls_negotiated.append(value)
             else:
                 meta[key] = value
+    return meta, tls_negotiated
+
+
+MACHINE_ROWS = [("cpu", "CPU"), ("nproc", "cores (nproc)"), ("memory", "memory"),
+                ("kernel", "kernel"), ("disk", "disk of the temporary folder"),
+                ("load_start", "load average at the start (1, 5, 15 min)"),
+                ("load_end", "load average at the end"),
+                ("load_cases", "1-minute load average as each case started"),
+                ("curl", "curl"), ("wget", "wget"), ("nginx", "nginx"), ("vsftpd", "vsftpd"),
+                ("openssl", "OpenSSL (the command, and the library of nginx, curl and "
+                            "orvo-fetch)"),
+                ("compiler", "compiler"), ("cxxflags", "Release flags"),
+                ("commit", "commit measured")]
+
+LATENCY_TARGET = 0.5
+LATENCY_LABELS = {
+    "quovel-updater": "quovel-updater, its whole run",
+    "orvo-fetch": "orvo-fetch, the 20 pairs in one run",
+    "orvo-fetch-parallel-4": "orvo-fetch --parallel 4",
+    "curl": "curl, the 20 URLs in one run",
+    "curl-parallel": "curl --parallel",
+    "wget": "wget -i",
+}
+
+
+def latency_report(csv_path, meta_path, out_path):
+    meta, _ = read_meta(meta_path)
+    runs = OrderedDict()  # rtt -> program -> rows
+    with open(csv_path, encoding="utf-8") as f:
+        for r in csv.DictReader(f):
+            runs.setdefault(int(r["rtt_ms"]), OrderedDict()).setdefault(r["program"], []).append(r)
+
+    def med(rows, key):
+        return statistics.median(float(r[key]) for r in rows)
+
+    def counts(rows, key):
+        """One figure when every run agrees, else its range."""
+        values = sorted({int(r[key]) for r in rows})
+        return str(values[0]) if len(values) == 1 else f"{values[0]}–{values[-1]}"
+
+    out = []
+    w = out.append
+    w(f"# Latency benchmark, {meta.get('date', '')}")
+    w("")
+    w("Written by `bash bench/run.sh --latency`. 20 files of 100 KiB (random bytes) over HTTPS "
+      "(nginx, TLS 1.2 and 1.3 offered, a server certificate from a CA the script makes) through "
+      "bench/delay_relay.py, a relay on loopback that passes every chunk on half a round trip "
+      "after it arrived, in each direction (this kernel has no netem). The relay counts the "
+      "connections and the turns (a client-to-server burst followed by a server-to-client "
+      "burst); nginx's log gives the requests, the HEAD requests and, for each connection's "
+      "first request, whether the TLS session was resumed (`$ssl_session_reused`). Wall time "
+      "from bench/measure.cpp, pauses included; every file is compared with the served one. "
+      "The programs alternate run by run; figures are medians over the runs "
+      "(counts: one figure when every run agreed, else their range).")
+    w("")
+    w("| | |")
+    w("|---|---|")
+    for key, label in MACHINE_ROWS:
+        if key in meta:
+            w(f"| {label} | {meta[key]} |")
+    w("")
+    w("Commands (in an empty folder; CA the script's PEM file):")
+    w("")
+    w("- `quovel-updater \"URL1(;)...(;)URL20\" 9.9.9` with `SSL_CERT_FILE=CA`, a stand-in "
+      "`Quovel.exe` that exits at once")
+    w("- `orvo-fetch --quiet --cacert CA URL1 lat-00.bin ... URL20 lat-19.bin`, and with "
+      "`--parallel 4`")
+    w("- `curl --silent --show-error --fail --cacert CA URL1 -o lat-00.bin ...`, and with "
+      "`--parallel`")
+    w("- `wget --quiet --ca-certificate=CA -i LIST`")
+    w("")
+    targets = []
+    for rtt, programs in runs.items():
+        n = len(next(iter(programs.values())))
+        w(f"## {rtt} ms round trip ({n} runs)")
+        w("")
+        w("| program | wall s (min–max) | × curl | connections | turns | requests (HEAD) "
+          "| TLS handshakes full/resumed |")
+        w("|---|---|---|---|---|---|---|")
+        curl_wall = med(programs["curl"], "wall_s") if "curl" in programs else 0
+        for program, rows in programs.items():
+            walls = [float(r["wall_s"]) for r in rows]
+            wall = med(rows, "wall_s")
+            w(f"| {LATENCY_LABELS.get(program, program)} | {secs(wall)} "
+              f"({secs(min(walls))}–{secs(max(walls))}) | {ratio(wall, curl_wall)} | "
+              f"{counts(rows, 'connections')} | {counts(rows, 'turns')} | "
+              f"{counts(rows, 'requests')} ({counts(rows, 'heads')}) | "
+              f"{counts(rows, 'tls_full')}/{counts(rows, 'tls_resumed')} |")
+        w("")
+        if "quovel-updater" in programs and curl_wall:
+            r = med(programs["quovel-updater"], "wall_s") / curl_wall
+            targets.append(f"| quovel-updater's whole run ≤ {LATENCY_TARGET:.1f}× curl's one "
+                           f"connection, {rtt} ms | {r:.2f}× | "
+                           f"{'met' if r <= LATENCY_TARGET else 'missed'} |")
+    if targets:
+        w("## Target")
+        w("")
+        w("| target | measured | outcome |")
+        w("|---|---|---|")
+        out.extend(targets)
+        w("")
+    w(f"Raw numbers, one line per run: `{csv_path.rsplit('/', 1)[-1]}` beside this file.")
+    w("")
+    with open(out_path, "w", encoding="utf-8") as f:
+        f.write("\n".join(out))
+
+
+def main():
+    if sys.argv[1] == "--latency":
+        latency_report(*sys.argv[2:5])
+        return
+    csv_path, meta_path, out_path = sys.argv[1:4]
+    meta, tls_negotiated = read_meta(meta_path)
 
     rows = []
     with open(csv_path, encoding="utf-8") as f:
@@ -110,16 +223,7 @@ def main():
     w("")
     w("| | |")
     w("|---|---|")
-    for key, label in [("cpu", "CPU"), ("nproc", "cores (nproc)"), ("memory", "memory"),
-                       ("kernel", "kernel"), ("disk", "disk of the temporary folder"),
-                       ("load_start", "load average at the start (1, 5, 15 min)"),
-                       ("load_end", "load average at the end"),
-                       ("load_cases", "1-minute load average as each case started"),
-                       ("curl", "curl"), ("wget", "wget"), ("nginx", "nginx"), ("vsftpd", "vsftpd"),
-                       ("openssl", "OpenSSL (the command, and the library of nginx, curl and "
-                                   "orvo-fetch)"),
-                       ("compiler", "compiler"), ("cxxflags", "Release flags"),
-                       ("commit", "commit measured")]:
+    for key, label in MACHINE_ROWS:
         w(f"| {label} | {meta.get(key, '?')} |")
     for line in tls_negotiated:
         w(f"| TLS as nginx logged it (protocol, cipher, client) | {line} |")
@@ -206,8 +310,8 @@ def main():
     w("")
     w("| target | measured | outcome |")
     w("|---|---|---|")
-    biggest = max(r["size_bytes"] for r in rows if r["resume_from"] == 0
-                  and not r["case"].startswith("updater-"))
+    biggest = max((r["size_bytes"] for r in rows if r["resume_from"] == 0
+                   and not r["case"].startswith("updater-")), default=0)
     stand_in = "" if biggest >= GIB else f" ({size_label(biggest)} stands in: quick run)"
     for proto in ("http", "ftp", "https", "https12"):
         case = f"{proto}-{size_name(biggest)}"
@@ -226,13 +330,15 @@ def main():
         f_rss, c_rss = tls_rss("orvo-fetch"), tls_rss("curl")
         w(f"| orvo-fetch peak RSS below curl's, {protocol_label(proto)} | {mib(f_rss)} MiB against "
           f"{mib(c_rss)} MiB | {'met' if f_rss < c_rss else 'missed'} |")
-    fetch_rss = max(r["maxrss_kib"] for r in rows
-                    if r["program"] == "orvo-fetch" and not r["protocol"].startswith("https"))
+    fetch_rss = max((r["maxrss_kib"] for r in rows if r["program"] == "orvo-fetch"
+                     and not r["protocol"].startswith("https")
+                     and not r["case"].startswith("updater-")), default=0)
     cxx = int(meta.get("rss_cxx", 0))
-    w(f"| orvo-fetch peak RSS < 4 MiB, HTTP and FTP (the target from before OpenSSL was "
-      f"linked) | {mib(fetch_rss)} MiB (the trivial C++ "
-      f"program: {mib(cxx)} MiB, so orvo-fetch adds {mib(fetch_rss - cxx)} MiB) | "
-      f"{'met' if fetch_rss < RSS_TARGET_KIB else 'missed'} |")
+    if fetch_rss:
+        w(f"| orvo-fetch peak RSS < 4 MiB, HTTP and FTP (the target from before OpenSSL was "
+          f"linked) | {mib(fetch_rss)} MiB (the trivial C++ "
+          f"program: {mib(cxx)} MiB, so orvo-fetch adds {mib(fetch_rss - cxx)} MiB) | "
+          f"{'met' if fetch_rss < RSS_TARGET_KIB else 'missed'} |")
     if updater_case:
         r = up_transfer / of_wall
         w(f"| quovel-updater transfer phase ≤ {UPDATER_TARGET:.1f}× orvo-fetch, "

@@ -12,6 +12,12 @@
 #   bash bench/run.sh --quick    1 MiB and 64 MiB only, resume and updater on
 #                                64 MiB, 3 runs; results go to build-bench/
 #   --runs N                     N runs of every case instead
+#   --updater                    only the updater against orvo-fetch (1 GiB;
+#                                64 MiB with --quick)
+#   --latency                    only the latency case: 20 files of 100 KiB
+#                                over HTTPS through a relay that delays each
+#                                chunk (50 and 200 ms round trips), 3 runs;
+#                                results go to bench/results/DATE-COMMIT-latency.md
 #   --out FILE.md                where the Markdown goes (CSV beside it)
 #
 # Builds a Release build in build-bench/, installs what it needs through
@@ -27,6 +33,7 @@ repo=$(cd "$here/.." && pwd)
 build=$repo/build-bench
 
 quick=0
+only=""
 runs_override=""
 out_md=""
 while [ $# -gt 0 ]; do
@@ -34,7 +41,9 @@ while [ $# -gt 0 ]; do
     --quick) quick=1 ;;
     --runs) runs_override=${2:?--runs needs a number}; shift ;;
     --out) out_md=${2:?--out needs a file name}; shift ;;
-    -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --updater) only=updater ;;
+    --latency) only=latency ;;
+    -h|--help) sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
@@ -59,7 +68,8 @@ run_timeout=300  # seconds; wget takes about 4 s for 1 GiB here
 # Named by date and commit, so that an earlier run of the same day stays.
 stamp=$(date +%Y-%m-%d)-$(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo unknown)
 if [ -z "$out_md" ]; then
-  if [ "$quick" -eq 1 ]; then out_md=$build/results-quick/$stamp.md
+  if [ "$only" = latency ]; then out_md=$here/results/$stamp-latency.md
+  elif [ "$quick" -eq 1 ]; then out_md=$build/results-quick/$stamp.md
   else out_md=$here/results/$stamp.md; fi
 fi
 out_csv=${out_md%.md}.csv
@@ -86,7 +96,7 @@ scratch=$(mktemp -d "${TMPDIR:-/tmp}/orvo-bench.XXXXXX")
 nginx_pid=""
 vsftpd_pid=""
 cleanup() {
-  for pid in $nginx_pid $vsftpd_pid; do
+  for pid in $nginx_pid $vsftpd_pid ${relay_pid:-}; do
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
@@ -127,6 +137,9 @@ make_certificates >"$tls/openssl.log" 2>&1 || {
   exit 1
 }
 
+# shellcheck source=bench/latency.sh
+source "$here/latency.sh"
+
 port_accepts() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 # wait_port PORT PID: true once PORT accepts, false when PID died or 5 s passed.
@@ -165,6 +178,8 @@ start_nginx() {
     echo "  server { listen 127.0.0.1:$port; root $www; }"
     # What each client negotiated, to name it in the results.
     echo "  log_format tls '\$ssl_protocol \$ssl_cipher \$http_user_agent';"
+    # Connections, requests on each and resumed sessions, for the latency case.
+    echo "  log_format latency '\$connection \$connection_requests \$ssl_session_reused \$request_method \$uri \$status';"
     # nginx 1.22 offers TLS 1.2 at most unless told; most servers now
     # answer with 1.3, and the other server keeps 1.2 (its resumed
     # handshake ends on the client's flight, unlike 1.3's).
@@ -177,6 +192,7 @@ start_nginx() {
       echo "    ssl_certificate $tls/server.pem;"
       echo "    ssl_certificate_key $tls/server.key;"
       echo "    access_log $prefix/logs/tls.log tls;"
+      echo "    access_log $prefix/logs/latency.log latency;"
       echo "    root $www;"
       echo "  }"
     done
@@ -253,9 +269,14 @@ size_label() {
 
 echo "== making the files in $www"
 all_sizes=("${plain_sizes[@]}" "$big")
-for size in $(printf '%s\n' "${all_sizes[@]}" | sort -un); do
+case "$only" in
+  updater) all_sizes=("$big") ;;
+  latency) all_sizes=() ;;
+esac
+for size in $(printf '%s\n' ${all_sizes[@]+"${all_sizes[@]}"} | sort -un); do
   head -c "$size" /dev/urandom >"$www/file-$(size_name "$size").bin"
 done
+[ "$only" = latency ] && latency_make_files
 chmod 644 "$www"/*
 
 # ---------------------------------------------------------------- one run
@@ -425,7 +446,19 @@ meta=$scratch/meta.txt
   echo "big_runs	$big_runs"
 } >"$meta"
 
-for size in "${plain_sizes[@]}"; do
+if [ "$only" = latency ]; then
+  latency_case "${runs_override:-3}"
+  echo "load_end	$(cut -d' ' -f1-3 /proc/loadavg)" >>"$meta"
+  python3 "$here/report.py" --latency "$lat_csv" "$meta" "$out_md"
+  echo
+  cat "$out_md"
+  echo
+  echo "== written: $out_md and $lat_csv"
+  exit 0
+fi
+
+[ "$only" = updater ] && plain_sizes=()
+for size in ${plain_sizes[@]+"${plain_sizes[@]}"}; do
   runs=$small_runs
   [ "$size" -ge "$GiB" ] && runs=$big_runs
   run_case http "$size" 0 "$runs"
@@ -433,8 +466,10 @@ for size in "${plain_sizes[@]}"; do
   run_case https "$size" 0 "$runs" orvo-fetch curl
   run_case https12 "$size" 0 "$runs" orvo-fetch curl
 done
-run_case http "$big" $((big / 2)) "$big_runs"
-run_case ftp "$big" $((big / 2)) "$big_runs"
+if [ -z "$only" ]; then
+  run_case http "$big" $((big / 2)) "$big_runs"
+  run_case ftp "$big" $((big / 2)) "$big_runs"
+fi
 updater_case "$big" "$big_runs"
 
 {

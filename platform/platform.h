@@ -67,8 +67,9 @@ std::int64_t ReadFile(FileHandle file, void* buffer, std::size_t length);
 // power cut after a rename cannot leave an empty file under the new name.
 bool FlushFile(FileHandle file);
 
-// Starts writing the bytes at [offset, offset + length) to the disk without
-// waiting for them (sync_file_range on Linux; nothing elsewhere), so that a
+// Tells the disk about the bytes just written at [offset, offset + length):
+// each 8 MiB span of the file they complete starts going to the disk without
+// waiting for it (sync_file_range on Linux; nothing elsewhere), so that a
 // later FlushFile finds little left to do.
 void StartWriteBack(FileHandle file, std::int64_t offset, std::int64_t length);
 

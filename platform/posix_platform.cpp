@@ -137,8 +137,15 @@ bool backend::FlushFile(FileHandle file) {
 }
 
 void StartWriteBack(FileHandle file, std::int64_t offset, std::int64_t length) {
-  if (file != kInvalidFile && offset >= 0 && length > 0)
-    ::sync_file_range(static_cast<int>(file), offset, length, SYNC_FILE_RANGE_WRITE);
+  // One call per 8 MiB span, when a write completes it: a call per 128 KiB
+  // block ran the file system's write-back inside the download (the updater
+  // at 1.36x orvo-fetch + sync --data on 1 GiB, against 1.0x), while none at
+  // all would leave the whole file to the final flush on a slower disk.
+  constexpr std::int64_t kSpan = 8 * 1024 * 1024;
+  if (file == kInvalidFile || offset < 0 || length <= 0) return;
+  const std::int64_t span = (offset + length) / kSpan;
+  if (span != offset / kSpan)
+    ::sync_file_range(static_cast<int>(file), (span - 1) * kSpan, kSpan, SYNC_FILE_RANGE_WRITE);
 }
 
 bool backend::FlushFolder(const std::string& path) {
