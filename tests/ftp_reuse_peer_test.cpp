@@ -104,27 +104,56 @@ TEST(FtpReusePeerTest, ThreeFilesGoOverOneLoggedInConnection) {
   }
 }
 
+// One file served by vsftpd, and options with one attempt for each open.
+class FtpReuseVsftpdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testsupport::WriteFile(root.File("f"), file));
+    std::string error;
+    server = testsupport::StartVsftpd(root.path(), false, &error);
+    ASSERT_TRUE(server) << error;
+    SetTransferRetries(options, 1);
+    ConnectionPool::Shared().CloseAll();
+  }
+  void TearDown() override {
+    FreeTransferOptions(options);
+    ConnectionPool::Shared().CloseAll();
+  }
+  void FetchExpectingTheFile(const std::string& url, std::int64_t offset = 0) {
+    const std::string got = Fetch(options, url, offset);
+    EXPECT_TRUE(got == file.substr(static_cast<std::size_t>(offset))) << got.substr(0, 80);
+  }
+
+  TempDir root;
+  const std::string file = PatternBytes(30000, 5);
+  std::unique_ptr<FtpPeer> server;
+  TransferOptions* options = CreateTransferOptions();
+};
+
 // A kept connection is logged in as its login: another user on the same
 // server gets a connection of its own (vsftpd takes "ftp" as anonymous too).
-TEST(FtpReusePeerTest, AnotherLoginGetsItsOwnConnection) {
-  TempDir root;
-  const std::string file = PatternBytes(20000, 4);
-  ASSERT_TRUE(testsupport::WriteFile(root.File("f"), file));
-  std::string error;
-  auto peer = testsupport::StartVsftpd(root.path(), false, &error);
-  ASSERT_TRUE(peer) << error;
-  TransferOptions* options = CreateTransferOptions();
-  SetTransferRetries(options, 1);
-  ConnectionPool::Shared().CloseAll();
-  EXPECT_TRUE(Fetch(options, peer->Url("/f"), 0) == file);
-  const std::string other = Fetch(options, peer->Url("/f", "ftp:x@"), 0);
-  EXPECT_TRUE(other == file) << other.substr(0, 80);
-  EXPECT_TRUE(Fetch(options, peer->Url("/f"), 0) == file);
-  FreeTransferOptions(options);
-  ConnectionPool::Shared().CloseAll();
-  const std::string log = peer->Log();
+TEST_F(FtpReuseVsftpdTest, AnotherLoginGetsItsOwnConnection) {
+  FetchExpectingTheFile(server->Url("/f"));
+  FetchExpectingTheFile(server->Url("/f", "ftp:x@"));
+  FetchExpectingTheFile(server->Url("/f"));
+  const std::string log = server->Log();
   EXPECT_EQ(Count(log, "\"USER anonymous\""), 1u) << log;
   EXPECT_EQ(Count(log, "\"USER ftp\""), 1u) << log;
+}
+
+// Through ftp-proxy the kept connection is the one to the proxy, logged in
+// as "USER anonymous@host:port": the proxy keeps its session to the server
+// open, so the server too sees one login for three files.
+TEST_F(FtpReuseVsftpdTest, AConnectionThroughAnFtpProxyIsKeptToo) {
+  std::string error;
+  auto proxy = testsupport::StartFtpProxy(server->port(), &error);
+  ASSERT_TRUE(proxy) << error;
+  ASSERT_TRUE(SetTransferProxy(options, kProxyFtp, "127.0.0.1", "", "", proxy->port()));
+  for (const std::int64_t offset : {0, 0, 777}) FetchExpectingTheFile(server->Url("/f"), offset);
+  const std::string log = server->Log();
+  EXPECT_EQ(Count(log, "\"USER anonymous\""), 1u) << log;
+  EXPECT_EQ(Count(log, "RETR /f"), 3u) << log;
+  EXPECT_EQ(Count(proxy->Log(), "'RETR /f' from"), 3u) << proxy->Log();
 }
 
 }  // namespace
