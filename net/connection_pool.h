@@ -5,7 +5,8 @@
 // same key takes it.
 //
 // Keys name everything the connection stands for: the scheme, the host and
-// port, the proxies on the way and the TLS trust (net/http_base.cpp builds
+// port, the proxies on the way and the TLS trust, or for an FTP control
+// connection its login (net/http_base.cpp and net/ftp_base.cpp build
 // them). A connection that the server closed while idle is dropped when it
 // is asked for. Bounds: one idle connection per key, at
 // most kMaxIdle in all (the one idle longest goes first), each closed after

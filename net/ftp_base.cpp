@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <utility>
 
+#include "net/connection_pool.h"
 #include "net/url.h"
 #include "platform/platform.h"
 #include "platform/text.h"
@@ -85,7 +88,11 @@ bool COrvoFtpBase::SendCommand(std::size_t bufferSize, const char* traceText,
     Trace("command line holds CR or LF,refused.", 0);
     return false;
   }
-  if (!SendAll(line, length)) return false;
+  if (!SendAll(line, length)) {
+    // The server closed the kept connection while it was idle: nothing was asked.
+    if (reusedConnection) MarkStale();
+    return false;
+  }
   line[body] = '\0';
   Trace(traceText ? traceText : line, 4);
   return true;
@@ -154,12 +161,18 @@ std::int32_t COrvoFtpBase::ReadReplyLines(std::string* firstLine, std::int32_t l
   FtpReplyParser parser;
   const FtpReply& reply = parser.reply();
   std::size_t traced = 0;
+  bool answered = Buffered() != 0;
   // The whole reply, every line of it, within one receive time-out.
   BeginStep();
   for (;;) {
     // A receive that fails or yields nothing has made the socket layer record
     // why and close the connection.
-    if (Buffered() == 0 && Fill() <= 0) parser.EndOfInput();
+    if (Buffered() == 0) {
+      if (Fill() > 0)
+        answered = true;
+      else
+        parser.EndOfInput();
+    }
     if (parser.state() == FtpReplyParser::State::kMore)
       Consume(parser.Feed(BufferedData(), Buffered()));
     for (; traced < reply.lines.size(); ++traced) Trace(reply.lines[traced], lineTraceLevel);
@@ -167,8 +180,14 @@ std::int32_t COrvoFtpBase::ReadReplyLines(std::string* firstLine, std::int32_t l
   }
   EndStep();
   *firstLine = reply.FirstLine();
+  // A kept connection that ends before the first byte of its first reply
+  // was closed by the server while idle.
+  const bool cutShort = parser.state() != FtpReplyParser::State::kDone &&
+                        parser.failure() == FtpReplyParser::Failure::kCutShort;
+  if (reusedConnection && !answered && cutShort) MarkStale();
+  reusedConnection = false;
   if (parser.state() == FtpReplyParser::State::kDone) return reply.code;
-  if (parser.failure() == FtpReplyParser::Failure::kCutShort) return ftp_reply::kConnectionLost;
+  if (cutShort) return ftp_reply::kConnectionLost;
   errorCode = ftp_error::kReplyTooLong;
   Trace("server send too long msg,fail.", 0);
   return ftp_reply::kLineTooLong;
@@ -301,6 +320,7 @@ bool COrvoFtpBase::WaitRetry() {
 
 bool COrvoFtpBase::ConnectAndGreet(const char* connectHost, std::int32_t connectPort) {
   epsvRefused = false;  // a new connection may reach another server
+  reusedConnection = false;
   if (!Connect(connectHost, connectPort)) return false;
   if (Expect(ReadReply(), kReplyServiceReady, ftp_error::kGreeting)) return true;
   // Left open: the next Connect closes it first.
@@ -316,25 +336,16 @@ bool COrvoFtpBase::Open() {
     Trace("user, password, host or path holds CR, LF or NUL,quit.", 0);
     return false;
   }
-  for (;;) {
-    Trace("connecting " + host + ":" + std::to_string(port) + " ...", 2);
-    if (!ConnectAndGreet(host.c_str(), port)) {
-      Trace("connect fail.", 1);
-      if (WaitRetry()) continue;
-      Trace("no retry ,quit.", 0);
-      return false;
-    }
-    Trace("control connection ok", 3);
-    if (!Login(user.c_str(), password.c_str())) {
-      Close();
-      Trace("login fail.", 1);
-      if (WaitRetry()) continue;
-      Trace("no retry,quit.", 0);
-      return false;
-    }
-    break;
+  if (!TakeKeptConnection() && !ConnectAndLogIn()) return false;
+  bool binary = SetBinaryType();
+  if (staleConnection) {
+    // Not the file's fault: a fresh login, and the budget stays whole.
+    staleConnection = false;
+    Trace("kept control connection closed by the server,logging in afresh", 1);
+    if (!ConnectAndLogIn()) return false;
+    binary = SetBinaryType();
   }
-  if (!SetBinaryType()) Trace("can't enter binary mode,ignore", 1);
+  if (!binary) Trace("can't enter binary mode,ignore", 1);
 
   if (!QuerySize(path.c_str(), &fileSize)) {
     if (QueryListSize(path.c_str(), &fileSize)) {
@@ -355,6 +366,72 @@ bool COrvoFtpBase::Open() {
   }
   Trace("file size=" + std::to_string(fileSize), 3);
   return true;
+}
+
+bool COrvoFtpBase::ConnectAndLogIn() {
+  for (;;) {
+    Trace("connecting " + host + ":" + std::to_string(port) + " ...", 2);
+    if (!ConnectAndGreet(host.c_str(), port)) {
+      Trace("connect fail.", 1);
+      if (WaitRetry()) continue;
+      Trace("no retry ,quit.", 0);
+      return false;
+    }
+    Trace("control connection ok", 3);
+    if (Login(user.c_str(), password.c_str())) return true;
+    Close();
+    Trace("login fail.", 1);
+    if (WaitRetry()) continue;
+    Trace("no retry,quit.", 0);
+    return false;
+  }
+}
+
+// ---------------------------------------------------------------- kept connections
+
+std::string COrvoFtpBase::PoolKey() const {
+  // A kept connection is logged in: the login belongs to the key as much as
+  // the server and the way there.
+  std::string key = "ftp://" + host + "\n" + std::to_string(port) + "\nlogin " + user + ":" +
+                    password + SocksKey();
+  if (useFtpProxy) key += "\nftp proxy " + ftpProxyHost + ":" + std::to_string(ftpProxyPort);
+  return key;
+}
+
+bool COrvoFtpBase::TakeKeptConnection() {
+  // A test connector's peers play one scripted session each and end with
+  // the test: what they play is never kept.
+  if (ScopedConnector::Current()) return false;
+  std::unique_ptr<LiveConnection> kept = ConnectionPool::Shared().Take(PoolKey());
+  if (!kept) return false;
+  Resume(std::move(kept));
+  epsvRefused = false;
+  reusedConnection = true;
+  codeBeforeReuse = errorCode;
+  Trace("reusing the control connection to " + host + ":" + std::to_string(port), 2);
+  return true;
+}
+
+void COrvoFtpBase::MarkStale() {
+  staleConnection = true;
+  reusedConnection = false;
+  errorCode = codeBeforeReuse;
+}
+
+void COrvoFtpBase::PutBackIfDone() {
+  if (!retrieving || !IsConnected() || ScopedConnector::Current()) return;
+  if (!dataEnded) {
+    // The transfer API stops reading at the known size; the end is still to
+    // be read. Short of the size the transfer was aborted, and the server
+    // would still be sending.
+    if (fileSize < 0 || position != fileSize) return;
+    char beyond = 0;
+    if (ReadData(&beyond, 1) != 0) return;
+  }
+  if (!retrievalDone) return;
+  // Release keeps nothing with unread bytes behind the reply.
+  if (std::unique_ptr<LiveConnection> connection = Release())
+    ConnectionPool::Shared().Put(PoolKey(), std::move(connection));
 }
 
 bool COrvoFtpBase::QueryListSize(const char* listPath, std::int64_t* size) {
@@ -438,7 +515,10 @@ std::int32_t COrvoFtpBase::ReadData(char* buffer, std::int32_t size) {
   // The server closed the data connection: its reply says whether that was
   // the end of the file (226) or a transfer cut short (426, 451).
   const std::int32_t reply = ReadReply();
-  if (reply >= 200 && reply <= 299) return 0;
+  if (reply >= 200 && reply <= 299) {
+    retrievalDone = true;
+    return 0;
+  }
   if (reply >= 0) {
     errorCode = ftp_error::kTransferFailed;
     Trace("transfer failed: " + std::to_string(reply), 0);

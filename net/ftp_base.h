@@ -10,6 +10,16 @@
 // the retry sleep of Open. Open's retry budget is shared by connection and
 // login failures and never refilled.
 //
+// Control connections are kept between files: once a retrieval has ended
+// cleanly (the data connection's end and the 2xx reply after it read), the
+// transfer API's close hands the logged-in control connection to the
+// connection pool (net/connection_pool.h), under the server, the login and
+// the proxies; the next Open to the same key takes it and skips the
+// connection and the login. A kept connection that fails before any reply
+// to its first command is replaced by a fresh login at once, without
+// spending a retry: the server closed it while idle, which says nothing
+// about the file. A failed or aborted retrieval's connection is never kept.
+//
 // Replies are read through the control connection's receive buffer: bytes
 // that arrive behind a reply (a "226" in the same packet as its "150", say)
 // wait there for the next reply read instead of being lost. One reply, all
@@ -81,6 +91,11 @@ class COrvoFtpBase : public COrvoFtpSocket, public BodyResume {
   // Read (BodyResume) is ReadData as the transfer API reads: starts the
   // retrieval when needed, and after a failed read or start begins again (a
   // new control connection, REST at the first byte not yet delivered, RETR).
+  // The transfer API's close, before the connection is closed: when the
+  // retrieval ended cleanly, the control connection goes to the pool. A
+  // retrieval read up to its known size has its end (the data connection's
+  // close and the 2xx reply) read here first, within the I/O time-out.
+  void PutBackIfDone();
 
   bool ConnectAndGreet(const char* host, std::int32_t port);
   // Spends one unit of the retry budget; true (after the sleep) when another
@@ -135,6 +150,15 @@ class COrvoFtpBase : public COrvoFtpSocket, public BodyResume {
   // (this object) reports it.
   void ReportDataFailure(const COrvoFtpSocket& socket);
   bool TextsAreSafe() const;
+  // Connects, reads the greeting and logs in, within the retry budget.
+  bool ConnectAndLogIn();
+  // What the connection pool files this object's control connection under.
+  std::string PoolKey() const;
+  // Takes the kept control connection of PoolKey, if there is one.
+  bool TakeKeptConnection();
+  // The kept connection failed before any reply: the failure belongs to the
+  // connection, not to the file, and does not stand as the last error.
+  void MarkStale();
   // The steps of the mid-body resume (BodyResume). RestartBodyAt connects
   // and logs in again, then REST at (unless 0).
   bool StartBody() override;
@@ -152,6 +176,7 @@ class COrvoFtpBase : public COrvoFtpSocket, public BodyResume {
   std::int64_t fileSize = -1;
   bool retrieving = false;
   bool dataEnded = false;  // the data connection ended, cleanly or not
+  bool retrievalDone = false;  // ... cleanly, and its 2xx reply was read
   COrvoFtpSocket dataSocket;
   RetryBudget retries;
 
@@ -163,5 +188,10 @@ class COrvoFtpBase : public COrvoFtpSocket, public BodyResume {
   std::string validator;
   bool validatorAsked = false;
   bool restartRefused = false;
+  // reusedConnection: the control connection came from the pool and no reply
+  // has arrived on it yet; staleConnection: it failed before one did.
+  bool reusedConnection = false;
+  bool staleConnection = false;
+  std::int32_t codeBeforeReuse = 0;
   std::string QueryModificationTime();
 };

@@ -359,10 +359,7 @@ std::string COrvoHttpBase::PoolKey() const {
   // Everything the connection stands for: where it goes, by which way, with
   // which trust.
   std::string key = secure ? "https://" : "http://";
-  key += requestHost + "\n" + std::to_string(port);
-  if (useSocksProxy)
-    key += "\nsocks " + socksHost + ":" + std::to_string(socksPort) + " " +
-           std::to_string(socksMode) + " " + proxyUser + ":" + proxyPassword;
+  key += requestHost + "\n" + std::to_string(port) + SocksKey();
   if (useHttpProxy) key += "\nhttp proxy " + httpProxyHost + ":" + std::to_string(httpProxyPort);
   if (secure) key += "\nca " + caFile;
   return key;

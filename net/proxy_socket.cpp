@@ -11,6 +11,7 @@
 #include "net/proxy_socket.h"
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -110,6 +111,12 @@ bool COrvoProxySocket::SetProxy(const std::string& host, std::int32_t port,
   socksMode = mode;
   useSocksProxy = true;
   return true;
+}
+
+std::string COrvoProxySocket::SocksKey() const {
+  if (!useSocksProxy) return std::string();
+  return "\nsocks " + socksHost + ":" + std::to_string(socksPort) + " " +
+         std::to_string(socksMode) + " " + proxyUser + ":" + proxyPassword;
 }
 
 void COrvoProxySocket::CopyProxySettings(const COrvoProxySocket& other) {

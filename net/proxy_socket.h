@@ -52,6 +52,10 @@ class COrvoProxySocket : public COrvoSocket {
   bool Socks4aConnect(const char* host, std::int32_t port);
 
   bool UsesSocksProxy() const { return useSocksProxy; }
+  // The SOCKS part of a connection pool key: "" without SOCKS, otherwise the
+  // proxy, its mode and its login, so that no kept connection serves
+  // another route.
+  std::string SocksKey() const;
 
  protected:
   // The connect of the HTTP and FTP sockets: to their own proxy when viaProxy

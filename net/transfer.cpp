@@ -314,6 +314,9 @@ std::string GetOpenTransferSystemCause() { return openSystemCause; }
 
 void CloseTransfer(TransferHandle handle) {
   if (!handle) return;
+  // A logged-in FTP control connection whose retrieval ended is kept for the
+  // next file from the same server.
+  if (COrvoFtpBase* ftp = AsFtp(handle)) ftp->PutBackIfDone();
   handle->Close();
   delete handle;  // virtual destructor: the HTTP or FTP object goes whole
 }

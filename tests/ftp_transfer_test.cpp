@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "net/connection_pool.h"
 #include "net/ftp_base.h"
 #include "net/transfer.h"
 #include "support/ftp_script.h"
@@ -416,6 +417,7 @@ TEST(FtpResumeTest, ARetryOfAResumedRetrieveSendsRestAgain) {
     got.append(buffer, static_cast<std::size_t>(n));
   EXPECT_TRUE(got == file.substr(2000));
   CloseTransfer(h);
+  ConnectionPool::Shared().CloseIdle();  // the kept control connection ends the script
   server.Join();
   const Lines commands = server.commands();
   const auto retr = std::find(commands.begin(), commands.end(), "RETR /f");
@@ -445,6 +447,148 @@ TEST(FtpResumeTest, A426AfterASizelessTransferIsAFailure) {
   EXPECT_EQ(got, "half a fi");
   EXPECT_EQ(GetTransferError(h), ftp_error::kTransferFailed);
   CloseTransfer(h);
+}
+
+// ------------------------------------------------------------ kept control connections
+
+// Reads as the fetch does: up to the length when one is known, so that the
+// data connection's end and its 226 are left to the close; else to the end.
+std::string ReadAsTheFetch(TransferHandle h, std::int64_t upTo = -1) {
+  std::int64_t length = GetTransferLength(h);
+  if (upTo >= 0) length = upTo;
+  std::string out;
+  char buffer[4096];
+  while (length < 0 || static_cast<std::int64_t>(out.size()) < length) {
+    std::int32_t ask = sizeof buffer;
+    if (length >= 0) ask = static_cast<std::int32_t>(std::min<std::int64_t>(ask, length - out.size()));
+    const std::int64_t n = ReadTransfer(h, buffer, ask);
+    if (n < 0) return out + "<failed>";
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// Opens url, reads it as the fetch does and closes it; what was read.
+std::string FetchOnce(const Options& o, const std::string& url, std::int64_t upTo = -1) {
+  TransferHandle h = OpenTransfer(o.get(), url.c_str());
+  if (!h) return "<open failed>";
+  std::string got = ReadAsTheFetch(h, upTo);
+  if (GetTransferError(h) != 0) got += "<error " + std::to_string(GetTransferError(h)) + ">";
+  CloseTransfer(h);
+  return got;
+}
+
+// The pool outlives the handles: its kept connections would hold the
+// scripted server's thread until its wait runs out.
+void EndScript(ScriptedFtpServer& server) {
+  ConnectionPool::Shared().CloseIdle();
+  server.Join();
+}
+
+std::size_t CountOf(const Lines& list, const std::string& item) {
+  return static_cast<std::size_t>(std::count(list.begin(), list.end(), item));
+}
+
+const std::map<std::string, std::string> kSizes = {{"SIZE /a", "213 3000\r\n"},
+                                                   {"SIZE /b", "213 5000\r\n"}};
+const std::string kFileA = PatternBytes(3000, 1);
+const std::string kFileB = PatternBytes(5000, 2);
+
+// The second file from the same server and login goes on the first one's
+// control connection: no connect, no greeting, no login.
+TEST(FtpKeptConnectionTest, TheNextFileSkipsTheConnectionAndTheLogin) {
+  PlatformRecorder recorder;
+  ScriptedFtpServer server({kSizes, {kFileA, kFileB}, 1});
+  Options o;
+  ConnectionPool::Shared().CloseIdle();
+  EXPECT_TRUE(FetchOnce(o, server.Url("/a", "joe:pw@")) == kFileA);
+  EXPECT_EQ(ConnectionPool::Shared().IdleCount(), 1u);
+  EXPECT_TRUE(FetchOnce(o, server.Url("/b", "joe:pw@")) == kFileB);
+  EndScript(server);
+  EXPECT_EQ(server.controlAccepted(), 1);
+  EXPECT_EQ(server.commands(),
+            (Lines{"USER joe", "PASS pw", "TYPE I", "TYPE I", "SIZE /a", "EPSV", "RETR /a",
+                   "TYPE I", "TYPE I", "SIZE /b", "EPSV", "RETR /b"}));
+  EXPECT_TRUE(Contains(recorder.messagesAt(2),
+                       ReplacePort("reusing the control connection to 127.0.0.1:PORT", server.port())));
+}
+
+// A server that closes the kept connection between two files, while it is
+// idle or once the next command comes: the second file comes on a fresh
+// login at once. One attempt in all (retry count 1) suffices, so no retry
+// was spent, and nothing sleeps.
+TEST(FtpKeptConnectionTest, AConnectionClosedBetweenFilesIsReplacedForFree) {
+  struct Row {
+    const char* name;
+    std::map<std::string, std::string> replies;
+    bool failsFirstCommand;  // the kept connection is handed out, then fails
+  };
+  const std::vector<Row> rows = {
+      {"closed while idle", {{"0:RETR /a", "150 here\r\n<data>226 done\r\n<close>"}}, false},
+      // The third TYPE I is the second file's first command.
+      {"closed when the next command comes", {{"0:TYPE I#3", "<close>"}}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PlatformRecorder recorder;
+    std::map<std::string, std::string> replies = kSizes;
+    replies.insert(row.replies.begin(), row.replies.end());
+    ScriptedFtpServer server({replies, {kFileA, kFileB}, 2});
+    Options o;
+    EXPECT_TRUE(FetchOnce(o, server.Url("/a")) == kFileA);
+    EXPECT_TRUE(FetchOnce(o, server.Url("/b")) == kFileB);  // no error left behind either
+    EndScript(server);
+    EXPECT_EQ(server.controlAccepted(), 2);
+    EXPECT_EQ(CountOf(server.commands(), "USER anonymous"), 2u);
+    EXPECT_TRUE(recorder.sleeps().empty());
+    if (row.failsFirstCommand) {
+      EXPECT_EQ(recorder.messagesAt(1),
+                Lines{"kept control connection closed by the server,logging in afresh"});
+    }
+  }
+}
+
+// Only a retrieval that ended cleanly leaves its connection to the next
+// file.
+TEST(FtpKeptConnectionTest, OnlyACleanlyEndedRetrievalIsKept) {
+  const std::string cutShort = "150 here\r\n<data>426 aborted\r\n";
+  struct Row {
+    const char* name;
+    std::map<std::string, std::string> replies;
+    std::vector<std::string> data;  // the data connections, /b's last
+    std::int64_t readUpTo;          // -1: as the fetch reads
+    std::string firstGets;          // what the first file's reads begin with
+  };
+  const std::vector<Row> rows = {
+      // The data connection is made before RETR, and gets nothing.
+      {"RETR refused", {{"0:RETR /a", "550 no such file\r\n"}}, {"", kFileB}, -1, "<failed>"},
+      // The fetch stops at the size: the 426 comes at the close.
+      {"426 behind all its bytes", {{"0:RETR /a", cutShort}}, {kFileA, kFileB}, -1, kFileA},
+      {"426 behind a file without a size",
+       {{"SIZE /a", "550 no size\r\n"}, {"LIST /a", "550 no listing\r\n"}, {"0:RETR /a", cutShort}},
+       {"", kFileA, kFileB}, -1, kFileA + "<failed>"},
+      {"closed before its end", {}, {kFileA, kFileB}, 1000, kFileA.substr(0, 1000)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::map<std::string, std::string> replies = kSizes;
+    for (const auto& reply : row.replies) replies[reply.first] = reply.second;
+    ScriptedFtpServer server({replies, row.data, 2});
+    Options o;
+    ConnectionPool::Shared().CloseIdle();
+    const std::string first = FetchOnce(o, server.Url("/a"), row.readUpTo);
+    EXPECT_EQ(ConnectionPool::Shared().IdleCount(), 0u);
+    EXPECT_TRUE(first.compare(0, row.firstGets.size(), row.firstGets) == 0);
+    EXPECT_TRUE(FetchOnce(o, server.Url("/b")) == kFileB);
+    EndScript(server);
+    EXPECT_EQ(server.controlAccepted(), 2);
+    const Lines commands = server.commands();
+    const auto retrA = std::find(commands.begin(), commands.end(), "RETR /a");
+    ASSERT_NE(retrA, commands.end());
+    ASSERT_NE(retrA + 1, commands.end());
+    EXPECT_EQ(retrA[1].compare(0, 5, "USER "), 0) << retrA[1];
+  }
 }
 
 }  // namespace

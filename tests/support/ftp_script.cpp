@@ -49,10 +49,11 @@ std::vector<std::string> ScriptedFtpServer::commands() const {
   return commands_;
 }
 
-std::string ScriptedFtpServer::Lookup(int index, const std::string& line) const {
+std::string ScriptedFtpServer::Lookup(int index, const std::string& line, int times) const {
   const std::string prefix = std::to_string(index) + ":";
   const std::string word = WordOf(line);
-  for (const std::string& key : {prefix + line, line, prefix + word, word}) {
+  for (const std::string& key :
+       {prefix + line + "#" + std::to_string(times), prefix + line, line, prefix + word, word}) {
     auto it = options_.replies.find(key);
     if (it != options_.replies.end()) return it->second;
   }
@@ -87,9 +88,14 @@ void ScriptedFtpServer::RunData(ScriptedConn& conn, int index) {
 }
 
 void ScriptedFtpServer::RunControl(ScriptedConn& conn, int index) {
-  std::string reply = Expand(Lookup(index, "greeting"));
+  std::string reply = Expand(Lookup(index, "greeting", 1));
+  std::map<std::string, int> seen;  // how often each line came on this connection
+  const std::string closing = "<close>";
   for (;;) {
-    if (reply == "<close>") return;
+    if (reply == closing) return;
+    const bool closeAfter = reply.size() > closing.size() &&
+                            reply.compare(reply.size() - closing.size(), closing.size(), closing) == 0;
+    if (closeAfter) reply.resize(reply.size() - closing.size());
     const std::size_t split = reply.find("<data>");
     if (split == std::string::npos) {
       if (!conn.Send(reply)) return;
@@ -98,6 +104,7 @@ void ScriptedFtpServer::RunControl(ScriptedConn& conn, int index) {
       WaitForData(++dataWaits_);
       if (!conn.Send(reply.substr(split + 6))) return;
     }
+    if (closeAfter) return;
 
     std::string line = conn.ReadUntil("\r\n");
     if (line.size() < 2 || line.compare(line.size() - 2, 2, "\r\n") != 0) return;
@@ -106,7 +113,7 @@ void ScriptedFtpServer::RunControl(ScriptedConn& conn, int index) {
       std::lock_guard<std::mutex> lock(mutex_);
       commands_.push_back(line);
     }
-    reply = Expand(Lookup(index, line));
+    reply = Expand(Lookup(index, line, ++seen[line]));
     if (WordOf(line) == "QUIT") {
       conn.Send(reply);
       return;

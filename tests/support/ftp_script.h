@@ -5,15 +5,18 @@
 // client at another address, closes early, and so on.
 //
 // Reply lookup for a command line, first match wins, where N is the index of
-// the control connection (0 for the first):
-//   "N:<line>", "<line>", "N:<word>", "<word>", then the defaults below.
+// the control connection (0 for the first) and K how often that very line
+// has come on it (1 for the first time):
+//   "N:<line>#K", "N:<line>", "<line>", "N:<word>", "<word>", then the
+//   defaults below.
 // The greeting is looked up the same way under the key "greeting".
 // In a reply text:
 //   %P      the data port as "p1,p2"
 //   %E      the data port as a number (for EPSV's 229)
 //   <data>  send what comes before, wait until the next data connection has
 //           sent its bytes and closed, then send the rest ("150 ...<data>226 ...")
-//   <close> (the whole reply) close the control connection without answering
+//   <close> (the whole reply) close the control connection without answering;
+//           (at the end of a reply) send what comes before, then close
 // Defaults: greeting "220", USER 331, PASS 230, TYPE 200, SIZE 550, REST 350,
 // EPSV "229 ... (|||%E|)", PASV "227 ... (127,0,0,1,%P)", RETR and LIST
 // "150...<data>226", QUIT 221 (then close), anything else 502.
@@ -61,7 +64,7 @@ class ScriptedFtpServer {
  private:
   void RunControl(ScriptedConn& conn, int index);
   void RunData(ScriptedConn& conn, int index);
-  std::string Lookup(int index, const std::string& line) const;
+  std::string Lookup(int index, const std::string& line, int times) const;
   std::string Expand(const std::string& reply) const;
   bool WaitForData(int count);
 
