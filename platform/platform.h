@@ -53,7 +53,9 @@ constexpr FileHandle kInvalidFile = -1;
 FileHandle OpenExistingFile(const std::string& path);
 
 // Creates a file for reading and writing (an existing one is emptied), shared
-// for reading and writing. kInvalidFile when it cannot be created.
+// for reading and writing. kInvalidFile when it cannot be created, and when
+// the name is a regular file with a second hard link: emptying it would
+// empty the other name's file too.
 FileHandle CreateFileAlways(const std::string& path);
 
 // Opens an existing regular file for reading only, shared for reading.

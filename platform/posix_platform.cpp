@@ -86,9 +86,17 @@ FileHandle OpenExistingFile(const std::string& path) { return OpenRegular(path, 
 FileHandle CreateFileAlways(const std::string& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   } while (fd < 0 && errno == EINTR);
-  return fd < 0 ? kInvalidFile : fd;
+  if (fd < 0) return kInvalidFile;
+  // Emptied only once the open file is known to have no other name.
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && st.st_nlink > 1) ||
+      (S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0)) {
+    ::close(fd);
+    return kInvalidFile;
+  }
+  return fd;
 }
 
 FileHandle OpenExistingForRead(const std::string& path) { return OpenRegular(path, O_RDONLY); }

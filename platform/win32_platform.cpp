@@ -130,9 +130,19 @@ FileHandle CreateFileAlways(const std::string& path) {
   const DWORD attributes = ::GetFileAttributesW(system.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
     return kInvalidFile;
-  return FromHandle(::CreateFileW(system.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  HANDLE h = ::CreateFileW(system.c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return kInvalidFile;
+  // Emptied only once the open file is known to have no other name.
+  BY_HANDLE_FILE_INFORMATION info;
+  if (::GetFileType(h) == FILE_TYPE_DISK &&
+      (!::GetFileInformationByHandle(h, &info) || info.nNumberOfLinks > 1 ||
+       !::SetEndOfFile(h))) {
+    ::CloseHandle(h);
+    return kInvalidFile;
+  }
+  return FromHandle(h);
 }
 
 FileHandle OpenExistingForRead(const std::string& path) {

@@ -50,10 +50,14 @@ class InstallCrashTest : public ::testing::Test {
   }
 
   // The updater program under strace, the rename calls traced (and the
-  // when-th one of name killed, when given); the calls as strace saw them.
+  // when-th one of name killed, when given); the calls of the thread that
+  // installs (the one that renames the journal into place), as strace saw
+  // them. One output file a thread: strace counts each thread's calls apart,
+  // and calls of threads running at once would split each other's lines.
   static std::vector<std::string> RunTraced(const std::string& folder, const std::string& name = "",
                                             int when = 0) {
-    std::vector<std::string> argv = {strace_, "-f", "-qq", "-o", folder + "/../strace.out",
+    const std::string out = folder + "/../strace.out";
+    std::vector<std::string> argv = {strace_, "-ff", "-qq", "-o", out,
                                      "-e", "trace=rename,renameat,renameat2"};
     if (when > 0) {
       argv.push_back("-e");
@@ -62,11 +66,16 @@ class InstallCrashTest : public ::testing::Test {
     argv.insert(argv.end(), {ORVO_UPDATER_BINARY, List(), "2.0"});
     testsupport::RunProgram(argv);
     std::vector<std::string> calls;
-    const std::string out = ReadFile(folder + "/../strace.out");
-    for (std::size_t start = 0, end; start < out.size(); start = end + 1) {
-      end = out.find('\n', start);
-      if (end == std::string::npos) end = out.size();
-      calls.push_back(out.substr(start, end - start));
+    for (const auto& entry : std::filesystem::directory_iterator(folder + "/..")) {
+      if (entry.path().filename().string().rfind("strace.out.", 0) != 0) continue;
+      const std::string text = ReadFile(entry.path().string());
+      std::filesystem::remove(entry.path());
+      if (text.find(update::kJournalFile) == std::string::npos) continue;
+      for (std::size_t start = 0, end; start < text.size(); start = end + 1) {
+        end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        calls.push_back(text.substr(start, end - start));
+      }
     }
     return calls;
   }
@@ -93,12 +102,9 @@ TEST_F(InstallCrashTest, AKillAtAnyRenameOfTheInstallIsFinishedWithoutTheServer)
     for (const std::string& line : calls) {
       std::smatch m;
       if (!std::regex_search(line, m, call)) continue;
-      // strace counts each thread's calls apart: the records' renames are
-      // the fetch workers', every other one the install's, on the main
-      // thread. (A kill at the main thread's first rename also ends the
-      // workers at theirs, so that run ends before the journal either way.)
-      if (m[2].str().size() >= 7 && m[2].str().compare(m[2].str().size() - 7, 7, ".resume") == 0)
-        continue;
+      // (A kill at the installing thread's first rename also ends the fetch
+      // workers at their first, the records' renames, so that run ends
+      // before the journal has its name either way.)
       const int n = ++counts[m[1]];
       inInstall |= m[2].str().find(update::kJournalFile) != std::string::npos;
       if (inInstall) installRenames.emplace_back(m[1], n);

@@ -89,6 +89,12 @@ TEST(Files, OpenExistingTakesRegularFilesOnly) {
   f = platform::CreateFileAlways(dir.File("file"));
   EXPECT_EQ(platform::FileSize(f), 0);  // emptied
   platform::CloseFile(f);
+  // A name with a second hard link is not emptied: that would empty the
+  // other name's file too.
+  ASSERT_TRUE(WriteFile(dir.File("theirs"), "keep"));
+  std::filesystem::create_hard_link(dir.File("theirs"), dir.File("second"));
+  EXPECT_EQ(platform::CreateFileAlways(dir.File("second")), platform::kInvalidFile);
+  EXPECT_EQ(ReadFile(dir.File("theirs")), "keep");
   EXPECT_TRUE(platform::CreateDirectory(dir.File("new")));
   EXPECT_FALSE(platform::CreateDirectory(dir.File("new")));
   EXPECT_FALSE(platform::DeleteFile(dir.File("new")));  // a folder is not a file
