@@ -674,8 +674,7 @@ TEST(Ipv6HttpProxyTest, TinyproxyGetsTheBracketedAbsoluteForm) {
 // file): the name reaches nginx on [::1].
 TEST(Ipv6ResolverTest, OrvoFetchReachesIpv6OnlyNginxByLocalhost) {
   SKIP_WITHOUT_IPV6();
-  const std::string script =
-      std::filesystem::path(__FILE__).parent_path().string() + "/support/with_dual_localhost.sh";
+  const std::string script = std::string(ORVO_TESTS_DIR) + "/support/with_dual_localhost.sh";
   const std::string bash = testsupport::FindProgram("bash");
   const testsupport::ProgramResult order = testsupport::RunProgram({bash, script, "getent", "ahosts", "localhost"});
   if (order.exitCode == 125) GTEST_SKIP() << order.err;
@@ -701,8 +700,8 @@ TEST(Ipv6ResolverTest, OrvoFetchReachesIpv6OnlyNginxByLocalhost) {
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
   EXPECT_TRUE(ReadFile(out.File("f.bin")) == file);
   const std::vector<NginxLogEntry> log = nginx->LogEntries();
-  ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[1].request, "GET /f.bin HTTP/1.1");
+  ASSERT_EQ(log.size(), 1u);  // one request per file
+  EXPECT_EQ(log[0].request, "GET /f.bin HTTP/1.1");
   RecordProperty("orvo_fetch_ms", std::to_string(ms));
   std::printf("orvo-fetch by localhost, namespace included: %.1f ms\n", ms);
 }
