@@ -163,10 +163,11 @@ TEST_F(InstallTest, ACrashAnywhereEndsInAWholeReleaseWithoutTheNetwork) {
       testsupport::FrozenDisk frozen(crash);
       Run(server);
     }
+    const auto oldRelease = OldRelease();
     for (const auto& file : NewRelease()) {
       const std::string now = FileExists(f.Path(file.first)) ? ReadFile(f.Path(file.first)) : "";
-      const auto old = OldRelease().find(file.first);
-      EXPECT_TRUE(now == file.second || (old != OldRelease().end() ? now == old->second : now.empty()))
+      const auto old = oldRelease.find(file.first);
+      EXPECT_TRUE(now == file.second || (old != oldRelease.end() ? now == old->second : now.empty()))
           << file.first << " is neither old nor new";
     }
     server.down = true;
