@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "net/proxy_socket.h"
+#include "net/socket.h"
 #include "platform/platform.h"
 
 // A promise of the code under test that the input broke: a crash for libFuzzer.
@@ -124,6 +126,18 @@ class LoopbackPeer {
   LoopbackPeer& operator=(const LoopbackPeer&) = delete;
 
   std::int32_t Port() const;
+};
+
+// For objects on pair connections alone: a real connect is refused. Installed,
+// it also keeps every connection out of the pool of kept ones, since a pair
+// peer answers one request per connection and closes when it likes; a kept
+// one would make a run depend on that timing.
+class NoRealConnects : public Connector {
+ public:
+  std::unique_ptr<Transport> Connect(const std::string&, std::uint16_t,
+                                     platform::SocketAddress*) override {
+    return nullptr;
+  }
 };
 
 // A protocol object whose Connect takes the next pair connection instead of

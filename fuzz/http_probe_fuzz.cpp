@@ -39,6 +39,8 @@ fuzzpeer::Transcript Probe(const fuzzpeer::Input& input, std::uint8_t framing) {
   const std::int32_t retries = 1 + (input.options & 3);
   fuzzpeer::Transcript transcript;
   fuzzpeer::StreamQueue queue(input.streams, framing);
+  fuzzpeer::NoRealConnects noRealConnects;
+  ScopedConnector pairsOnly(noRealConnects);
   fuzzpeer::PairConnections connections(queue);
   OnPairConnections<COrvoHttpBase> http(connections, kUrls[(input.options >> 3) & 3], retries, 0,
                                         (input.options & 0x20) ? "http://ref.fuzz.test/" : "");

@@ -22,6 +22,8 @@ fuzzpeer::Transcript Retrieve(const fuzzpeer::Input& input, std::uint8_t framing
   const std::int64_t offset = kOffsets[input.options & 3];
   fuzzpeer::Transcript transcript;
   fuzzpeer::StreamQueue queue(input.streams, framing);
+  fuzzpeer::NoRealConnects noRealConnects;
+  ScopedConnector pairsOnly(noRealConnects);
   fuzzpeer::PairConnections connections(queue);
   OnPairConnections<COrvoHttpBase> http(connections, "http://www.fuzz.test/files/setup.exe", 1, 0,
                                         "");
