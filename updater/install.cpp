@@ -19,10 +19,6 @@ constexpr char kVersionKey[] = "version=";
 constexpr char kFileKey[] = "file=";
 constexpr std::size_t kJournalLimit = 1024 * 1024;
 
-std::string StagingIn(const std::string& folder, const std::string& name) {
-  return platform::JoinPath(folder, name) + kStagingSuffix;
-}
-
 // Same length, same bytes.
 bool SameBytes(const std::string& a, const std::string& b) {
   const platform::FileHandle fa = platform::OpenExistingForRead(a);
@@ -93,7 +89,7 @@ bool BackUp(const std::string& folder, const std::string& name) {
 // already; one whose installed copy has the staged bytes keeps it (and bak/
 // the release it replaced).
 bool InstallOne(const std::string& folder, const std::string& name) {
-  const std::string stagingPath = StagingIn(folder, name);
+  const std::string stagingPath = StagingPathIn(folder, name);
   const std::string finalPath = platform::JoinPath(folder, name);
   if (platform::GetPathKind(stagingPath) == platform::PathKind::kMissing) {
     DiscardResumeRecord(stagingPath);  // a crash may have kept it

@@ -90,16 +90,12 @@ std::string GetUrlFileName(const std::string& address) {
   return name;
 }
 
-namespace {
-
-std::string StagingPathFor(const std::string& name) {
-  return platform::JoinPath(platform::CurrentDirectory(), name) + kStagingSuffix;
+std::string StagingPathIn(const std::string& folder, const std::string& name) {
+  return platform::JoinPath(folder, name) + kStagingSuffix;
 }
 
-}  // namespace
-
 std::string GetStagingPath(const std::string& address) {
-  return StagingPathFor(GetUrlFileName(address));
+  return StagingPathIn(platform::CurrentDirectory(), GetUrlFileName(address));
 }
 
 std::string GetNameExt(const std::string& path) {
@@ -119,7 +115,7 @@ FileOutcome FetchFile(const std::string& address, TransferApi& api, FetchObserve
     file.words = Say(messages::kBadFileName, ParsedUrl::WithoutLogin(address).c_str());
     return file;
   }
-  const std::string stagingPath = StagingPathFor(file.name);
+  const std::string stagingPath = StagingPathIn(platform::CurrentDirectory(), file.name);
   const FetchResult result = FetchToFile(api, url, stagingPath, UpdaterRhythm(), progress);
   file.code = result.error;
   file.systemCause = result.systemCause;

@@ -36,6 +36,8 @@ constexpr std::size_t kParallelFetches = 4;
 std::string GetUrlFileName(const std::string& address);
 // current directory + separator + file name + ".bak".
 std::string GetStagingPath(const std::string& address);
+// folder + separator + name + ".bak": where a file of the release waits.
+std::string StagingPathIn(const std::string& folder, const std::string& name);
 // Name and extension of the path's last component.
 std::string GetNameExt(const std::string& path);
 // A file name that stays inside the current folder and names a file.
