@@ -55,7 +55,7 @@ class FrozenDisk : public platform::Seams {
   explicit FrozenDisk(std::size_t allowed) : allowed_(allowed) {}
 
   void FileEvent(const std::string& event, const std::string& path) override;
-  bool FileFails(const std::string& event, const std::string& path) override;
+  platform::FileError FileFailure(const std::string& event, const std::string& path) override;
 
   // "event path", in order.
   std::vector<std::string> events() const;
