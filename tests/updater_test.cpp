@@ -157,6 +157,7 @@ const std::string kBadArgumentsText = u8"参数不正确，请输入下载地址
 const std::string kOpenFailedText = u8"打开网址失败，请稍候再试！";
 const std::string kIncompleteText = u8"下载未完成，请稍候再试！";
 const std::string kBadFileNameText = u8"下载地址中的文件名无效：";
+const std::string kOldReleaseKeptText = u8"更新未安装，旧版本保持不变，下次运行将重试！\n";
 
 class UpdaterTest : public ::testing::Test {
  protected:
@@ -281,7 +282,7 @@ TEST_F(UpdaterTest, FailedInstallKeepsTheStagingFileAndReportsFailure) {
   EXPECT_EQ(Download(), 0);
   EXPECT_EQ(ReadFile(Path("setup.exe")), "old copy");
   EXPECT_EQ(ReadFile(Path("setup.exe.bak")), RemoteBytes(0, kR));
-  EXPECT_EQ(recorder.console(), u8"bak 不是文件夹，无法备份旧文件：setup.exe\n");
+  EXPECT_EQ(recorder.console(), u8"bak 不是文件夹，无法备份旧文件：setup.exe\n" + kOldReleaseKeptText);
 
   // A later run finds the staging file complete, still the server's current
   // release, and installs it once the way is free.
@@ -878,13 +879,13 @@ TEST_F(UpdateRunTest, LinksAreNeverFollowed) {
       // Our own names are replaced, not written through.
       {"staging file", [&] { std::filesystem::create_symlink(secret, Path("ok.dll.bak")); }, ""},
       {"final name", [&] { std::filesystem::create_symlink(secret, Path("ok.dll")); },
-       u8"拒绝通过链接写入文件：" + Path("ok.dll") + "\n"},
+       u8"拒绝通过链接写入文件：" + Path("ok.dll") + "\n" + kOldReleaseKeptText},
       {"bak itself",
        [&] {
          ASSERT_TRUE(WriteFile(Path("ok.dll"), "old"));
          std::filesystem::create_directory_symlink(outside.File("dir"), Path("bak"));
        },
-       u8"bak 不是文件夹，无法备份旧文件：ok.dll\n"},
+       u8"bak 不是文件夹，无法备份旧文件：ok.dll\n" + kOldReleaseKeptText},
       {"an entry of bak",
        [&] {
          ASSERT_TRUE(WriteFile(Path("ok.dll"), "old"));
