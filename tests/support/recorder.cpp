@@ -69,4 +69,9 @@ std::vector<std::string> FrozenDisk::events() const {
   return events_;
 }
 
+platform::FileError FailingDisk::FileFailure(const std::string& event, const std::string& path) {
+  const platform::FileError error = rule_(event, path);
+  return error != platform::FileError::kNone ? error : Seams::FileFailure(event, path);
+}
+
 }  // namespace testsupport
