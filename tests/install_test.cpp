@@ -405,6 +405,27 @@ TEST_F(InstallTest, ARenameFailingForGoodRollsTheInstallBack) {
   }
 }
 
+// The journal of an older updater lists no backups (it made each right
+// before its rename): a roll back it needs takes bak/NAME as the old copy
+// of each name already replaced.
+TEST_F(InstallTest, AnOlderUpdatersJournalRollsBackToo) {
+  Folder f;
+  PlantOldRelease(f);
+  PlantNewStaged(f);
+  std::filesystem::create_directory(f.Path("bak"));
+  std::filesystem::rename(f.Path("a.dll"), f.Path("bak/a.dll"));
+  std::filesystem::rename(f.Path("a.dll.bak"), f.Path("a.dll"));
+  ASSERT_TRUE(WriteFile(f.Path(update::kJournalFile),
+                        "quovel-updater journal\nversion=2.0\nfile=a.dll\nfile=b.dll\nfile=c.dll\n"));
+  {
+    testsupport::FailingDisk disk(InstallOfFails(f.Path("b.dll"), platform::FileError::kNoPermission));
+    EXPECT_EQ(update::FinishEarlierInstall(f.dir.path()), update::InstallEnd::kRolledBack);
+  }
+  ExpectOldRelease(f);
+  for (const auto& file : NewRelease())
+    EXPECT_EQ(ReadFile(f.Path(file.first + ".bak")), file.second) << file.first;
+}
+
 // A crash at each step of a roll back (the disk frozen from there on), then
 // a run without the server: at the crash every name is a file, old or new;
 // afterwards the release is whole: the old one with the new staged, or the
@@ -533,18 +554,32 @@ TEST(Journal, OnlyWellFormedJournalsAreFollowed) {
   release.hasVersion = true;
   release.version = "2.0";
   release.names = {"a.dll", "Quovel.exe"};
+  release.backups = {"Quovel.exe"};
+  release.rollingBack = true;
   update::Release read;
   ASSERT_TRUE(update::ParseJournal(update::JournalText(release), &read));
   EXPECT_EQ(read.names, release.names);
   EXPECT_EQ(read.version, "2.0");
   EXPECT_TRUE(read.hasVersion);
+  EXPECT_EQ(read.backups, release.backups);
+  EXPECT_TRUE(read.backupsKnown);
+  EXPECT_TRUE(read.rollingBack);
+  // An older updater's journal has no phase and lists no backups: read,
+  // with the backups unknown.
+  ASSERT_TRUE(update::ParseJournal("quovel-updater journal\nversion=2.0\nfile=a.dll\n", &read));
+  EXPECT_FALSE(read.backupsKnown);
+  EXPECT_FALSE(read.rollingBack);
 
   const std::string head = "quovel-updater journal\n";
   for (const std::string& text :
        std::vector<std::string>{"", head, "other journal\nfile=a.dll\n", head + "file=a.dll",
         head + "file=../a.dll\n", head + "file=sub/a.dll\n", head + "file=..\n",
         head + "file=\n", head + "file=a.dll\nversion=2\n", head + "version=1\nversion=2\nfile=a\n",
-        head + "name=a.dll\n"}) {
+        head + "name=a.dll\n", head + "file=a.dll\nbackup=b.dll\nphase=install\n",
+        head + "file=a.dll\nbackup=a.dll\nbackup=a.dll\nphase=install\n",
+        head + "file=a.dll\nbackup=a.dll\n", head + "file=a.dll\nphase=later\n",
+        head + "file=a.dll\nphase=install\nfile=b.dll\n",
+        head + "file=a.dll\nbackup=a.dll\nfile=b.dll\nphase=install\n", head + "phase=install\n"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(update::ParseJournal(text, &read));
   }
