@@ -20,9 +20,13 @@ std::int64_t MonotonicMs();
 void ConsoleWrite(const std::string& text);
 // Clears the console; nothing when standard output is no console.
 void ConsoleClear();
-// Tells the installed seams (Seams::FileEvent) about a file mutation; false
-// when they make it fail (Seams::FileFails).
+// Tells the installed seams (Seams::FileEvent) about a file mutation; false,
+// with their error as the thread's file error, when they make it fail
+// (Seams::FileFailure). Clears the thread's file error otherwise.
 bool FileEvent(const std::string& event, const std::string& path);
+// Sets what LastFileError tells the calling thread; each backend call below
+// that fails sets it from the system's error.
+void SetFileError(FileError error);
 // The file operations that tests watch through Seams::FileEvent.
 bool FlushFile(FileHandle file);
 bool FlushFolder(const std::string& path);
@@ -30,9 +34,14 @@ bool RenameNoReplace(const std::string& from, const std::string& to);
 bool RenameReplace(const std::string& from, const std::string& to);
 bool LinkFile(const std::string& from, const std::string& to);
 bool DeleteFile(const std::string& path);
-// A new empty file of a unique name in the folder of path, for reading and
-// writing; *made is its path. kInvalidFile when none can be made.
-FileHandle CreateTempBeside(const std::string& path, std::string* made);
+// A new empty file at path for reading and writing, ours alone: fails when
+// anything stands at path already (no link followed).
+FileHandle CreateNewFile(const std::string& path);
+// The temporary of a whole write to path (path + kTemporarySuffix), made
+// anew: whatever a crash left there is removed first; *temp is its path.
+FileHandle CreateTemporary(const std::string& path, std::string* temp);
+// The path of an open file as the system knows it; "" when it cannot tell.
+std::string PathOf(FileHandle file);
 // Opens (or makes) the file at path for appending, no link followed.
 FileHandle OpenForAppend(const std::string& path);
 // The host lookup and the wait for connects, behind the tests' seams.

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include "platform/backend.h"
 #include "platform/platform.h"
@@ -23,6 +24,7 @@ Seams* installed = nullptr;
 int callsUnderWay = 0;  // calls into installed seams that have not returned
 bool traceToStderr = false;
 bool traceEnvRead = false;
+thread_local FileError lastFileError = FileError::kNone;
 
 // The seams that one call goes to: the installed ones, kept from going away
 // until the call returns, or the backend's.
@@ -101,8 +103,8 @@ void Seams::FileEvent(const std::string& event, const std::string& path) {
   if (below_) below_->FileEvent(event, path);
 }
 
-bool Seams::FileFails(const std::string& event, const std::string& path) {
-  return below_ && below_->FileFails(event, path);
+FileError Seams::FileFailure(const std::string& event, const std::string& path) {
+  return below_ ? below_->FileFailure(event, path) : FileError::kNone;
 }
 
 void Seams::Console(bool cleared, const std::string& text) {
@@ -123,13 +125,21 @@ void Seams::Trace(const char* sourceTag, int line, int level, const std::string&
 bool backend::FileEvent(const std::string& event, const std::string& path) {
   SeamsCall call;
   call->FileEvent(event, path);
-  return !call->FileFails(event, path);
+  const FileError failure = call->FileFailure(event, path);
+  SetFileError(failure);
+  return failure == FileError::kNone;
 }
+
+void backend::SetFileError(FileError error) { lastFileError = error; }
+
+FileError LastFileError() { return lastFileError; }
 
 std::int64_t MonotonicMs() { return SeamsCall()->Now(); }
 
 bool FlushFile(FileHandle file) {
-  return backend::FileEvent("flush", std::to_string(file)) && backend::FlushFile(file);
+  const std::string path = backend::PathOf(file);
+  return backend::FileEvent("flush", path.empty() ? std::to_string(file) : path) &&
+         backend::FlushFile(file);
 }
 
 bool FlushFolder(const std::string& path) {
@@ -166,23 +176,80 @@ bool ReadSmallFile(const std::string& path, std::size_t maxBytes, std::string* t
   return n == 0 && text->size() <= maxBytes;
 }
 
-bool WriteWholeFile(const std::string& path, const std::string& text) {
-  if (!backend::FileEvent("write", path)) return false;
-  std::string temp;
-  const FileHandle file = backend::CreateTempBeside(path, &temp);
-  if (file == kInvalidFile) return false;
-  // Only a file that is ours alone hands on its permission bits.
-  if (IsSingleLinkFile(path)) CopyPermissions(path, file);
-  bool ok = WriteFile(file, text.data(), text.size()) == static_cast<std::int64_t>(text.size()) &&
-            FlushFile(file);
+FileHandle backend::CreateTemporary(const std::string& path, std::string* temp) {
+  *temp = path + kTemporarySuffix;
+  // What a crash left there (or anybody put there) goes; a link goes, never
+  // its target.
+  switch (GetPathKind(*temp)) {
+    case PathKind::kMissing:
+      break;
+    case PathKind::kFolder:
+      SetFileError(FileError::kFolderInWay);
+      return kInvalidFile;
+    default:
+      if (!DeleteFile(*temp)) return kInvalidFile;
+  }
+  return CreateNewFile(*temp);
+}
+
+namespace {
+
+// The temporary, written and flushed, takes the name in one rename; on any
+// failure it goes, and the thread's file error stays the failure's.
+bool PutInPlace(FileHandle file, bool written, const std::string& temp, const std::string& path) {
+  bool ok = written && FlushFile(file);
   CloseFile(file);
   ok = ok && RenameReplace(temp, path);
   if (!ok) {
+    const FileError why = LastFileError();
     backend::DeleteFile(temp);
-    return false;
+    backend::SetFileError(why);
   }
+  return ok;
+}
+
+}  // namespace
+
+bool WriteWholeFile(const std::string& path, const std::string& text) {
+  if (!backend::FileEvent("write", path)) return false;
+  std::string temp;
+  const FileHandle file = backend::CreateTemporary(path, &temp);
+  if (file == kInvalidFile) return false;
+  // Only a file that is ours alone hands on its permission bits.
+  if (IsSingleLinkFile(path)) CopyPermissions(path, file);
+  const bool written =
+      WriteFile(file, text.data(), text.size()) == static_cast<std::int64_t>(text.size());
+  if (!PutInPlace(file, written, temp, path)) return false;
   FlushFolder(SplitPath(path).folder);
   return true;
+}
+
+bool CopyWholeFile(const std::string& from, const std::string& to) {
+  if (!backend::FileEvent("copy", from + " -> " + to)) return false;
+  const FileHandle source = OpenExistingForRead(from);
+  if (source == kInvalidFile) return false;
+  std::string temp;
+  const FileHandle file = backend::CreateTemporary(to, &temp);
+  if (file == kInvalidFile) {
+    CloseFile(source);
+    return false;
+  }
+  CopyPermissions(from, file);
+  std::vector<char> buffer(256 * 1024);
+  bool written = true;
+  for (;;) {
+    const std::int64_t n = ReadFile(source, buffer.data(), buffer.size());
+    if (n <= 0) {
+      written = n == 0;
+      break;
+    }
+    if (WriteFile(file, buffer.data(), static_cast<std::size_t>(n)) != n) {
+      written = false;
+      break;
+    }
+  }
+  CloseFile(source);
+  return PutInPlace(file, written, temp, to);
 }
 
 bool AppendToFile(const std::string& path, const std::string& text) {

@@ -67,6 +67,8 @@ std::int64_t ReadFile(FileHandle file, void* buffer, std::size_t length);
 
 // Forces the file's bytes to the disk (fsync, FlushFileBuffers), so that a
 // power cut after a rename cannot leave an empty file under the new name.
+// Its event names the file's path as the system knows it (the handle's
+// number when the system cannot tell).
 bool FlushFile(FileHandle file);
 
 // Tells the disk about the bytes just written at [offset, offset + length):
@@ -129,7 +131,8 @@ bool LinkFile(const std::string& from, const std::string& to);
 // link there goes, its target stays): rename(2); MoveFileEx with
 // MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH on Windows, where a name
 // still in use (sharing violation, access denied) is tried again through
-// SleepMs for up to kReplaceWaitMs.
+// SleepMs for up to kReplaceWaitMs; a name still shared after that fails
+// with FileError::kInUse.
 constexpr std::uint32_t kReplaceWaitMs = 30000;
 bool RenameReplace(const std::string& from, const std::string& to);
 
@@ -141,29 +144,59 @@ bool IsSingleLinkFile(const std::string& path);
 // is missing, a link, a name with more hard links, longer, or unreadable.
 bool ReadSmallFile(const std::string& path, std::size_t maxBytes, std::string* text);
 
-// Makes text the whole content of the file at path: written under a fresh
-// temporary name in the same folder, flushed, renamed over path, the folder
-// flushed. Whatever stood at path (a link, a name with more hard links) is
-// replaced, never written through; a crash leaves the old file or the new.
-// A regular file's permission bits stay.
+// The one temporary name of a file that is written whole: path followed by
+// this. A crash leaves at most this one beside the file, and the next whole
+// write of the file replaces it (whatever stands there, a link included, is
+// removed first, never written through).
+constexpr char kTemporarySuffix[] = ".orvo-tmp";
+
+// Makes text the whole content of the file at path: written under its
+// temporary name (path + kTemporarySuffix), flushed, renamed over path, the
+// folder flushed. Whatever stood at path (a link, a name with more hard
+// links) is replaced, never written through; a crash leaves the old file or
+// the new. A regular file's permission bits stay.
 bool WriteWholeFile(const std::string& path, const std::string& text);
+
+// Makes to a copy of the regular file at from with its permission bits:
+// written under to's temporary name, flushed, renamed over to. The caller
+// flushes to's folder. For a second name where the file system has no hard
+// links (LinkFile failed).
+bool CopyWholeFile(const std::string& from, const std::string& to);
 
 // Appends text to the file at path, made when missing. A link or a name with
 // more than one hard link there is replaced by a fresh file first.
 bool AppendToFile(const std::string& path, const std::string& text);
 
-// Each flush, rename, link, deletion, whole write and append above is shown
-// to Seams::FileEvent first, and fails when Seams::FileFails says so.
+// Each flush, rename, link, deletion, whole write, copy and append above is
+// shown to Seams::FileEvent first, and fails when Seams::FileFailure says so.
+
+// Why the calling thread's last file operation above failed, in words of no
+// one system, so that the updater can name the obstacle and tell a file
+// still in use (which a later attempt may get past) from one that fails for
+// good. Each operation that fails sets it; those shown to Seams::FileEvent
+// set kNone when they succeed. Per thread, like LastNetError.
+enum class FileError {
+  kNone,
+  kInUse,         // another program holds the file (Windows sharing)
+  kNoRoom,        // the disk or the quota is full, or the file too large for it
+  kNoPermission,  // access denied, a read-only file system, no hard links allowed
+  kFolderInWay,   // a folder stands where a file is meant to go
+  kNameTaken,     // something else already has the name
+  kMissing,       // the file or its folder is not there
+  kOther,
+};
+FileError LastFileError();
 
 // Writes key=value into [section] of the INI file at path, like Windows'
 // WritePrivateProfileString: section and key are matched without regard to
 // case; every other section, key, comment and line stays as it was; a missing
 // section or key is added; a missing file is created. The file is replaced
 // atomically (a temporary file in the same folder, then a rename), so a crash
-// leaves either the old or the new file, never a truncated one. The new file
-// reaches the disk before it replaces the old. A link or a name with more
-// hard links at path is never read nor written through: it is replaced by a
-// file that holds the one entry.
+// leaves either the old or the new file, never a truncated one, and at most
+// the one temporary (path + kTemporarySuffix) that the next write replaces.
+// The new file reaches the disk before it replaces the old; the folder is
+// flushed after. A link or a name with more hard links at path is never read
+// nor written through: it is replaced by a file that holds the one entry.
 bool WriteIniValue(const std::string& section, const std::string& key,
                    const std::string& value, const std::string& path);
 
@@ -386,14 +419,16 @@ class Seams {
   // waiting for real.
   virtual int WaitConnects(const std::vector<SocketHandle>& sockets, std::uint32_t milliseconds,
                            std::vector<bool>* finished);
-  // Sees every file mutation, in order, before it is done ("flush",
-  // "flush folder", "rename" and "link" with "from -> to", "delete", "write",
-  // "append" with the path). Nothing at the bottom.
+  // Sees every file mutation, in order, before it is done ("flush" with the
+  // file's path, "flush folder", "rename", "link" and "copy" with
+  // "from -> to", "delete", "write", "append" with the path). Nothing at the
+  // bottom.
   virtual void FileEvent(const std::string& event, const std::string& path);
-  // Asked right after FileEvent: true makes that file operation fail undone
-  // (a test freezes the disk as a crash would). Defaults to the seams below,
-  // at the bottom false.
-  virtual bool FileFails(const std::string& event, const std::string& path);
+  // Asked right after FileEvent: anything but kNone makes that file
+  // operation fail undone with that error (a test freezes the disk as a
+  // crash would, or plays a full disk). Defaults to the seams below, at the
+  // bottom kNone.
+  virtual FileError FileFailure(const std::string& event, const std::string& path);
   // ConsoleWrite (cleared false) and ConsoleClear (cleared true, text empty).
   virtual void Console(bool cleared, const std::string& text);
   // The trace sink.

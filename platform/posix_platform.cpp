@@ -65,14 +65,52 @@ PathParts SplitPath(const std::string& path) {
 
 namespace {
 
+FileError FileErrorOf(int error) {
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      return FileError::kNoRoom;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return FileError::kNoPermission;
+    case EISDIR:
+    case ENOTEMPTY:
+      return FileError::kFolderInWay;
+    case EEXIST:
+      return FileError::kNameTaken;
+    case ENOENT:
+    case ENOTDIR:
+      return FileError::kMissing;
+    case ETXTBSY:
+    case EBUSY:
+      return FileError::kInUse;
+    default:
+      return FileError::kOther;
+  }
+}
+
+// The thread's file error from errno; false, for the failing call to return.
+bool Failed() {
+  backend::SetFileError(FileErrorOf(errno));
+  return false;
+}
+
 FileHandle OpenRegular(const std::string& path, int flags) {
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return kInvalidFile;
+  if (fd < 0) {
+    Failed();
+    return kInvalidFile;
+  }
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  const bool known = ::fstat(fd, &st) == 0;
+  if (!known || !S_ISREG(st.st_mode)) {
+    backend::SetFileError(known && S_ISDIR(st.st_mode) ? FileError::kFolderInWay
+                                                       : FileError::kOther);
     ::close(fd);
     return kInvalidFile;
   }
@@ -120,7 +158,11 @@ std::int64_t WriteFile(FileHandle file, const void* data, std::size_t length) {
   while (done < length) {
     ssize_t n = ::write(static_cast<int>(file), p + done, length - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      if (n < 0) Failed();
+      else backend::SetFileError(FileError::kNoRoom);
+      break;
+    }
     done += static_cast<std::size_t>(n);
   }
   if (done == 0 && length > 0) return -1;
@@ -136,12 +178,22 @@ std::int64_t ReadFile(FileHandle file, void* buffer, std::size_t length) {
   for (;;) {
     const ssize_t n = ::read(static_cast<int>(file), buffer, length);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) Failed();
     return n < 0 ? -1 : static_cast<std::int64_t>(n);
   }
 }
 
 bool backend::FlushFile(FileHandle file) {
-  return file != kInvalidFile && ::fsync(static_cast<int>(file)) == 0;
+  return file != kInvalidFile && (::fsync(static_cast<int>(file)) == 0 || Failed());
+}
+
+std::string backend::PathOf(FileHandle file) {
+  if (file == kInvalidFile) return std::string();
+  const std::string link = "/proc/self/fd/" + std::to_string(file);
+  std::vector<char> buf(PATH_MAX + 1);
+  const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return std::string();
+  return std::string(buf.data(), static_cast<std::size_t>(n));
 }
 
 void StartWriteBack(FileHandle file, std::int64_t offset, std::int64_t length) {
@@ -158,8 +210,8 @@ void StartWriteBack(FileHandle file, std::int64_t offset, std::int64_t length) {
 
 bool backend::FlushFolder(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
+  if (fd < 0) return Failed();
+  const bool ok = ::fsync(fd) == 0 || Failed();
   ::close(fd);
   return ok;
 }
@@ -194,33 +246,39 @@ FileHandle TryLockFile(const std::string& path, bool* busy) {
   return fd;
 }
 
-bool CreateDirectory(const std::string& path) { return ::mkdir(path.c_str(), 0755) == 0; }
+bool CreateDirectory(const std::string& path) {
+  return ::mkdir(path.c_str(), 0755) == 0 || Failed();
+}
 
 bool backend::DeleteFile(const std::string& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
-  return ::unlink(path.c_str()) == 0;
+  if (::lstat(path.c_str(), &st) != 0) return Failed();
+  if (S_ISDIR(st.st_mode)) {
+    SetFileError(FileError::kFolderInWay);
+    return false;
+  }
+  return ::unlink(path.c_str()) == 0 || Failed();
 }
 
 bool backend::RenameNoReplace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
     return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
+  if (errno != EINVAL && errno != ENOSYS) return Failed();
   // File systems without RENAME_NOREPLACE: link refuses an existing target too.
-  if (::link(from.c_str(), to.c_str()) != 0) return false;
-  return ::unlink(from.c_str()) == 0;
+  if (::link(from.c_str(), to.c_str()) != 0) return Failed();
+  return ::unlink(from.c_str()) == 0 || Failed();
 }
 
 bool MoveFile(const std::string& from, const std::string& to) { return RenameNoReplace(from, to); }
 
 bool backend::RenameReplace(const std::string& from, const std::string& to) {
-  return ::rename(from.c_str(), to.c_str()) == 0;
+  return ::rename(from.c_str(), to.c_str()) == 0 || Failed();
 }
 
 // link(2) does not follow a symbolic link at from: the link itself would get
 // the second name, which the caller refuses before.
 bool backend::LinkFile(const std::string& from, const std::string& to) {
-  return ::link(from.c_str(), to.c_str()) == 0;
+  return ::link(from.c_str(), to.c_str()) == 0 || Failed();
 }
 
 bool IsSingleLinkFile(const std::string& path) {
@@ -228,12 +286,16 @@ bool IsSingleLinkFile(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
 }
 
-FileHandle backend::CreateTempBeside(const std::string& path, std::string* made) {
-  std::string temp = path + ".XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return kInvalidFile;
-  ::fchmod(fd, 0644);
-  *made = temp;
+FileHandle backend::CreateNewFile(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    Failed();
+    return kInvalidFile;
+  }
+  ::fchmod(fd, 0644);  // whatever the umask: the player's files are readable
   return fd;
 }
 

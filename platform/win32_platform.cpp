@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,41 @@ namespace {
 
 HANDLE ToHandle(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
 
+FileError FileErrorOf(DWORD error) {
+  switch (error) {
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_USER_MAPPED_FILE:
+      return FileError::kInUse;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+    case ERROR_FILE_TOO_LARGE:
+      return FileError::kNoRoom;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_INVALID_FUNCTION:  // CreateHardLink on a file system without links
+      return FileError::kNoPermission;
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS:
+      return FileError::kNameTaken;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return FileError::kMissing;
+    case ERROR_DIRECTORY:
+    case ERROR_DIR_NOT_EMPTY:
+      return FileError::kFolderInWay;
+    default:
+      return FileError::kOther;
+  }
+}
+
+// The thread's file error from GetLastError; false, for the failing call to return.
+bool Failed() {
+  backend::SetFileError(FileErrorOf(::GetLastError()));
+  return false;
+}
+
 FileHandle FromHandle(HANDLE handle) {
   return handle == INVALID_HANDLE_VALUE ? kInvalidFile : reinterpret_cast<FileHandle>(handle);
 }
@@ -109,10 +145,14 @@ FileHandle FromHandle(HANDLE handle) {
 FileHandle OpenRegular(const std::string& path, DWORD access, DWORD share) {
   HANDLE h = ::CreateFileW(SystemPath(path).c_str(), access, share, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return kInvalidFile;
+  if (h == INVALID_HANDLE_VALUE) {
+    Failed();
+    return kInvalidFile;
+  }
   BY_HANDLE_FILE_INFORMATION info;
   if (::GetFileType(h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h, &info) ||
       (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    backend::SetFileError(FileError::kOther);
     ::CloseHandle(h);
     return kInvalidFile;
   }
@@ -171,7 +211,14 @@ std::int64_t WriteFile(FileHandle file, const void* data, std::size_t length) {
     const std::size_t left = length - done;
     const DWORD chunk = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
     DWORD written = 0;
-    if (!::WriteFile(ToHandle(file), p + done, chunk, &written, nullptr) || written == 0) break;
+    if (!::WriteFile(ToHandle(file), p + done, chunk, &written, nullptr)) {
+      Failed();
+      break;
+    }
+    if (written == 0) {
+      backend::SetFileError(FileError::kNoRoom);
+      break;
+    }
     done += written;
   }
   if (done == 0 && length > 0) return -1;
@@ -186,12 +233,28 @@ std::int64_t ReadFile(FileHandle file, void* buffer, std::size_t length) {
   if (file == kInvalidFile) return -1;
   const DWORD chunk = length > 0x40000000u ? 0x40000000u : static_cast<DWORD>(length);
   DWORD read = 0;
-  if (!::ReadFile(ToHandle(file), buffer, chunk, &read, nullptr)) return -1;
+  if (!::ReadFile(ToHandle(file), buffer, chunk, &read, nullptr)) {
+    Failed();
+    return -1;
+  }
   return static_cast<std::int64_t>(read);
 }
 
 bool backend::FlushFile(FileHandle file) {
-  return file != kInvalidFile && ::FlushFileBuffers(ToHandle(file)) != 0;
+  return file != kInvalidFile && (::FlushFileBuffers(ToHandle(file)) != 0 || Failed());
+}
+
+std::string backend::PathOf(FileHandle file) {
+  if (file == kInvalidFile) return std::string();
+  const DWORD size = ::GetFinalPathNameByHandleW(ToHandle(file), nullptr, 0, FILE_NAME_NORMALIZED);
+  if (size == 0) return std::string();
+  std::vector<wchar_t> buf(size + 1);
+  const DWORD n = ::GetFinalPathNameByHandleW(ToHandle(file), buf.data(), size + 1, FILE_NAME_NORMALIZED);
+  if (n == 0 || n > size) return std::string();
+  std::wstring path(buf.data(), n);
+  if (path.compare(0, 8, L"\\\\?\\UNC\\") == 0) path = L"\\\\" + path.substr(8);
+  else if (path.compare(0, 4, L"\\\\?\\") == 0) path = path.substr(4);
+  return Utf16ToUtf8(path);
 }
 
 bool backend::FlushFolder(const std::string&) { return true; }
@@ -233,45 +296,29 @@ FileHandle TryLockFile(const std::string& path, bool* busy) {
 }
 
 bool CreateDirectory(const std::string& path) {
-  return ::CreateDirectoryW(SystemPath(path, kMaxPlainNewFolder).c_str(), nullptr) != 0;
+  return ::CreateDirectoryW(SystemPath(path, kMaxPlainNewFolder).c_str(), nullptr) != 0 || Failed();
 }
 
 // DeleteFileW refuses a folder by itself.
-bool backend::DeleteFile(const std::string& path) { return ::DeleteFileW(SystemPath(path).c_str()) != 0; }
+bool backend::DeleteFile(const std::string& path) {
+  if (::DeleteFileW(SystemPath(path).c_str()) != 0) return true;
+  Failed();
+  if (GetPathKind(path) == PathKind::kFolder) SetFileError(FileError::kFolderInWay);
+  return false;
+}
 
 // MoveFileW fails when the new name is taken (no MOVEFILE_REPLACE_EXISTING).
 bool MoveFile(const std::string& from, const std::string& to) {
   return ::MoveFileW(SystemPath(from).c_str(), SystemPath(to).c_str()) != 0;
 }
 
-// The run time's rename is a MoveFile: it never replaces, and within one
-// volume it is a single directory operation.
+// What the run time's rename does: a MoveFile, which never replaces, and
+// within one volume is a single directory operation.
 bool backend::RenameNoReplace(const std::string& from, const std::string& to) {
-  return ::_wrename(SystemPath(from).c_str(), SystemPath(to).c_str()) == 0;
+  return ::MoveFileW(SystemPath(from).c_str(), SystemPath(to).c_str()) != 0 || Failed();
 }
 
 namespace {
-
-// A new empty file of a unique name (prefix + "XXXX.tmp") in the folder, as
-// GetTempFileName makes one, but in a folder of any length (GetTempFileName
-// takes at most MAX_PATH - 14). Empty when none could be made.
-std::string NewTempFile(const std::string& folder, const char* prefix) {
-  const DWORD start = ::GetTickCount() ^ ::GetCurrentProcessId();
-  for (DWORD i = 0; i < 0x10000; ++i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "%.3s%04lX.tmp", prefix,
-                  static_cast<unsigned long>((start + i) & 0xFFFF));
-    const std::string path = JoinPath(folder, name);
-    HANDLE h = ::CreateFileW(SystemPath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
-      ::CloseHandle(h);
-      return path;
-    }
-    if (::GetLastError() != ERROR_FILE_EXISTS) break;  // a missing folder, no right to write
-  }
-  return std::string();
-}
 
 // Sets the key in the profile file (the copy being edited) and writes out
 // the profile cache. The profile API takes paths of at most MAX_PATH, on
@@ -287,14 +334,20 @@ bool EditProfile(const std::string& section, const std::string& key, const std::
     return ok;
   };
   if (file.compare(0, 4, L"\\\\?\\") != 0) return edit(file.c_str());
+  // One name a file (FNV-1a of its path), so that a crash leaves at most
+  // one such file in the temporary folder, and the next edit replaces it.
+  std::uint32_t hash = 2166136261u;
+  for (const wchar_t c : file) hash = (hash ^ static_cast<std::uint32_t>(c)) * 16777619u;
   wchar_t tempFolder[MAX_PATH + 1];
-  wchar_t temp[MAX_PATH + 1];
   const DWORD length = ::GetTempPathW(MAX_PATH + 1, tempFolder);
-  if (length == 0 || length > MAX_PATH || ::GetTempFileNameW(tempFolder, L"ini", 0, temp) == 0)
-    return false;
-  const bool ok = ::CopyFileW(file.c_str(), temp, FALSE) && edit(temp) &&
-                  ::CopyFileW(temp, file.c_str(), FALSE);
-  ::DeleteFileW(temp);
+  if (length == 0 || length > MAX_PATH - 24) return false;
+  wchar_t name[32];
+  std::swprintf(name, 32, L"orvo-ini-%08lX.tmp", static_cast<unsigned long>(hash));
+  const std::wstring temp = std::wstring(tempFolder) + name;
+  ::SetFileAttributesW(temp.c_str(), FILE_ATTRIBUTE_NORMAL);  // a read-only file's copy is too
+  const bool ok = ::CopyFileW(file.c_str(), temp.c_str(), FALSE) && edit(temp.c_str()) &&
+                  ::CopyFileW(temp.c_str(), file.c_str(), FALSE);
+  ::DeleteFileW(temp.c_str());
   return ok;
 }
 
@@ -307,17 +360,27 @@ bool backend::RenameReplace(const std::string& from, const std::string& to) {
     if (::MoveFileExW(SystemPath(from).c_str(), SystemPath(to).c_str(),
                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0)
       return true;
-    // A folder there denies access too, and for good.
     const DWORD error = ::GetLastError();
-    if ((error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) ||
-        waited >= kReplaceWaitMs || GetPathKind(to) == PathKind::kFolder)
+    // A folder there denies access too, and for good; so does a read-only
+    // file. A program still running denies access as well as a file held
+    // open without FILE_SHARE_DELETE: both are in use.
+    const DWORD attributes = ::GetFileAttributesW(SystemPath(to).c_str());
+    const bool folder = attributes != INVALID_FILE_ATTRIBUTES &&
+                        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    const bool readOnly = attributes != INVALID_FILE_ATTRIBUTES &&
+                          (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    const bool inUse = error == ERROR_SHARING_VIOLATION || (error == ERROR_ACCESS_DENIED && !readOnly);
+    if (folder || !inUse || waited >= kReplaceWaitMs) {
+      SetFileError(folder ? FileError::kFolderInWay : inUse ? FileError::kInUse : FileErrorOf(error));
       return false;
+    }
     SleepMs(kPauseMs);
   }
 }
 
 bool backend::LinkFile(const std::string& from, const std::string& to) {
-  return ::CreateHardLinkW(SystemPath(to).c_str(), SystemPath(from).c_str(), nullptr) != 0;
+  return ::CreateHardLinkW(SystemPath(to).c_str(), SystemPath(from).c_str(), nullptr) != 0 ||
+         Failed();
 }
 
 bool IsSingleLinkFile(const std::string& path) {
@@ -329,15 +392,11 @@ bool IsSingleLinkFile(const std::string& path) {
   return single;
 }
 
-FileHandle backend::CreateTempBeside(const std::string& path, std::string* made) {
-  const PathParts parts = SplitPath(path);
-  const std::string folder = parts.folder.empty() ? std::string(".") : parts.folder;
-  const std::string temp = NewTempFile(folder, "new");
-  if (temp.empty()) return kInvalidFile;
-  const FileHandle file = OpenRegular(temp, GENERIC_READ | GENERIC_WRITE, 0);
-  if (file == kInvalidFile) ::DeleteFileW(SystemPath(temp).c_str());
-  else *made = temp;
-  return file;
+FileHandle backend::CreateNewFile(const std::string& path) {
+  HANDLE h = ::CreateFileW(SystemPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) Failed();
+  return FromHandle(h);
 }
 
 FileHandle backend::OpenForAppend(const std::string& path) {
@@ -367,15 +426,17 @@ bool WriteIniValue(const std::string& section, const std::string& key,
   // A link or a second name is not ours to read (it could copy somebody's
   // secret into our file): it is replaced by a file of our entry alone.
   const bool ours = IsSingleLinkFile(path);
-  const PathParts parts = SplitPath(path);
-  const std::string folder = parts.folder.empty() ? std::string(".") : parts.folder;
-  const std::string copy = NewTempFile(folder, "ini");
-  if (copy.empty()) return false;
+  // A read-only copy that a crash left (CopyFileW keeps the attribute) goes too.
+  ::SetFileAttributesW(SystemPath(path + kTemporarySuffix).c_str(), FILE_ATTRIBUTE_NORMAL);
+  std::string copy;
+  const FileHandle made = backend::CreateTemporary(path, &copy);
+  if (made == kInvalidFile) return false;
+  CloseFile(made);
   const std::wstring systemPath = SystemPath(path);
   const std::wstring systemCopy = SystemPath(copy);
   bool ok = true;
-  if (ours) ok = ::CopyFileW(systemPath.c_str(), systemCopy.c_str(), FALSE) != 0;
-  if (ok) ok = EditProfile(section, key, value, systemCopy);
+  if (ours) ok = ::CopyFileW(systemPath.c_str(), systemCopy.c_str(), FALSE) != 0 || Failed();
+  if (ok) ok = EditProfile(section, key, value, systemCopy) || Failed();
   if (ok) {
     // The new file reaches the disk before it takes the old one's place.
     const FileHandle written = OpenRegular(copy, GENERIC_READ | GENERIC_WRITE, 0);
@@ -384,14 +445,19 @@ bool WriteIniValue(const std::string& section, const std::string& key,
   }
   if (ok) {
     ok = backend::FileEvent("rename", copy + " -> " + path) &&
-         ::MoveFileExW(systemCopy.c_str(), systemPath.c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+         (::MoveFileExW(systemCopy.c_str(), systemPath.c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0 ||
+          Failed());
   }
   if (!ok) {
+    const FileError why = LastFileError();
     ::SetFileAttributesW(systemCopy.c_str(), FILE_ATTRIBUTE_NORMAL);  // a read-only file's copy is too
     ::DeleteFileW(systemCopy.c_str());
+    backend::SetFileError(why);
+    return false;
   }
-  return ok;
+  FlushFolder(SplitPath(path).folder);
+  return true;
 }
 
 // Asked of the system's own conversion, which knows the code page: a

@@ -8,9 +8,11 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "support/http_peers.h"
 #include "support/loopback.h"
 #include "support/process.h"
@@ -49,8 +51,8 @@ class InstallCrashTest : public ::testing::Test {
     return nginx_->Url("/a.dll") + "(;)" + nginx_->Url("/Quovel.exe");
   }
 
-  // The updater program under strace, the rename calls traced (and the
-  // when-th one of name killed, when given); the calls of the thread that
+  // The updater program under strace, the rename and fsync calls traced
+  // (and the when-th one of name killed, when given); the calls of the thread that
   // installs (the one that renames the journal into place), as strace saw
   // them. One output file a thread: strace counts each thread's calls apart,
   // and calls of threads running at once would split each other's lines.
@@ -58,7 +60,7 @@ class InstallCrashTest : public ::testing::Test {
                                             int when = 0) {
     const std::string out = folder + "/../strace.out";
     std::vector<std::string> argv = {strace_, "-ff", "-qq", "-o", out,
-                                     "-e", "trace=rename,renameat,renameat2"};
+                                     "-e", "trace=rename,renameat,renameat2,fsync"};
     if (when > 0) {
       argv.push_back("-e");
       argv.push_back("inject=" + name + ":signal=SIGKILL:when=" + std::to_string(when));
@@ -147,6 +149,51 @@ TEST_F(InstallCrashTest, AKillAtAnyRenameOfTheInstallIsFinishedWithoutTheServer)
     EXPECT_NE(ReadFile(folder + "/quovel.ini").find("Version=2.0"), std::string::npos);
     EXPECT_FALSE(FileExists(folder + "/" + update::kJournalFile));
   }
+}
+
+// A hundred kills in one folder, each at the n-th fsync of one of the
+// run's threads (n going round, so that they land inside the records',
+// the journal's and quovel.ini's whole writes and between them): nothing
+// piles up. Every file there is one of the update's own or the one
+// temporary of one; the run after them installs the release.
+TEST_F(InstallCrashTest, AHundredKillsLeaveAtMostOneTemporaryAFile) {
+  testsupport::TempDir top;
+  const std::string folder = top.File("player");
+  std::filesystem::create_directory(folder);
+  testsupport::ScopedCurrentDir cwd(folder);
+  std::set<std::string> ours = {update::kJournalFile, "quovel.ini", update::kLockFile,
+                                "quovel-updater.log", "bak"};
+  for (const auto& file : kNew) {
+    for (const std::string& name : {file.first, file.first + ".bak", file.first + ".bak.resume",
+                                    "bak/" + file.first})
+      ours.insert(name);
+  }
+  const std::string suffix = platform::kTemporarySuffix;
+  std::set<std::string> temporaries;
+  for (int run = 0; run < 100; ++run) {
+    RunTraced(folder, "fsync", 1 + run % 8);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+      const std::string name = entry.path().lexically_relative(folder).generic_string();
+      const bool temporary = name.size() > suffix.size() &&
+                             name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+      if (temporary) temporaries.insert(name);
+      EXPECT_EQ(ours.count(temporary ? name.substr(0, name.size() - suffix.size()) : name), 1u)
+          << name << " after run " << run;
+    }
+  }
+  // Kills landed inside each kind of whole write.
+  EXPECT_EQ(temporaries.count(std::string(update::kJournalFile) + suffix), 1u);
+  EXPECT_EQ(temporaries.count("quovel.ini" + suffix), 1u);
+  EXPECT_GE(temporaries.count("a.dll.bak.resume" + suffix) +
+                temporaries.count("Quovel.exe.bak.resume" + suffix),
+            1u);
+
+  testsupport::PlatformRecorder recorder;
+  const std::string list = List();
+  const char* argv[] = {"quovel-updater", list.c_str(), "2.0"};
+  update::RunUpdate(3, argv, RealTransferApi());
+  for (const auto& file : kNew) EXPECT_EQ(ReadFile(folder + "/" + file.first), file.second);
+  EXPECT_NE(ReadFile(folder + "/quovel.ini").find("Version=2.0"), std::string::npos);
 }
 
 }  // namespace

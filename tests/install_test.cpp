@@ -4,13 +4,16 @@
 // a real temporary folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "support/loopback.h"
+#include "support/process.h"
 #include "support/recorder.h"
 #include "support/release_server.h"
 #include "updater/install.h"
@@ -26,10 +29,58 @@ namespace {
 const std::vector<std::string> kNames = {"a.dll", "b.dll", "c.dll"};
 const std::string kList = "http://h/a.dll(;)http://h/b.dll(;)http://h/c.dll";
 const std::string kNotInstalledText = u8"部分文件未能下载，更新未安装，下次运行将继续！\n";
+const std::string kOldReleaseKeptText = u8"更新未安装，旧版本保持不变，下次运行将重试！\n";
+const std::string kOldReleaseRestoredText = u8"更新未能安装，已恢复旧版本，下次运行将重试！\n";
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// File events as steps of the install: paths relative to the folder, with
+// '/'; a whole write as "write NAME" (its temporary's flush and rename
+// folded in); the records' events left out.
+std::vector<std::string> Steps(const std::vector<std::string>& events, const std::string& folder) {
+  const auto relative = [&](std::string path) {
+    while (path.size() > folder.size() && platform::IsPathSeparator(path.back())) path.pop_back();
+    if (path == folder) return std::string(".");
+    if (path.compare(0, folder.size() + 1, folder + platform::kPathSeparator) == 0)
+      path = path.substr(folder.size() + 1);
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
+  };
+  std::vector<std::string> steps;
+  for (const std::string& e : events) {
+    const std::size_t space = e.rfind("flush folder ", 0) == 0 ? 12 : e.find(' ');
+    const std::string kind = e.substr(0, space);
+    const std::string rest = e.substr(space + 1);
+    if (kind == "write" || rest.find(".resume") != std::string::npos) continue;
+    const std::size_t arrow = rest.find(" -> ");
+    if (arrow == std::string::npos) {
+      if (kind != "flush" || !EndsWith(rest, platform::kTemporarySuffix))
+        steps.push_back(kind + " " + relative(rest));
+      continue;
+    }
+    const std::string from = rest.substr(0, arrow);
+    const std::string to = rest.substr(arrow + 4);
+    if (kind == "rename" && EndsWith(from, platform::kTemporarySuffix))
+      steps.push_back("write " + relative(to));
+    else
+      steps.push_back(kind + " " + relative(from) + " -> " + relative(to));
+  }
+  return steps;
+}
+
+// Makes the rename of a staged file to its name (at target) fail with error.
+testsupport::FailingDisk::Rule InstallOfFails(const std::string& target, platform::FileError error) {
+  return [target, error](const std::string& event, const std::string& path) {
+    return event == "rename" && path == target + ".bak -> " + target ? error : platform::FileError::kNone;
+  };
+}
 
 // The release the folder has (c.dll is new in the next one) and the next.
+// The old a.dll is the largest file of either.
 std::map<std::string, std::string> OldRelease() {
-  return {{"a.dll", "old a"}, {"b.dll", "old b"}};
+  return {{"a.dll", testsupport::PatternBytes(40000, 7)}, {"b.dll", "old b"}};
 }
 std::map<std::string, std::string> NewRelease() {
   return {{"a.dll", testsupport::PatternBytes(30000, 1)},
@@ -82,6 +133,59 @@ class InstallTest : public ::testing::Test {
     EXPECT_EQ(ReadFile(f.Path("quovel.ini")), "[Version]\nVersion=1.0\n");
     EXPECT_FALSE(FileExists(f.Path(update::kJournalFile)));
   }
+
+  // What a crash leaves: every name of the release has its old file or its
+  // new one (a name new in the release: nothing or the new one).
+  static void ExpectEachNameOldOrNew(const Folder& f) {
+    const auto oldRelease = OldRelease();
+    for (const auto& file : NewRelease()) {
+      const std::string now = FileExists(f.Path(file.first)) ? ReadFile(f.Path(file.first)) : "";
+      const auto old = oldRelease.find(file.first);
+      EXPECT_TRUE(now == file.second || (old != oldRelease.end() ? now == old->second : now.empty()))
+          << file.first << " is neither old nor new";
+    }
+  }
+
+  // The old release whole and the new one staged with its records, for the
+  // next run to install without fetching it again.
+  static void ExpectOldReleaseAndNewStaged(const Folder& f) {
+    ExpectOldRelease(f);
+    for (const auto& file : NewRelease()) {
+      EXPECT_EQ(ReadFile(f.Path(file.first + ".bak")), file.second) << file.first;
+      EXPECT_TRUE(FileExists(f.Path(file.first + ".bak.resume"))) << file.first;
+    }
+  }
+
+  // The run after a stopped install, with the server and nothing in the
+  // way: the new release, of which nothing was fetched again.
+  void ExpectNextRunInstallsWithoutFetching(const Folder& f) {
+    server.files = NewRelease();
+    server.down = false;
+    server.reads.clear();
+    Run(server);
+    ExpectNewRelease(f);
+    EXPECT_TRUE(server.reads.empty()) << server.reads.begin()->first << " fetched again";
+  }
+
+  // A fresh marker for the stand-in player's next start.
+  static std::unique_ptr<testsupport::MarkerFifo> RearmPlayer(const Folder& f) {
+    std::filesystem::remove(f.Path("player-started"));
+    auto marker = std::make_unique<testsupport::MarkerFifo>(f.Path("player-started"));
+    EXPECT_TRUE(marker->ok());
+    return marker;
+  }
+
+  static void PlantNewStaged(const Folder& f) {
+    for (const auto& file : NewRelease()) ASSERT_TRUE(WriteFile(f.Path(file.first + ".bak"), file.second));
+  }
+
+  static update::Release NewVersion() {
+    update::Release release;
+    release.names = kNames;
+    release.hasVersion = true;
+    release.version = "2.0";
+    return release;
+  }
 };
 
 // Any failed address keeps the whole release out; the files that came stay
@@ -128,6 +232,275 @@ TEST_F(InstallTest, TheSameReleaseTwiceKeepsTheReplacedOneInBak) {
   EXPECT_EQ(std::filesystem::last_write_time(f.Path("a.dll")), written);
 }
 
+// The install's steps in their order, event by event: the check clears a
+// stale backup, every old copy gets its second name and bak/ is flushed,
+// then the journal, the renames, the folder flushed, the version, and the
+// journal's removal with a last flush.
+TEST_F(InstallTest, TheStepsComeInTheirOrder) {
+  Folder f;
+  PlantOldRelease(f);
+  std::filesystem::create_directory(f.Path("bak"));
+  ASSERT_TRUE(WriteFile(f.Path("bak/a.dll"), "the backup of an earlier update"));
+  PlantNewStaged(f);
+  testsupport::FrozenDisk watch(SIZE_MAX);
+  ASSERT_EQ(update::InstallRelease(f.dir.path(), NewVersion()), update::InstallEnd::kInstalled);
+  ExpectNewRelease(f);
+  EXPECT_EQ(Steps(watch.events(), f.dir.path()),
+            (std::vector<std::string>{
+                "delete bak/a.dll",
+                "link a.dll -> bak/a.dll",
+                "link b.dll -> bak/b.dll",
+                "flush folder bak",
+                "write quovel-updater.journal",
+                "flush folder .",
+                "rename a.dll.bak -> a.dll",
+                "rename b.dll.bak -> b.dll",
+                "rename c.dll.bak -> c.dll",
+                "flush folder .",
+                "write quovel.ini",
+                "flush folder .",
+                "delete quovel-updater.journal",
+                "flush folder .",
+            }));
+}
+
+// An installed copy counts as the new file only with the staged bytes: one
+// of the same length with other bytes is replaced, and backed up.
+TEST_F(InstallTest, OnlyTheSameBytesCountAsInstalled) {
+  const std::string staged = "new bytes";
+  for (const std::string& installed : {std::string("old bytes"), staged}) {
+    SCOPED_TRACE(installed);
+    Folder f;
+    ASSERT_TRUE(WriteFile(f.Path("a.dll"), installed));
+    std::filesystem::create_directory(f.Path("bak"));
+    ASSERT_TRUE(WriteFile(f.Path("bak/a.dll"), "the backup of an earlier update"));
+    ASSERT_TRUE(WriteFile(f.Path("a.dll.bak"), staged));
+    update::Release release;
+    release.names = {"a.dll"};
+    ASSERT_EQ(update::InstallRelease(f.dir.path(), release), update::InstallEnd::kInstalled);
+    EXPECT_EQ(ReadFile(f.Path("a.dll")), staged);
+    EXPECT_EQ(ReadFile(f.Path("bak/a.dll")),
+              installed == staged ? "the backup of an earlier update" : installed);
+    EXPECT_FALSE(FileExists(f.Path("a.dll.bak")));
+  }
+}
+
+// A backup that cannot be made (a folder at bak/NAME; no hard links and no
+// room for a copy, played or for real) stops the install before the first
+// rename: the whole old release, the new one staged, the backup and the
+// obstacle named on the console and in the log, the player started on the
+// old release. The next run, the way clear, installs without fetching again.
+TEST_F(InstallTest, ABackupThatCannotBeMadeStopsTheInstallBeforeAnythingMoves) {
+  const auto noLinks = [](platform::FileError copy) {
+    return [copy](const std::string& event, const std::string&) {
+      return event == "link" ? platform::FileError::kNoPermission
+                             : event == "copy" ? copy : platform::FileError::kNone;
+    };
+  };
+  enum class Way { kFolder, kNoRoomPlayed, kNoRoom };
+  struct Case {
+    const char* what;
+    Way way;
+    const char* blocked;
+    const char* obstacle;
+  } cases[] = {
+      {"a folder at bak/b.dll", Way::kFolder, "b.dll", u8"已有同名文件夹"},
+      {"no hard links, no room (played)", Way::kNoRoomPlayed, "a.dll", u8"磁盘空间不足"},
+#if !defined(_WIN32)
+      // Files capped below the old a.dll's size: its copy runs out of room.
+      {"no hard links, no room", Way::kNoRoom, "a.dll", u8"磁盘空间不足"},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Folder f;
+    PlantOldRelease(f);
+    auto player = testsupport::InstallStandInPlayer(f.dir.path());
+    recorder.clear();
+    server.files = NewRelease();
+    {
+      std::unique_ptr<testsupport::FailingDisk> disk;
+#if !defined(_WIN32)
+      std::unique_ptr<testsupport::FileSizeCap> cap;
+#endif
+      switch (c.way) {
+        case Way::kFolder:
+          std::filesystem::create_directories(f.Path("bak/b.dll"));
+          break;
+        case Way::kNoRoomPlayed:
+          disk = std::make_unique<testsupport::FailingDisk>(noLinks(platform::FileError::kNoRoom));
+          break;
+        case Way::kNoRoom:
+          disk = std::make_unique<testsupport::FailingDisk>(noLinks(platform::FileError::kNone));
+#if !defined(_WIN32)
+          cap = std::make_unique<testsupport::FileSizeCap>(35000);
+          ASSERT_TRUE(cap->ok());
+#endif
+          break;
+      }
+      Run(server);
+    }
+    ExpectOldReleaseAndNewStaged(f);
+    const std::string said = u8"无法备份旧文件：" + platform::JoinPath("bak", c.blocked) + u8"（" +
+                             c.obstacle + u8"）\n" + kOldReleaseKeptText;
+    EXPECT_TRUE(EndsWith(recorder.console(), said)) << recorder.console();
+    EXPECT_NE(ReadFile(f.Path(update::kLogFile)).find(said), std::string::npos);
+    EXPECT_EQ(player->Read(testsupport::kWaitMs), f.Path("Quovel.exe") + "\n");
+    // A copy that failed leaves no temporary behind.
+    for (const auto& entry : std::filesystem::directory_iterator(f.Path("bak")))
+      EXPECT_FALSE(EndsWith(entry.path().u8string(), platform::kTemporarySuffix)) << entry.path();
+
+    std::filesystem::remove(f.Path("bak/b.dll"));
+    player = RearmPlayer(f);
+    ExpectNextRunInstallsWithoutFetching(f);
+    EXPECT_EQ(player->Read(testsupport::kWaitMs), f.Path("Quovel.exe") + "\n");
+  }
+}
+
+// A rename that fails for good midway (b.dll's, after a.dll took its new
+// file) rolls the install back, at the run that meets it and at a later
+// run that rolls forward: every name has its old copy, the new files wait
+// staged with their records, the journal is gone, the file and the
+// obstacle are named, the player starts on the old release. The next run
+// installs without fetching anything again. A file in use instead leaves
+// the install to the next run, the player not started.
+TEST_F(InstallTest, ARenameFailingForGoodRollsTheInstallBack) {
+  const std::string failed = u8"无法安装新文件：b.dll（没有权限）\n";
+  for (const bool inUseFirst : {false, true}) {
+    SCOPED_TRACE(inUseFirst ? "in use, then for good at the next run" : "for good");
+    Folder f;
+    PlantOldRelease(f);
+    auto player = testsupport::InstallStandInPlayer(f.dir.path());
+    server.files = NewRelease();
+    if (inUseFirst) {
+      {
+        testsupport::FailingDisk disk(InstallOfFails(f.Path("b.dll"), platform::FileError::kInUse));
+        Run(server);
+      }
+      EXPECT_EQ(ReadFile(f.Path("a.dll")), NewRelease()["a.dll"]);
+      EXPECT_EQ(ReadFile(f.Path("b.dll")), OldRelease()["b.dll"]);
+      EXPECT_TRUE(FileExists(f.Path(update::kJournalFile)));
+      EXPECT_TRUE(EndsWith(recorder.console(), u8"无法安装新文件：b.dll（文件正在使用中）\n" +
+                                                   std::string(u8"安装未完成，下次运行将完成安装！\n")));
+      EXPECT_EQ(ReadFile(f.Path(update::kLogFile)).find("player"), std::string::npos);
+      server.down = true;
+    }
+    recorder.clear();
+    {
+      testsupport::FailingDisk disk(InstallOfFails(f.Path("b.dll"), platform::FileError::kNoPermission));
+      Run(server);
+    }
+    ExpectOldReleaseAndNewStaged(f);
+    EXPECT_FALSE(FileExists(f.Path("bak/a.dll")));
+    const std::string console = recorder.console();
+    EXPECT_NE(console.find(failed + kOldReleaseRestoredText), std::string::npos) << console;
+    const std::string log = ReadFile(f.Path(update::kLogFile));
+    EXPECT_NE(log.find(failed), std::string::npos);
+    EXPECT_NE(log.find(kOldReleaseRestoredText, log.find(failed)), std::string::npos);
+    EXPECT_EQ(player->Read(testsupport::kWaitMs), f.Path("Quovel.exe") + "\n");
+
+    player = RearmPlayer(f);
+    ExpectNextRunInstallsWithoutFetching(f);
+    EXPECT_EQ(player->Read(testsupport::kWaitMs), f.Path("Quovel.exe") + "\n");
+  }
+}
+
+// The journal of an older updater lists no backups (it made each right
+// before its rename): a roll back it needs takes bak/NAME as the old copy
+// of each name already replaced.
+TEST_F(InstallTest, AnOlderUpdatersJournalRollsBackToo) {
+  Folder f;
+  PlantOldRelease(f);
+  PlantNewStaged(f);
+  std::filesystem::create_directory(f.Path("bak"));
+  std::filesystem::rename(f.Path("a.dll"), f.Path("bak/a.dll"));
+  std::filesystem::rename(f.Path("a.dll.bak"), f.Path("a.dll"));
+  ASSERT_TRUE(WriteFile(f.Path(update::kJournalFile),
+                        "quovel-updater journal\nversion=2.0\nfile=a.dll\nfile=b.dll\nfile=c.dll\n"));
+  {
+    testsupport::FailingDisk disk(InstallOfFails(f.Path("b.dll"), platform::FileError::kNoPermission));
+    EXPECT_EQ(update::FinishEarlierInstall(f.dir.path()), update::InstallEnd::kRolledBack);
+  }
+  ExpectOldRelease(f);
+  for (const auto& file : NewRelease())
+    EXPECT_EQ(ReadFile(f.Path(file.first + ".bak")), file.second) << file.first;
+}
+
+// A crash at each step of a roll back (the disk frozen from there on), then
+// a run without the server: at the crash every name is a file, old or new;
+// afterwards the release is whole: the old one with the new staged, or the
+// new one when the crash came before the journal said "roll back". From the
+// old one the next run installs without fetching again.
+TEST_F(InstallTest, ACrashAtEachStepOfARollBackEndsInAWholeRelease) {
+  std::vector<std::string> events;
+  std::size_t failing = 0;
+  {
+    Folder f;
+    PlantOldRelease(f);
+    testsupport::FrozenDisk watch(SIZE_MAX);
+    testsupport::FailingDisk disk(InstallOfFails(f.Path("b.dll"), platform::FileError::kNoPermission));
+    server.files = NewRelease();
+    Run(server);
+    ExpectOldReleaseAndNewStaged(f);
+    events = watch.events();
+    const std::string rename = "rename " + f.Path("b.dll.bak") + " -> " + f.Path("b.dll");
+    failing = static_cast<std::size_t>(std::find(events.begin(), events.end(), rename) - events.begin());
+    ASSERT_LT(failing, events.size());
+  }
+  for (std::size_t crash = failing + 1; crash <= events.size(); ++crash) {
+    SCOPED_TRACE("crash at " + (crash < events.size() ? events[crash] : "the end"));
+    Folder f;
+    PlantOldRelease(f);
+    server.files = NewRelease();
+    server.down = false;
+    {
+      testsupport::FrozenDisk frozen(crash);
+      testsupport::FailingDisk disk(InstallOfFails(f.Path("b.dll"), platform::FileError::kNoPermission));
+      Run(server);
+    }
+    ExpectEachNameOldOrNew(f);
+    server.down = true;
+    Run(server);
+    if (ReadFile(f.Path("quovel.ini")).find("Version=2.0") != std::string::npos) {
+      ExpectNewRelease(f);
+    } else {
+      ExpectOldReleaseAndNewStaged(f);
+      ExpectNextRunInstallsWithoutFetching(f);
+    }
+  }
+}
+
+// What a crash inside a whole write leaves (the record's, the journal's,
+// quovel.ini's temporary, even a link there) is replaced by the next write
+// of that file, never written through; no second temporary comes.
+TEST_F(InstallTest, ATemporaryACrashLeftIsReplacedByTheNextWrite) {
+  testsupport::TempDir outside;
+  const std::string theirs = outside.File("theirs");
+  for (const bool link : {false, true}) {
+#if defined(_WIN32)
+    if (link) continue;
+#endif
+    SCOPED_TRACE(link ? "a link" : "a file");
+    Folder f;
+    PlantOldRelease(f);
+    ASSERT_TRUE(WriteFile(theirs, "theirs"));
+    for (const std::string& target : {std::string("a.dll.bak.resume"), std::string(update::kJournalFile),
+                                      std::string("quovel.ini")}) {
+      const std::string temp = f.Path(target + platform::kTemporarySuffix);
+      if (link)
+        std::filesystem::create_symlink(theirs, temp);
+      else
+        ASSERT_TRUE(WriteFile(temp, "cut short"));
+    }
+    server.files = NewRelease();
+    Run(server);
+    ExpectNewRelease(f);
+    EXPECT_EQ(ReadFile(theirs), "theirs");
+    for (const auto& entry : std::filesystem::directory_iterator(f.dir.path()))
+      EXPECT_FALSE(EndsWith(entry.path().u8string(), platform::kTemporarySuffix)) << entry.path();
+  }
+}
+
 // A crash at any file operation of a run, the disk frozen from there on
 // (the operation and every later one fail), then a run with the server
 // gone: at the crash every file is old or new, never missing; afterwards
@@ -163,13 +536,7 @@ TEST_F(InstallTest, ACrashAnywhereEndsInAWholeReleaseWithoutTheNetwork) {
       testsupport::FrozenDisk frozen(crash);
       Run(server);
     }
-    const auto oldRelease = OldRelease();
-    for (const auto& file : NewRelease()) {
-      const std::string now = FileExists(f.Path(file.first)) ? ReadFile(f.Path(file.first)) : "";
-      const auto old = oldRelease.find(file.first);
-      EXPECT_TRUE(now == file.second || (old != oldRelease.end() ? now == old->second : now.empty()))
-          << file.first << " is neither old nor new";
-    }
+    ExpectEachNameOldOrNew(f);
     server.down = true;
     Run(server);
     if (crash > journalWritten) {
@@ -187,18 +554,32 @@ TEST(Journal, OnlyWellFormedJournalsAreFollowed) {
   release.hasVersion = true;
   release.version = "2.0";
   release.names = {"a.dll", "Quovel.exe"};
+  release.backups = {"Quovel.exe"};
+  release.rollingBack = true;
   update::Release read;
   ASSERT_TRUE(update::ParseJournal(update::JournalText(release), &read));
   EXPECT_EQ(read.names, release.names);
   EXPECT_EQ(read.version, "2.0");
   EXPECT_TRUE(read.hasVersion);
+  EXPECT_EQ(read.backups, release.backups);
+  EXPECT_TRUE(read.backupsKnown);
+  EXPECT_TRUE(read.rollingBack);
+  // An older updater's journal has no phase and lists no backups: read,
+  // with the backups unknown.
+  ASSERT_TRUE(update::ParseJournal("quovel-updater journal\nversion=2.0\nfile=a.dll\n", &read));
+  EXPECT_FALSE(read.backupsKnown);
+  EXPECT_FALSE(read.rollingBack);
 
   const std::string head = "quovel-updater journal\n";
   for (const std::string& text :
        std::vector<std::string>{"", head, "other journal\nfile=a.dll\n", head + "file=a.dll",
         head + "file=../a.dll\n", head + "file=sub/a.dll\n", head + "file=..\n",
         head + "file=\n", head + "file=a.dll\nversion=2\n", head + "version=1\nversion=2\nfile=a\n",
-        head + "name=a.dll\n"}) {
+        head + "name=a.dll\n", head + "file=a.dll\nbackup=b.dll\nphase=install\n",
+        head + "file=a.dll\nbackup=a.dll\nbackup=a.dll\nphase=install\n",
+        head + "file=a.dll\nbackup=a.dll\n", head + "file=a.dll\nphase=later\n",
+        head + "file=a.dll\nphase=install\nfile=b.dll\n",
+        head + "file=a.dll\nbackup=a.dll\nfile=b.dll\nphase=install\n", head + "phase=install\n"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(update::ParseJournal(text, &read));
   }

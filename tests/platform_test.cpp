@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,70 @@ TEST(Files, RenameNeverReplacesAndMoveNeither) {
   EXPECT_TRUE(platform::RenameNoReplace(dir.File("a"), dir.File("c")));
   EXPECT_FALSE(FileExists(dir.File("a")));
   EXPECT_EQ(ReadFile(dir.File("c")), "A");
+}
+
+// A failed file operation says what stood in its way, in the same words on
+// every system; one that succeeds says nothing; a seam's failure is its own.
+TEST(Files, AFailureNamesWhatStoodInTheWay) {
+  TempDir dir;
+  ASSERT_TRUE(WriteFile(dir.File("file"), "A"));
+  ASSERT_TRUE(WriteFile(dir.File("taken"), "B"));
+  std::filesystem::create_directory(dir.File("folder"));
+  ASSERT_TRUE(WriteFile(dir.File("folder/inside"), "C"));
+  struct Case {
+    const char* what;
+    std::function<bool()> operation;
+    platform::FileError error;
+  } cases[] = {
+      {"rename over a folder", [&] { return platform::RenameReplace(dir.File("file"), dir.File("folder")); },
+       platform::FileError::kFolderInWay},
+      {"link to a taken name", [&] { return platform::LinkFile(dir.File("file"), dir.File("taken")); },
+       platform::FileError::kNameTaken},
+      {"delete a missing file", [&] { return platform::DeleteFile(dir.File("missing")); },
+       platform::FileError::kMissing},
+      {"delete a folder", [&] { return platform::DeleteFile(dir.File("folder")); },
+       platform::FileError::kFolderInWay},
+      {"copy a missing file", [&] { return platform::CopyWholeFile(dir.File("missing"), dir.File("copy")); },
+       platform::FileError::kMissing},
+      {"a whole write where a folder is", [&] { return platform::WriteWholeFile(dir.File("folder"), "x"); },
+       platform::FileError::kFolderInWay},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(c.operation());
+    EXPECT_EQ(platform::LastFileError(), c.error);
+    EXPECT_TRUE(platform::RenameReplace(dir.File("file"), dir.File("file2")));
+    EXPECT_EQ(platform::LastFileError(), platform::FileError::kNone);
+    ASSERT_TRUE(platform::RenameReplace(dir.File("file2"), dir.File("file")));
+  }
+  EXPECT_EQ(ReadFile(dir.File("taken")), "B");
+  EXPECT_EQ(ReadFile(dir.File("folder/inside")), "C");
+
+  testsupport::FailingDisk full([](const std::string& event, const std::string&) {
+    return event == "copy" ? platform::FileError::kNoRoom : platform::FileError::kNone;
+  });
+  EXPECT_FALSE(platform::CopyWholeFile(dir.File("file"), dir.File("copy")));
+  EXPECT_EQ(platform::LastFileError(), platform::FileError::kNoRoom);
+  EXPECT_FALSE(FileExists(dir.File("copy")));
+}
+
+// A copy has the bytes and the permission bits of its file, replaces what
+// stood at its name, and leaves no temporary.
+TEST(Files, ACopyIsWholeAndLeavesNoTemporary) {
+  TempDir dir;
+  const std::string bytes = testsupport::PatternBytes(600 * 1024, 3);  // more than one buffer
+  ASSERT_TRUE(WriteFile(dir.File("program"), bytes));
+  ASSERT_TRUE(WriteFile(dir.File("copy"), "an older copy"));
+  ASSERT_TRUE(WriteFile(dir.File("copy") + platform::kTemporarySuffix, "a crash's leftover"));
+#if !defined(_WIN32)
+  std::filesystem::permissions(dir.File("program"), std::filesystem::perms(0750));
+#endif
+  ASSERT_TRUE(platform::CopyWholeFile(dir.File("program"), dir.File("copy")));
+  EXPECT_TRUE(ReadFile(dir.File("copy")) == bytes);
+  EXPECT_FALSE(FileExists(dir.File("copy") + platform::kTemporarySuffix));
+#if !defined(_WIN32)
+  EXPECT_EQ(std::filesystem::status(dir.File("copy")).permissions(), std::filesystem::perms(0750));
+#endif
 }
 
 TEST(Files, OpenExistingTakesRegularFilesOnly) {

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #if !defined(_WIN32)
-#include <signal.h>
 #include <unistd.h>
-#include <sys/resource.h>
 #endif
 
 #include <algorithm>
@@ -157,6 +155,7 @@ const std::string kBadArgumentsText = u8"参数不正确，请输入下载地址
 const std::string kOpenFailedText = u8"打开网址失败，请稍候再试！";
 const std::string kIncompleteText = u8"下载未完成，请稍候再试！";
 const std::string kBadFileNameText = u8"下载地址中的文件名无效：";
+const std::string kOldReleaseKeptText = u8"更新未安装，旧版本保持不变，下次运行将重试！\n";
 
 class UpdaterTest : public ::testing::Test {
  protected:
@@ -281,7 +280,7 @@ TEST_F(UpdaterTest, FailedInstallKeepsTheStagingFileAndReportsFailure) {
   EXPECT_EQ(Download(), 0);
   EXPECT_EQ(ReadFile(Path("setup.exe")), "old copy");
   EXPECT_EQ(ReadFile(Path("setup.exe.bak")), RemoteBytes(0, kR));
-  EXPECT_EQ(recorder.console(), u8"bak 不是文件夹，无法备份旧文件：setup.exe\n");
+  EXPECT_EQ(recorder.console(), u8"bak 不是文件夹，无法备份旧文件：setup.exe\n" + kOldReleaseKeptText);
 
   // A later run finds the staging file complete, still the server's current
   // release, and installs it once the way is free.
@@ -451,32 +450,6 @@ TEST_F(UpdaterTest, TransferEndingEarlyIsNotInstalled) {
 }
 
 #if !defined(_WIN32)
-// Caps the size of the files this process writes, as a full disk would, with
-// SIGXFSZ ignored so that a write past the cap fails instead of ending the
-// test; both come back as they were.
-class FileSizeCap {
- public:
-  explicit FileSizeCap(rlim_t bytes) {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    ok_ = ::sigaction(SIGXFSZ, &ignore, &oldAction_) == 0 && ::getrlimit(RLIMIT_FSIZE, &old_) == 0;
-    if (!ok_) return;
-    rlimit cap = old_;
-    cap.rlim_cur = bytes;
-    ok_ = ::setrlimit(RLIMIT_FSIZE, &cap) == 0;
-  }
-  ~FileSizeCap() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    ::sigaction(SIGXFSZ, &oldAction_, nullptr);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  bool ok_ = false;
-  rlimit old_{};
-  struct sigaction oldAction_ {};
-};
-
 TEST_F(UpdaterTest, FullDiskKeepsTheWholePrefixAndInstallsNothing) {
   struct Case {
     const char* what;
@@ -497,7 +470,7 @@ TEST_F(UpdaterTest, FullDiskKeepsTheWholePrefixAndInstallsNothing) {
     api.Serve(3 * kBlock);
     if (!c.lengthKnown) api.length = -1;
     {
-      FileSizeCap cap(static_cast<rlim_t>(c.room));
+      testsupport::FileSizeCap cap(static_cast<rlim_t>(c.room));
       ASSERT_TRUE(cap.ok());
       EXPECT_EQ(update::DownloadFile(url, api), 0);
     }
@@ -667,20 +640,9 @@ class UpdateRunTest : public UpdaterTest {
     return update::RunUpdate(static_cast<int>(args.size()), args.data(), list);
   }
 
-  // The stand-in player writes its own path into a FIFO that the test reads.
+  // The stand-in player writes its own path into a marker that the test reads.
   std::unique_ptr<testsupport::MarkerFifo> InstallStandInPlayer() {
-#if defined(_WIN32)
-    // A Windows program that does the same into a marker file.
-    EXPECT_TRUE(std::filesystem::copy_file(testsupport::WindowsPath(ORVO_STANDIN_PLAYER),
-                                           Path("Quovel.exe")));
-#else
-    EXPECT_TRUE(WriteFile(Path("Quovel.exe"),
-                          "#!/bin/sh\necho \"$0\" > \"$(dirname \"$0\")/player-started\"\n"));
-    std::filesystem::permissions(Path("Quovel.exe"), std::filesystem::perms::owner_all);
-#endif
-    auto fifo = std::make_unique<testsupport::MarkerFifo>(Path("player-started"));
-    EXPECT_TRUE(fifo->ok());
-    return fifo;
+    return testsupport::InstallStandInPlayer(dir.path());
   }
 };
 
@@ -840,20 +802,28 @@ TEST_F(UpdateRunTest, FilesAreFlushedBeforeTheyAreRenamed) {
       if (events[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
     return -1;
   };
-  const int flush = at("flush ");
+  // The last flush of a file (its event names it) before the given event.
+  const auto flushOf = [&](const std::string& name, int before) {
+    const std::string tail = platform::kPathSeparator + name;
+    int found = -1;
+    for (int i = 0; i < before; ++i) {
+      const std::string& e = events[static_cast<std::size_t>(i)];
+      if (e.rfind("flush ", 0) == 0 && e.size() >= tail.size() &&
+          e.compare(e.size() - tail.size(), tail.size(), tail) == 0)
+        found = i;
+    }
+    return found;
+  };
   const int install = at("rename " + Path("ok.dll.bak") + " -> " + Path("ok.dll"));
-  ASSERT_GE(flush, 0);
   ASSERT_GE(install, 0);
-  EXPECT_LT(flush, install);
+  EXPECT_GE(flushOf("ok.dll.bak", install), 0) << "the staging file is not flushed before its rename";
   EXPECT_GT(at("flush folder ", install), install);
   // The INI's copy: flushed, renamed over the old file.
   int iniRename = -1;
   for (std::size_t i = 0; i < events.size(); ++i)
     if (events[i].find(" -> " + Path("quovel.ini")) != std::string::npos) iniRename = static_cast<int>(i);
   ASSERT_GT(iniRename, install);
-  bool flushedBefore = false;
-  for (int i = install + 1; i < iniRename; ++i) flushedBefore |= events[i].rfind("flush ", 0) == 0;
-  EXPECT_TRUE(flushedBefore);
+  EXPECT_GT(flushOf(std::string("quovel.ini") + platform::kTemporarySuffix, iniRename), install);
 }
 
 #if !defined(_WIN32)
@@ -878,13 +848,13 @@ TEST_F(UpdateRunTest, LinksAreNeverFollowed) {
       // Our own names are replaced, not written through.
       {"staging file", [&] { std::filesystem::create_symlink(secret, Path("ok.dll.bak")); }, ""},
       {"final name", [&] { std::filesystem::create_symlink(secret, Path("ok.dll")); },
-       u8"拒绝通过链接写入文件：" + Path("ok.dll") + "\n"},
+       u8"拒绝通过链接写入文件：" + Path("ok.dll") + "\n" + kOldReleaseKeptText},
       {"bak itself",
        [&] {
          ASSERT_TRUE(WriteFile(Path("ok.dll"), "old"));
          std::filesystem::create_directory_symlink(outside.File("dir"), Path("bak"));
        },
-       u8"bak 不是文件夹，无法备份旧文件：ok.dll\n"},
+       u8"bak 不是文件夹，无法备份旧文件：ok.dll\n" + kOldReleaseKeptText},
       {"an entry of bak",
        [&] {
          ASSERT_TRUE(WriteFile(Path("ok.dll"), "old"));

@@ -17,6 +17,10 @@ namespace {
 constexpr char kJournalHeader[] = "quovel-updater journal";
 constexpr char kVersionKey[] = "version=";
 constexpr char kFileKey[] = "file=";
+constexpr char kBackupKey[] = "backup=";
+constexpr char kPhaseKey[] = "phase=";
+constexpr char kPhaseInstall[] = "install";
+constexpr char kPhaseRollBack[] = "rollback";
 constexpr std::size_t kJournalLimit = 1024 * 1024;
 
 // Same length, same bytes.
@@ -38,112 +42,328 @@ bool SameBytes(const std::string& a, const std::string& b) {
   return same;
 }
 
-// Whether the name can take its staged file: what stands there is nothing
-// or a regular file, and an old copy has bak/ to go to (made here).
-bool ReadyToInstall(const std::string& folder, const std::string& name) {
-  const std::string finalPath = platform::JoinPath(folder, name);
-  switch (platform::GetPathKind(finalPath)) {
-    case platform::PathKind::kMissing:
-      return true;
-    case platform::PathKind::kFile:
-      break;
-    case platform::PathKind::kLink:
-      Say(messages::kLinkRefused, finalPath.c_str());
-      return false;
+// What stopped a file, in the words the console puts in parentheses.
+const char* Obstacle(platform::FileError error) {
+  switch (error) {
+    case platform::FileError::kInUse:
+      return messages::kObstacleInUse;
+    case platform::FileError::kNoRoom:
+      return messages::kObstacleNoRoom;
+    case platform::FileError::kNoPermission:
+      return messages::kObstacleNoPermission;
+    case platform::FileError::kFolderInWay:
+      return messages::kObstacleFolder;
+    case platform::FileError::kNameTaken:
+      return messages::kObstacleNameTaken;
+    case platform::FileError::kMissing:
+      return messages::kObstacleMissing;
     default:
-      // A folder or a device under the file's name is no old copy to replace.
-      Say(messages::kInstallFailed, name.c_str());
-      return false;
+      return messages::kObstacleOther;
   }
-  // bak must be a folder of its own: a link there could make us delete or
-  // overwrite somebody else's file.
-  const std::string backupFolder = platform::JoinPath(folder, kBackupFolder);
-  const platform::PathKind backupKind = platform::GetPathKind(backupFolder);
-  if (backupKind == platform::PathKind::kMissing && !platform::CreateDirectory(backupFolder)) {
-    Say(messages::kFolderNotWritable);
-    return false;
-  }
-  if (backupKind != platform::PathKind::kMissing && backupKind != platform::PathKind::kFolder) {
-    Say(messages::kBackupNotFolder, name.c_str());
-    return false;
-  }
-  return true;
 }
 
-// The old copy gets its name in bak/ while keeping its own: a hard link, or
-// where the file system has none, a flushed copy.
-bool BackUp(const std::string& folder, const std::string& name) {
-  const std::string finalPath = platform::JoinPath(folder, name);
-  const std::string backupFolder = platform::JoinPath(folder, kBackupFolder);
-  const std::string backupPath = platform::JoinPath(backupFolder, name);
-  platform::DeleteFile(backupPath);  // the backup of an earlier update (a link goes, not its target)
-  std::string copy;
-  if (!platform::LinkFile(finalPath, backupPath) &&
-      !(platform::ReadSmallFile(finalPath, SIZE_MAX, &copy) &&
-        platform::WriteWholeFile(backupPath, copy)))
-    return false;
-  return platform::FlushFolder(backupFolder);
-}
+const char* Obstacle() { return Obstacle(platform::LastFileError()); }
 
-// One file of the journal: a name whose staging file is gone is installed
-// already; one whose installed copy has the staged bytes keeps it (and bak/
-// the release it replaced).
-bool InstallOne(const std::string& folder, const std::string& name) {
-  const std::string stagingPath = StagingPathIn(folder, name);
-  const std::string finalPath = platform::JoinPath(folder, name);
-  if (platform::GetPathKind(stagingPath) == platform::PathKind::kMissing) {
-    DiscardResumeRecord(stagingPath);  // a crash may have kept it
-    return true;
-  }
-  if (!ReadyToInstall(folder, name)) return false;
-  if (platform::GetPathKind(finalPath) == platform::PathKind::kFile) {
-    if (SameBytes(finalPath, stagingPath)) {
-      if (!platform::DeleteFile(stagingPath)) return false;
-      DiscardResumeRecord(stagingPath);
-      return true;
+// The names one file of the release has in the folder.
+struct Places {
+  Places(const std::string& folder, const std::string& name)
+      : target(platform::JoinPath(folder, name)),
+        staging(StagingPathIn(folder, name)),
+        backup(platform::JoinPath(platform::JoinPath(folder, kBackupFolder), name)),
+        shownBackup(platform::JoinPath(kBackupFolder, name)) {}
+  const std::string target;   // NAME: where the release's file is used
+  const std::string staging;  // NAME.bak: the complete new file until it takes the name
+  const std::string backup;   // bak/NAME: the second name of the old copy
+  const std::string shownBackup;
+};
+
+// What the install does for one name.
+enum class Step {
+  kDone,     // no staging file: the run that wrote the journal installed it
+  kNew,      // nothing at the name: the new file takes it
+  kSame,     // the name has the staged bytes already: nothing moves, bak/ keeps what it has
+  kReplace,  // an old copy: it gets its name in bak/, the new file takes its own
+};
+
+class Install {
+ public:
+  Install(const std::string& folder, const Release& release, bool journalled)
+      : folder_(folder),
+        backupFolder_(platform::JoinPath(folder, kBackupFolder)),
+        journal_(platform::JoinPath(folder, kJournalFile)),
+        release_(release),
+        journalled_(journalled) {}
+
+  // Each step says what a kill inside it leaves on the disk and what the
+  // next run does with that.
+  InstallEnd Forward() {
+    const std::vector<std::string>& names = release_.names;
+    std::vector<Step> steps(names.size(), Step::kDone);
+    // 1. Check every name. A kill leaves the old release whole, bak/ maybe
+    //    without stale entries; the next run installs from the staging files.
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const Places places(folder_, names[i]);
+      if (platform::GetPathKind(places.staging) == platform::PathKind::kMissing) continue;
+      if (!Check(names[i], places, &steps[i])) return Stop();
     }
-    if (!BackUp(folder, name)) {
-      Say(messages::kInstallFailed, name.c_str());
-      return false;
+    // 2. Every old copy gets its name in bak/, then bak/ is flushed. A kill
+    //    leaves the old release whole and some of its copies with a second
+    //    name in bak/; without a journal the next run finds them stale and
+    //    makes them again, with one it keeps them (its own backups).
+    bool madeBackups = false;
+    const std::size_t listed = release_.backups.size();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (steps[i] != Step::kReplace || HasBackup(names[i])) continue;
+      if (!BackUp(names[i])) return Stop();
+      madeBackups = true;
     }
-    // A replaced program keeps its execute bits.
-    const platform::FileHandle staged = platform::OpenExistingFile(stagingPath);
-    platform::CopyPermissions(finalPath, staged);
-    platform::CloseFile(staged);
-  }
-  if (!platform::RenameReplace(stagingPath, finalPath)) {
-    Say(messages::kInstallFailed, name.c_str());
-    return false;
-  }
-  DiscardResumeRecord(stagingPath);
-  return true;
-}
-
-// The journal's files in turn, then the version; the journal goes last.
-InstallEnd Complete(const std::string& folder, const Release& release) {
-  for (const std::string& name : release.names) {
-    if (!InstallOne(folder, name)) {
+    if (madeBackups && !platform::FlushFolder(backupFolder_)) {
+      Say(messages::kBackupFailed, kBackupFolder, Obstacle());
+      return Stop();
+    }
+    // 3. The journal: version, files, this install's backups (its
+    //    temporary, flushed, renamed, the folder flushed). A kill before its
+    //    rename is step 2's; after, the next run rolls forward.
+    if (!journalled_ || release_.backups.size() != listed) {
+      if (!WriteJournal()) {
+        Say(messages::kFolderNotWritable);
+        return Stop();
+      }
+      journalled_ = true;
+    }
+    // 4. Each staged file takes its name in one rename. A kill leaves every
+    //    name a file, new or old; the next run finishes the renames without
+    //    the network (or rolls them back if one fails for good).
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (steps[i] != Step::kNew && steps[i] != Step::kReplace) continue;
+      const Places places(folder_, names[i]);
+      if (platform::RenameReplace(places.staging, places.target)) continue;
+      const platform::FileError why = platform::LastFileError();
+      Say(messages::kInstallFailedBecause, names[i].c_str(), Obstacle(why));
+      // Held by another program: it may let go by the next run.
+      if (why == platform::FileError::kInUse) {
+        Say(messages::kInstallUnfinished);
+        return InstallEnd::kUnfinished;
+      }
+      return Stop();
+    }
+    // 5. The folder is flushed: the new names reach the disk before the
+    //    version and the journal's removal. A kill (or a power cut) before
+    //    it may undo renames; the journal brings the next run to redo them.
+    if (!platform::FlushFolder(folder_)) {
       Say(messages::kInstallUnfinished);
       return InstallEnd::kUnfinished;
     }
+    LogLine("installed: " + std::to_string(names.size()) + " file(s)");
+    // 6. The version. A kill leaves the whole new release, its version
+    //    written or not; the next run writes it (again) from the journal.
+    if (release_.hasVersion) {
+      if (platform::WriteIniValue(kIniSection, kIniKey, release_.version,
+                                  platform::JoinPath(folder_, kIniFile)))
+        LogLine("version written: " + release_.version);
+      else
+        Say(messages::kVersionNotRecorded);
+    }
+    // 7. The records go, and the staging files of names that had the bytes
+    //    already. A kill leaves some; the next run's roll forward removes them.
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const std::string staging = StagingPathIn(folder_, names[i]);
+      if (steps[i] == Step::kSame) platform::DeleteFile(staging);
+      DiscardResumeRecord(staging);
+    }
+    // 8. The journal goes, the folder is flushed. A kill before the flush
+    //    may bring the journal back after a power cut; the next run then
+    //    finds every file installed and only writes the version again.
+    platform::DeleteFile(journal_);
+    platform::FlushFolder(folder_);
+    return InstallEnd::kInstalled;
   }
-  // The new names reach the disk before the journal may go.
-  if (!platform::FlushFolder(folder)) {
-    Say(messages::kInstallUnfinished);
-    return InstallEnd::kUnfinished;
+
+  // Every name already replaced gets its old copy back from bak/ and its new
+  // file goes back to the staging name; the old release keeps its version.
+  InstallEnd Back() {
+    LogLine("rolling back");
+    // 1. The journal says so first: a kill from here on makes the next run
+    //    go on rolling back. If it cannot be written, it still says install
+    //    and the next run rolls forward instead: each state this leaves is
+    //    one a roll forward finishes too.
+    release_.rollingBack = true;
+    WriteJournal();
+    // 2. The names, last first. A kill leaves every name a file, old or
+    //    new (the new file of a restored name at its staging name as well);
+    //    the next run goes on from there, skipping what is done.
+    for (std::size_t i = release_.names.size(); i-- > 0;) {
+      if (!Restore(release_.names[i])) {
+        Say(messages::kRollBackUnfinished);
+        return InstallEnd::kUnfinished;
+      }
+    }
+    // 3. bak/ and the folder are flushed: the old names reach the disk
+    //    before the journal may go. A kill before: the next run restores
+    //    whatever a power cut undid.
+    if ((platform::GetPathKind(backupFolder_) == platform::PathKind::kFolder &&
+         !platform::FlushFolder(backupFolder_)) ||
+        !platform::FlushFolder(folder_)) {
+      Say(messages::kRollBackUnfinished);
+      return InstallEnd::kUnfinished;
+    }
+    // 4. The journal goes, the folder is flushed. A kill before the flush
+    //    may bring the journal back; the next run's roll back finds nothing
+    //    left to do. The staging files keep their records: the next run
+    //    fetches nothing again.
+    platform::DeleteFile(journal_);
+    platform::FlushFolder(folder_);
+    Say(messages::kOldReleaseRestored);
+    return InstallEnd::kRolledBack;
   }
-  LogLine("installed: " + std::to_string(release.names.size()) + " file(s)");
-  if (release.hasVersion) {
-    if (platform::WriteIniValue(kIniSection, kIniKey, release.version,
-                                platform::JoinPath(folder, kIniFile)))
-      LogLine("version written: " + release.version);
-    else
-      Say(messages::kVersionNotRecorded);
+
+ private:
+  // Whether bak/NAME is this install's backup of the name's old copy.
+  bool Listed(const std::string& name, const Places& places, bool staged) const {
+    if (release_.backupsKnown)
+      return std::find(release_.backups.begin(), release_.backups.end(), name) !=
+             release_.backups.end();
+    // An older updater's journal lists none: it made each right before the
+    // name's rename.
+    return !staged && platform::GetPathKind(places.backup) == platform::PathKind::kFile;
   }
-  platform::DeleteFile(platform::JoinPath(folder, kJournalFile));
-  platform::FlushFolder(folder);
-  return InstallEnd::kInstalled;
-}
+
+  bool HasBackup(const std::string& name) const {
+    const Places places(folder_, name);
+    return Listed(name, places, true) &&
+           platform::GetPathKind(places.backup) == platform::PathKind::kFile;
+  }
+
+  // What the name needs, into *step; false, said, when something in the way
+  // cannot be cleared. A stale file or link at bak/NAME goes.
+  bool Check(const std::string& name, const Places& places, Step* step) {
+    switch (platform::GetPathKind(places.target)) {
+      case platform::PathKind::kMissing:
+        *step = Step::kNew;
+        break;
+      case platform::PathKind::kFile:
+        *step = SameBytes(places.target, places.staging) ? Step::kSame : Step::kReplace;
+        break;
+      case platform::PathKind::kLink:
+        Say(messages::kLinkRefused, places.target.c_str());
+        return false;
+      case platform::PathKind::kFolder:
+        Say(messages::kInstallFailedBecause, name.c_str(), messages::kObstacleFolder);
+        return false;
+      default:
+        Say(messages::kInstallFailedBecause, name.c_str(), messages::kObstacleNotFile);
+        return false;
+    }
+    if (*step == Step::kSame) return true;
+    // bak must be a folder of its own: a link there could make us delete or
+    // overwrite somebody else's file.
+    const platform::PathKind backupFolder = platform::GetPathKind(backupFolder_);
+    if (*step == Step::kReplace) {
+      if (backupFolder == platform::PathKind::kMissing && !platform::CreateDirectory(backupFolder_)) {
+        Say(messages::kFolderNotWritable);
+        return false;
+      }
+      if (backupFolder != platform::PathKind::kMissing &&
+          backupFolder != platform::PathKind::kFolder) {
+        Say(messages::kBackupNotFolder, name.c_str());
+        return false;
+      }
+    } else if (backupFolder != platform::PathKind::kFolder) {
+      return true;
+    }
+    switch (platform::GetPathKind(places.backup)) {
+      case platform::PathKind::kMissing:
+        return true;
+      case platform::PathKind::kFile:
+        if (Listed(name, places, true)) return true;
+        // The backup of an earlier update: not part of the release this one replaces.
+        if (platform::DeleteFile(places.backup)) return true;
+        break;
+      case platform::PathKind::kLink:
+        if (platform::DeleteFile(places.backup)) return true;  // the link goes, not its target
+        break;
+      case platform::PathKind::kFolder:
+        Say(messages::kBackupFailed, places.shownBackup.c_str(), messages::kObstacleFolder);
+        return false;
+      default:
+        Say(messages::kBackupFailed, places.shownBackup.c_str(), messages::kObstacleNotFile);
+        return false;
+    }
+    Say(messages::kBackupFailed, places.shownBackup.c_str(), Obstacle());
+    return false;
+  }
+
+  // The old copy gets its name in bak/ while keeping its own: a hard link,
+  // or where the file system has none, a flushed copy.
+  bool BackUp(const std::string& name) {
+    const Places places(folder_, name);
+    if (!platform::LinkFile(places.target, places.backup) &&
+        !platform::CopyWholeFile(places.target, places.backup)) {
+      Say(messages::kBackupFailed, places.shownBackup.c_str(), Obstacle());
+      return false;
+    }
+    if (!Listed(name, places, true)) release_.backups.push_back(name);
+    // A replaced program keeps its execute bits.
+    const platform::FileHandle staged = platform::OpenExistingFile(places.staging);
+    platform::CopyPermissions(places.target, staged);
+    platform::CloseFile(staged);
+    return true;
+  }
+
+  // One name back to the old release; false, said, when it cannot be.
+  bool Restore(const std::string& name) {
+    const Places places(folder_, name);
+    const bool staged = platform::GetPathKind(places.staging) != platform::PathKind::kMissing;
+    const bool backedUp = Listed(name, places, staged);
+    const bool backupThere = platform::GetPathKind(places.backup) == platform::PathKind::kFile;
+    const bool targetThere = platform::GetPathKind(places.target) == platform::PathKind::kFile;
+    if (!staged) {
+      if (!targetThere) return true;  // nothing of ours at the name
+      if (!backedUp) {
+        // A name the release added: its file goes back to the staging name.
+        if (platform::RenameNoReplace(places.target, places.staging)) return true;
+        return Failed(name);
+      }
+      if (!backupThere) {
+        // The only copy left is the new one: it stays.
+        Say(messages::kRestoreFailed, name.c_str(), messages::kObstacleMissing);
+        return true;
+      }
+      // The new file keeps a name before the old copy comes back: a second
+      // link, a copy, or (neither possible) the staging name itself for the
+      // moment until the rename below.
+      if (!platform::LinkFile(places.target, places.staging) &&
+          !platform::CopyWholeFile(places.target, places.staging) &&
+          !platform::RenameNoReplace(places.target, places.staging))
+        return Failed(name);
+    } else if (!backedUp || !backupThere ||
+               (targetThere && SameBytes(places.target, places.backup))) {
+      return true;  // the name was never replaced
+    }
+    return platform::RenameReplace(places.backup, places.target) || Failed(name);
+  }
+
+  bool Failed(const std::string& name) {
+    Say(messages::kRestoreFailed, name.c_str(), Obstacle());
+    return false;
+  }
+
+  bool WriteJournal() { return platform::WriteWholeFile(journal_, JournalText(release_)); }
+
+  // Something in the way: before the journal nothing moved and nothing
+  // needs undoing; after it, the install rolls back.
+  InstallEnd Stop() {
+    if (journalled_) return Back();
+    Say(messages::kOldReleaseKept);
+    return InstallEnd::kRefused;
+  }
+
+  const std::string folder_;
+  const std::string backupFolder_;
+  const std::string journal_;
+  Release release_;
+  bool journalled_;
+};
 
 }  // namespace
 
@@ -151,11 +371,17 @@ std::string JournalText(const Release& release) {
   std::string text = std::string(kJournalHeader) + "\n";
   if (release.hasVersion) text += kVersionKey + release.version + "\n";
   for (const std::string& name : release.names) text += kFileKey + name + "\n";
+  for (const std::string& name : release.backups) text += kBackupKey + name + "\n";
+  text += std::string(kPhaseKey) + (release.rollingBack ? kPhaseRollBack : kPhaseInstall) + "\n";
   return text;
 }
 
 bool ParseJournal(const std::string& text, Release* release) {
   *release = Release();
+  release->backupsKnown = false;  // until the phase line (an older updater wrote none)
+  const auto startsWith = [](const std::string& line, const char* key, std::size_t size) {
+    return line.compare(0, size - 1, key) == 0;
+  };
   std::size_t start = 0;
   bool header = false;
   while (start < text.size()) {
@@ -163,51 +389,62 @@ bool ParseJournal(const std::string& text, Release* release) {
     if (end == std::string::npos) return false;  // every line ends
     const std::string line = text.substr(start, end - start);
     start = end + 1;
+    if (release->backupsKnown) return false;  // the phase is the last line
     if (!header) {
       if (line != kJournalHeader) return false;
       header = true;
-    } else if (line.compare(0, sizeof kVersionKey - 1, kVersionKey) == 0 && !release->hasVersion &&
+    } else if (startsWith(line, kVersionKey, sizeof kVersionKey) && !release->hasVersion &&
                release->names.empty()) {
       release->hasVersion = true;
       release->version = line.substr(sizeof kVersionKey - 1);
-    } else if (line.compare(0, sizeof kFileKey - 1, kFileKey) == 0) {
+    } else if (startsWith(line, kFileKey, sizeof kFileKey) && release->backups.empty()) {
       // Checked again as a download's name is: it must stay in the folder.
       const std::string name = line.substr(sizeof kFileKey - 1);
       if (!ParsedUrl::IsSafeFileName(name)) return false;
       release->names.push_back(name);
+    } else if (startsWith(line, kBackupKey, sizeof kBackupKey)) {
+      // Only a file of the release, once.
+      const std::string name = line.substr(sizeof kBackupKey - 1);
+      const auto& names = release->names;
+      const auto& backups = release->backups;
+      if (std::find(names.begin(), names.end(), name) == names.end() ||
+          std::find(backups.begin(), backups.end(), name) != backups.end())
+        return false;
+      release->backups.push_back(name);
+    } else if (startsWith(line, kPhaseKey, sizeof kPhaseKey)) {
+      const std::string phase = line.substr(sizeof kPhaseKey - 1);
+      if (phase != kPhaseInstall && phase != kPhaseRollBack) return false;
+      release->rollingBack = phase == kPhaseRollBack;
+      release->backupsKnown = true;
     } else {
       return false;
     }
   }
-  return !release->names.empty();
+  // An older updater's journal lists no backups, so it never names one.
+  return !release->names.empty() && (release->backupsKnown || release->backups.empty());
 }
 
 InstallEnd InstallRelease(const std::string& folder, const Release& release) {
-  // Every name is checked before the first is touched: a refusal leaves the
-  // whole old release.
-  for (const std::string& name : release.names)
-    if (!ReadyToInstall(folder, name)) return InstallEnd::kRefused;
-  if (!platform::WriteWholeFile(platform::JoinPath(folder, kJournalFile), JournalText(release))) {
-    Say(messages::kFolderNotWritable);
-    return InstallEnd::kRefused;
-  }
-  return Complete(folder, release);
+  return Install(folder, release, false).Forward();
 }
 
-bool FinishEarlierInstall(const std::string& folder) {
+InstallEnd FinishEarlierInstall(const std::string& folder) {
   const std::string path = platform::JoinPath(folder, kJournalFile);
-  if (platform::GetPathKind(path) == platform::PathKind::kMissing) return true;
+  if (platform::GetPathKind(path) == platform::PathKind::kMissing) return InstallEnd::kNone;
   std::string text;
   Release release;
   if (!platform::ReadSmallFile(path, kJournalLimit, &text) || !ParseJournal(text, &release)) {
     // Followed, a damaged journal could move files it never staged.
     Say(messages::kJournalDamaged, path.c_str());
     platform::DeleteFile(path);
-    return true;
+    return InstallEnd::kNone;
   }
-  if (Complete(folder, release) != InstallEnd::kInstalled) return false;
-  Say(messages::kEarlierInstallFinished, release.version.c_str());
-  return true;
+  Install install(folder, release, true);
+  if (release.rollingBack) return install.Back();
+  const InstallEnd end = install.Forward();
+  if (end == InstallEnd::kInstalled)
+    Say(messages::kEarlierInstallFinished, release.version.c_str());
+  return end;
 }
 
 }  // namespace update

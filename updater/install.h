@@ -1,11 +1,19 @@
-// The install of a release as one unit. Every file of the release waits
-// complete and flushed in its staging file (NAME.bak). A journal in the
-// folder names the files and the version before the first file is touched;
-// then each old copy gets a second name in bak/ (a hard link, or a flushed
-// copy where the file system has none) and the staged file takes the name
-// in one rename, so that no file of the release is ever missing; then the
-// version is written and the journal goes. A run that finds a journal
-// finishes that install before anything else, with no network needed.
+// The install of a release as one unit, in dpkg's order. Every file of the
+// release waits complete and flushed in its staging file (NAME.bak). First
+// every name is checked and every old copy gets a second name in bak/ (a
+// hard link, or a flushed copy where the file system has none), and bak/ is
+// flushed: a full disk, a missing permission or a folder in the way stops
+// the install there, with nothing moved. Then a journal in the folder names
+// the version, the files and the backups this install made; each staged
+// file takes its name in one rename, so that no file of the release is ever
+// missing; the folder is flushed, the version written, and the journal goes.
+//
+// A run that finds a journal finishes that install before anything else,
+// with no network needed. An install that cannot finish (a rename that
+// fails for good, now or at that later run) rolls back: every name already
+// replaced gets its old copy back from bak/ and its new file goes back to
+// the staging name, so that nothing is fetched again. A file still in use
+// (Windows, after its wait) leaves the install to the next run instead.
 #pragma once
 
 #include <string>
@@ -16,26 +24,32 @@ namespace update {
 constexpr char kJournalFile[] = "quovel-updater.journal";
 
 // The files of a release and the version a finished install records (none
-// for an install of single files).
+// for an install of single files); in a journal also which old copies this
+// install put into bak/, and whether it is being rolled back.
 struct Release {
   std::vector<std::string> names;
   bool hasVersion = false;
   std::string version;
+  std::vector<std::string> backups;  // names whose bak/NAME this install made
+  bool backupsKnown = true;          // false for a journal of an older updater, which lists none
+  bool rollingBack = false;
 };
 
 enum class InstallEnd {
+  kNone,        // no install to finish (FinishEarlierInstall)
   kInstalled,   // every file at its name; the version written (or said it was not)
-  kRefused,     // a name cannot take its file: nothing touched, the staging files stay
-  kUnfinished,  // stopped midway: the journal keeps the install for the next run
+  kRefused,     // stopped before anything moved: the whole old release, the staging files stay
+  kRolledBack,  // stopped and rolled back: the whole old release, the staging files stay
+  kUnfinished,  // stopped midway (a file in use, a failing disk): the journal keeps it for the next run
 };
 
 // Installs the release whose staging files in folder are complete; each
-// outcome but success is said on the console.
+// outcome but success is said on the console and in the log.
 InstallEnd InstallRelease(const std::string& folder, const Release& release);
 
-// Finishes the install an earlier run left in folder, if any. False when
-// one is there and still unfinished: the run then installs nothing else.
-bool FinishEarlierInstall(const std::string& folder);
+// Finishes (or goes on rolling back) the install an earlier run left in
+// folder, if any. kUnfinished: the run then installs nothing else.
+InstallEnd FinishEarlierInstall(const std::string& folder);
 
 // The journal's text and its reading; false for a damaged one.
 std::string JournalText(const Release& release);

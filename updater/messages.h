@@ -49,8 +49,43 @@ constexpr const char kBackupNotFolder[] = "bak 不是文件夹，无法备份旧
 // A link where one of our files goes: "refused to write through a link: <path>".
 constexpr const char kLinkRefused[] = "拒绝通过链接写入文件：%s\n";
 
-// The new file cannot take its name: "cannot install the new file: <name>".
-constexpr const char kInstallFailed[] = "无法安装新文件：%s\n";
+// What stopped a file of the install, as the texts below name it in
+// parentheses: "the file is in use", "not enough room on the disk", "no
+// permission", "a folder has that name", "the name is taken", "the file
+// is missing", "not a regular file", "system error".
+constexpr const char kObstacleInUse[] = "文件正在使用中";
+constexpr const char kObstacleNoRoom[] = "磁盘空间不足";
+constexpr const char kObstacleNoPermission[] = "没有权限";
+constexpr const char kObstacleFolder[] = "已有同名文件夹";
+constexpr const char kObstacleNameTaken[] = "名称已被占用";
+constexpr const char kObstacleMissing[] = "文件不存在";
+constexpr const char kObstacleNotFile[] = "不是普通文件";
+constexpr const char kObstacleOther[] = "系统错误";
+
+// The new file cannot take its name: "cannot install the new file: <name>
+// (<what stopped it>)".
+constexpr const char kInstallFailedBecause[] = "无法安装新文件：%s（%s）\n";
+
+// The old copy cannot get its second name in bak: "cannot back up the old
+// file: <bak/name> (<what stopped it>)".
+constexpr const char kBackupFailed[] = "无法备份旧文件：%s（%s）\n";
+
+// A roll back cannot put a file's old copy back: "cannot restore the old
+// file: <name> (<what stopped it>)".
+constexpr const char kRestoreFailed[] = "无法恢复旧文件：%s（%s）\n";
+
+// The install stopped before anything moved: "the update was not
+// installed; the old version is unchanged; the next run tries again!"
+constexpr const char kOldReleaseKept[] = "更新未安装，旧版本保持不变，下次运行将重试！\n";
+
+// The install stopped midway and was rolled back, the downloaded files
+// kept: "the update could not be installed; the old version was restored;
+// the next run tries again!"
+constexpr const char kOldReleaseRestored[] = "更新未能安装，已恢复旧版本，下次运行将重试！\n";
+
+// A roll back stopped midway: "restoring the old version is unfinished;
+// the next run goes on with it!"
+constexpr const char kRollBackUnfinished[] = "旧版本恢复未完成，下次运行将继续！\n";
 
 // quovel.ini cannot be written (the player starts anyway): "cannot write
 // quovel.ini, the version was not recorded!"

@@ -208,8 +208,8 @@ std::vector<FileOutcome> FetchAll(const std::vector<std::string>& addresses, Tra
 }
 
 // Phase two: the release goes in as one unit only when every file came.
-bool InstallWhole(const std::string& folder, const std::vector<FileOutcome>& files,
-                  const std::string& version) {
+InstallEnd InstallWhole(const std::string& folder, const std::vector<FileOutcome>& files,
+                        const std::string& version) {
   Release release;
   release.hasVersion = true;
   release.version = version;
@@ -218,9 +218,9 @@ bool InstallWhole(const std::string& folder, const std::vector<FileOutcome>& fil
   if (release.names.size() < files.size()) {
     // Each failed file said why; that complete ones wait is news.
     if (!release.names.empty()) Say(messages::kReleaseNotInstalled);
-    return false;
+    return InstallEnd::kNone;
   }
-  return InstallRelease(folder, release) == InstallEnd::kInstalled;
+  return InstallRelease(folder, release);
 }
 
 int RunUpdate(int argc, const char* const* argv, TransferApi& api) {
@@ -289,8 +289,10 @@ int RunUpdate(int argc, const char* const* argv, TransferApi& api) {
   for (const std::string& address : addresses) started += " " + ParsedUrl::WithoutLogin(address);
   log.Line(started);
 
-  // An install an earlier run left is finished first, without the network.
-  if (FinishEarlierInstall(folder)) {
+  // An install an earlier run left is finished (or rolled back) first,
+  // without the network.
+  const InstallEnd earlier = FinishEarlierInstall(folder);
+  if (earlier != InstallEnd::kUnfinished) {
     // Phase one: every address into its staging file, also after a failed
     // one, several side by side.
     const std::vector<FileOutcome> files = FetchAll(addresses, api);
@@ -298,9 +300,12 @@ int RunUpdate(int argc, const char* const* argv, TransferApi& api) {
       log.Line(OutcomeLine(addresses[i], files[i]));
     // Nothing more goes over the network.
     ConnectionPool::Shared().CloseAll();
-    if (InstallWhole(folder, files, version)) {
-      // The player starts even when the version could not be written: the
-      // files are in place.
+    const InstallEnd own = InstallWhole(folder, files, version);
+    // The player starts on the whole release an install of this run left:
+    // the new one (even when its version could not be written), or the old
+    // one that a refused or rolled back install kept.
+    const InstallEnd last = own != InstallEnd::kNone ? own : earlier;
+    if (last != InstallEnd::kNone && last != InstallEnd::kUnfinished) {
       log.Line(platform::StartProgram(platform::JoinPath(folder, kPlayer)) ? "player started"
                                                                            : "player not started");
     }

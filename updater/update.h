@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "net/fetch.h"
+#include "updater/install.h"
 
 namespace update {
 
@@ -64,10 +65,10 @@ FileOutcome FetchFile(const std::string& address, TransferApi& api);
 std::vector<FileOutcome> FetchAll(const std::vector<std::string>& addresses, TransferApi& api);
 
 // Phase two: installs the fetched files as one release (updater/install.h),
-// its version written, when every one is complete; otherwise says so and
-// touches nothing. True when the release is installed.
-bool InstallWhole(const std::string& folder, const std::vector<FileOutcome>& files,
-                  const std::string& version);
+// its version written, when every one is complete; otherwise says so,
+// touches nothing and returns InstallEnd::kNone.
+InstallEnd InstallWhole(const std::string& folder, const std::vector<FileOutcome>& files,
+                        const std::string& version);
 
 // Fetches one address and installs it as a release of one file, no version
 // written: 1 on success, 0 on failure.

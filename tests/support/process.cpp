@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -23,6 +25,7 @@
 #include <set>
 #include <sstream>
 
+#include "platform/platform.h"
 #include "support/loopback.h"
 
 namespace testsupport {
@@ -276,6 +279,15 @@ std::string MarkerFifo::Read(int waitMs) {
     got.append(buf, static_cast<std::size_t>(n));
   }
   return got;
+}
+
+std::unique_ptr<MarkerFifo> InstallStandInPlayer(const std::string& folder) {
+  const std::string player = platform::JoinPath(folder, "Quovel.exe");
+  EXPECT_TRUE(WriteFile(player, "#!/bin/sh\necho \"$0\" > \"$(dirname \"$0\")/player-started\"\n"));
+  std::filesystem::permissions(player, std::filesystem::perms::owner_all);
+  auto marker = std::make_unique<MarkerFifo>(platform::JoinPath(folder, "player-started"));
+  EXPECT_TRUE(marker->ok());
+  return marker;
 }
 
 }  // namespace testsupport

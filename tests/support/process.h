@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,10 @@ class MarkerFifo {
   std::string path_;  // Windows, which has no named pipe at a path: a marker file
 };
 
+// Puts a stand-in player at folder/Quovel.exe that, once started, writes
+// its own path into the returned marker (folder/player-started).
+std::unique_ptr<MarkerFifo> InstallStandInPlayer(const std::string& folder);
+
 }  // namespace testsupport
 
 namespace testsupport {
@@ -82,7 +87,37 @@ ProgramResult RunProgram(const std::vector<std::string>& argv,
 }  // namespace testsupport
 
 #if !defined(_WIN32)
+#include <signal.h>
+#include <sys/resource.h>
+
 namespace testsupport {
+
+// Caps the size of the files this process writes, as a full disk would, with
+// SIGXFSZ ignored so that a write past the cap fails instead of ending the
+// test; both come back as they were.
+class FileSizeCap {
+ public:
+  explicit FileSizeCap(rlim_t bytes) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ok_ = ::sigaction(SIGXFSZ, &ignore, &oldAction_) == 0 && ::getrlimit(RLIMIT_FSIZE, &old_) == 0;
+    if (!ok_) return;
+    rlimit cap = old_;
+    cap.rlim_cur = bytes;
+    ok_ = ::setrlimit(RLIMIT_FSIZE, &cap) == 0;
+  }
+  ~FileSizeCap() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::sigaction(SIGXFSZ, &oldAction_, nullptr);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+  rlimit old_{};
+  struct sigaction oldAction_ {};
+};
+
 
 // Tells whether a file was opened since the watch was set: running a program
 // opens its file before the start returns, so a program that a call did not

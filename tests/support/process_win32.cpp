@@ -3,6 +3,9 @@
 // named pipe.
 #include "support/process.h"
 
+// Before windows.h can turn CreateDirectory and friends into macros.
+#include "platform/platform.h"
+
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -11,7 +14,10 @@
 #endif
 #include <windows.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <filesystem>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -153,6 +159,15 @@ std::string MarkerFifo::Read(int waitMs) {
   }
   if (change != INVALID_HANDLE_VALUE) ::FindCloseChangeNotification(change);
   return got;
+}
+
+// A Windows program that writes its path into the marker file.
+std::unique_ptr<MarkerFifo> InstallStandInPlayer(const std::string& folder) {
+  EXPECT_TRUE(std::filesystem::copy_file(std::filesystem::u8path(WindowsPath(ORVO_STANDIN_PLAYER)),
+                                         std::filesystem::u8path(platform::JoinPath(folder, "Quovel.exe"))));
+  auto marker = std::make_unique<MarkerFifo>(platform::JoinPath(folder, "player-started"));
+  EXPECT_TRUE(marker->ok());
+  return marker;
 }
 
 // ---------------------------------------------------------------- run to the end

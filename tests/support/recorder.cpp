@@ -59,14 +59,19 @@ void FrozenDisk::FileEvent(const std::string& event, const std::string& path) {
   events_.push_back(event + " " + path);
 }
 
-bool FrozenDisk::FileFails(const std::string&, const std::string&) {
+platform::FileError FrozenDisk::FileFailure(const std::string&, const std::string&) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return events_.size() > allowed_;
+  return events_.size() > allowed_ ? platform::FileError::kOther : platform::FileError::kNone;
 }
 
 std::vector<std::string> FrozenDisk::events() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return events_;
+}
+
+platform::FileError FailingDisk::FileFailure(const std::string& event, const std::string& path) {
+  const platform::FileError error = rule_(event, path);
+  return error != platform::FileError::kNone ? error : Seams::FileFailure(event, path);
 }
 
 }  // namespace testsupport

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -55,7 +56,7 @@ class FrozenDisk : public platform::Seams {
   explicit FrozenDisk(std::size_t allowed) : allowed_(allowed) {}
 
   void FileEvent(const std::string& event, const std::string& path) override;
-  bool FileFails(const std::string& event, const std::string& path) override;
+  platform::FileError FileFailure(const std::string& event, const std::string& path) override;
 
   // "event path", in order.
   std::vector<std::string> events() const;
@@ -64,6 +65,21 @@ class FrozenDisk : public platform::Seams {
   mutable std::mutex mutex_;
   const std::size_t allowed_;
   std::vector<std::string> events_;
+  platform::ScopedSeams scope_{*this};
+};
+
+// A disk on which the file operations a rule picks fail, undone, with the
+// error it gives (kNone: the operation goes on, to the seams below). Sees
+// nothing else: FileEvent passes on, so that a FrozenDisk below still counts.
+class FailingDisk : public platform::Seams {
+ public:
+  using Rule = std::function<platform::FileError(const std::string& event, const std::string& path)>;
+  explicit FailingDisk(Rule rule) : rule_(std::move(rule)) {}
+
+  platform::FileError FileFailure(const std::string& event, const std::string& path) override;
+
+ private:
+  const Rule rule_;
   platform::ScopedSeams scope_{*this};
 };
 

@@ -439,7 +439,7 @@ TEST(WindowsInstall, AFileStillInUseIsTriedAgainThenFinishedByTheNextRun) {
     for (std::uint32_t ms : recorder.sleeps()) slept += ms;
     EXPECT_GE(slept, platform::kReplaceWaitMs);
     EXPECT_LT(slept, platform::kReplaceWaitMs + 1000);
-    EXPECT_EQ(recorder.console(), std::string(u8"无法安装新文件：Quovel.exe\n") +
+    EXPECT_EQ(recorder.console(), std::string(u8"无法安装新文件：Quovel.exe（文件正在使用中）\n") +
                                       messages::kInstallUnfinished);
   }
   EXPECT_EQ(ReadFile(dir.File("Quovel.exe")), "old player");
@@ -447,7 +447,7 @@ TEST(WindowsInstall, AFileStillInUseIsTriedAgainThenFinishedByTheNextRun) {
   ::CloseHandle(held);
 
   testsupport::PlatformRecorder recorder;
-  EXPECT_TRUE(update::FinishEarlierInstall(dir.path()));
+  EXPECT_EQ(update::FinishEarlierInstall(dir.path()), update::InstallEnd::kInstalled);
   EXPECT_EQ(ReadFile(dir.File("Quovel.exe")), "new player");
   EXPECT_EQ(ReadFile(dir.File("bak\\Quovel.exe")), "old player");
   EXPECT_FALSE(FileExists(dir.File(update::kJournalFile)));
