@@ -277,25 +277,29 @@ std::string NewTempFile(const std::string& folder, const char* prefix) {
 // the profile cache. The profile API takes paths of at most MAX_PATH, on
 // Windows and Wine alike: in a deeper folder it edits a file of the
 // temporary folder, whose result then comes back over the copy.
-bool EditProfile(const std::string& section, const std::string& key, const std::string& value,
-                 const std::wstring& file) {
-  const auto edit = [&](const wchar_t* path) {
-    const bool ok = ::WritePrivateProfileStringW(Wide(section).c_str(), Wide(key).c_str(),
-                                                 Wide(value).c_str(), path) != 0;
-    // All nulls: write out whatever the profile cache still holds for the file.
-    if (ok) ::WritePrivateProfileStringW(nullptr, nullptr, nullptr, path);
-    return ok;
-  };
-  if (file.compare(0, 4, L"\\\\?\\") != 0) return edit(file.c_str());
+template <typename Use>
+bool WithProfileFile(const std::wstring& file, bool writeBack, const Use& use) {
+  if (file.compare(0, 4, L"\\\\?\\") != 0) return use(file.c_str());
   wchar_t tempFolder[MAX_PATH + 1];
   wchar_t temp[MAX_PATH + 1];
   const DWORD length = ::GetTempPathW(MAX_PATH + 1, tempFolder);
   if (length == 0 || length > MAX_PATH || ::GetTempFileNameW(tempFolder, L"ini", 0, temp) == 0)
     return false;
-  const bool ok = ::CopyFileW(file.c_str(), temp, FALSE) && edit(temp) &&
-                  ::CopyFileW(temp, file.c_str(), FALSE);
+  const bool ok = ::CopyFileW(file.c_str(), temp, FALSE) && use(temp) &&
+                  (!writeBack || ::CopyFileW(temp, file.c_str(), FALSE));
   ::DeleteFileW(temp);
   return ok;
+}
+
+bool EditProfile(const std::string& section, const std::string& key, const std::string& value,
+                 const std::wstring& file) {
+  return WithProfileFile(file, true, [&](const wchar_t* path) {
+    const bool ok = ::WritePrivateProfileStringW(Wide(section).c_str(), Wide(key).c_str(),
+                                                 Wide(value).c_str(), path) != 0;
+    // All nulls: write out whatever the profile cache still holds for the file.
+    if (ok) ::WritePrivateProfileStringW(nullptr, nullptr, nullptr, path);
+    return ok;
+  });
 }
 
 }  // namespace
@@ -392,6 +396,28 @@ bool WriteIniValue(const std::string& section, const std::string& key,
     ::DeleteFileW(systemCopy.c_str());
   }
   return ok;
+}
+
+bool ReadIniValue(const std::string& section, const std::string& key, const std::string& path,
+                  std::string* value) {
+  if (!IsSingleLinkFile(path)) return false;
+  std::wstring read;
+  const bool ok = WithProfileFile(SystemPath(path), false, [&](const wchar_t* file) {
+    // The count comes back two short of the buffer when the value did not fit.
+    for (DWORD size = 256; size <= 65536; size *= 2) {
+      std::vector<wchar_t> buffer(size);
+      const DWORD n = ::GetPrivateProfileStringW(Wide(section).c_str(), Wide(key).c_str(), L"",
+                                                 buffer.data(), size, file);
+      if (n + 1 < size) {
+        read.assign(buffer.data(), n);
+        return true;
+      }
+    }
+    return false;
+  });
+  if (!ok || read.empty()) return false;
+  *value = Utf16ToUtf8(read);
+  return true;
 }
 
 // Asked of the system's own conversion, which knows the code page: a
