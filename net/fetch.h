@@ -115,6 +115,9 @@ struct FetchRhythm {
   // The SHA-256 the file must have (64 hex digits); empty: the one an
   // address pins with "#sha256=<hex>", if any.
   std::string sha256;
+  // The whole file's SHA-256 is computed while it arrives, also when no
+  // pin asks for it (FetchResult::sha256; a signature is checked on it).
+  bool digest = false;
 };
 
 // What a front end sees of a running fetch. All optional.
@@ -152,6 +155,9 @@ struct FetchResult {
   std::int64_t done = 0;   // bytes in the staging file
   std::int64_t length = -1;
   bool serverEnded = false;  // kIncomplete: the server ended the transfer early
+  // kComplete, when pinned or asked for (FetchRhythm::digest): the whole
+  // file's SHA-256, 64 lower-case hex digits.
+  std::string sha256;
 };
 
 // Fetches url into the file at path. configure, when given, fills the options
