@@ -153,12 +153,6 @@ bool HashPrefix(platform::FileHandle file, std::int64_t length, platform::Sha256
   return platform::SetFilePosition(file, length);
 }
 
-std::string DigestOfFile(platform::FileHandle file, std::int64_t length) {
-  std::unique_ptr<platform::Sha256> digest = platform::CreateSha256();
-  if (!digest || !HashPrefix(file, length, digest.get())) return std::string();
-  return digest->FinishHex();
-}
-
 // One fetch, step by step: decide what to do with the staging file, open
 // the transfer starting there, start over when the server proves the kept
 // bytes stale, copy, finish.
@@ -427,6 +421,12 @@ FetchResult FetchToFile(TransferApi& api, const std::string& url, const std::str
                         const FetchRhythm& rhythm, FetchObserver& observer,
                         const std::function<bool(TransferOptions*)>& configure) {
   return FetchToFile(api, ParsedUrl::Of(url), path, rhythm, observer, configure);
+}
+
+std::string DigestOfFile(platform::FileHandle file, std::int64_t length) {
+  std::unique_ptr<platform::Sha256> digest = platform::CreateSha256();
+  if (!digest || !HashPrefix(file, length, digest.get())) return std::string();
+  return digest->FinishHex();
 }
 
 std::string ResumeRecordPath(const std::string& path) { return path + ".resume"; }

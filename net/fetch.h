@@ -49,6 +49,7 @@
 
 #include "net/transfer.h"
 #include "net/url.h"
+#include "platform/platform.h"
 
 // The transfer API as a fetch uses it. The real one forwards to the free
 // functions of net/transfer.h; tests put a scripted one in its place.
@@ -89,6 +90,10 @@ class TransferApi {
 };
 
 TransferApi& RealTransferApi();
+
+// The SHA-256 of the first length bytes of an open file, 64 lower-case hex
+// digits, the position left at length; "" when they cannot be read.
+std::string DigestOfFile(platform::FileHandle file, std::int64_t length);
 
 // The record kept beside a staging file at path, and its removal (once the
 // file is installed, or complete for a front end that installs nothing).

@@ -15,9 +15,9 @@
     "the address's signature is malformed")                                                      \
   X(kSignatureWrong, -5002,                                                                      \
     "the signature holds neither for the file (its name, size and SHA-256) and the version "     \
-    "under the release key, nor for another file of the list or the installed version",          \
-    "the signature does not hold for this file and version under the release key (other "       \
-    "bytes, or another key)")                                                                    \
+    "under the release key, nor for another file of the list or the installed version: other "   \
+    "bytes, another key, or a version not installed",                                           \
+    "the signature does not hold for this file and version under the release key")               \
   X(kSignedForOtherVersion, -5003,                                                               \
     "the signature holds for the file under the installed version, not the one given",           \
     "the signature is for another version")                                                      \

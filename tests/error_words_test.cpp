@@ -24,9 +24,7 @@ const std::map<std::int32_t, std::string>& ExpectedWords() {
       {-5005, "the file's bytes are not the ones its address names"},
       {-5004, "the signature is for another file"},
       {-5003, "the signature is for another version"},
-      {-5002,
-       "the signature does not hold for this file and version under the release key (other "
-       "bytes, or another key)"},
+      {-5002, "the signature does not hold for this file and version under the release key"},
       {-5001, "the address's signature is malformed"},
       {-5000, "the address carries no signature, and the release key asks for one"},
       {-4010, "no usable proxy for the address"},

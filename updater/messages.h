@@ -110,10 +110,10 @@ constexpr const char kUnsigned[] = "下载地址没有签名，文件不予安�
 // address is malformed: <address>".
 constexpr const char kSignatureMalformed[] = "下载地址中的签名格式无效：%s\n";
 
-// The signature does not hold for the file that arrived: "the file's
-// signature does not match (other content, or another key); the download
-// was deleted: <address>".
-constexpr const char kSignatureWrong[] = "文件签名不符（内容不同或密钥不同），已删除下载的文件：%s\n";
+// The signature does not hold for the file that arrived, its name and
+// this version: "the file's signature does not match; the download was
+// deleted: <address>".
+constexpr const char kSignatureWrong[] = "文件签名不符，已删除下载的文件：%s\n";
 
 // The signature is the installed version's: "the file's signature is for
 // another version; the download was deleted: <address>".
