@@ -509,10 +509,9 @@ void CheckSignatures(const Settings& settings, const platform::SignatureKey& key
     const std::string& output = settings.pairs[2 * i + 1];
     platform::DeleteFile(output);
     DiscardResumeRecord(output);
-    // The address without its fragment: the signature's text says nothing to a reader.
-    const std::string address = ParsedUrl::WithoutLogin(settings.pairs[2 * i]);
-    (*codes)[i] = Fail(address.substr(0, address.find('#')) + " (" + output + " was deleted)",
-                       files[k].verdict);
+    // Without the fragment: the signature's text says nothing to a reader.
+    const std::string address = ParsedUrl::Of(settings.pairs[2 * i]).GetUrlWithoutLogin();
+    (*codes)[i] = Fail(address + " (" + output + " was deleted)", files[k].verdict);
   }
 }
 

@@ -127,9 +127,13 @@ class Signer {
     // An encrypted key asks for its passphrase on the terminal.
     key_ = in ? ::PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr) : nullptr;
     ::BIO_free(in);
+    if (!key_) {
+      Say(path + " holds no private key in PEM, or its passphrase was not given");
+      return false;
+    }
     // The public half, as the player's folder will hold it: the updater's
     // import of it says whether the key is one the updater takes.
-    BIO* out = key_ ? ::BIO_new(::BIO_s_mem()) : nullptr;
+    BIO* out = ::BIO_new(::BIO_s_mem());
     char* text = nullptr;
     const long length =
         out && ::PEM_write_bio_PUBKEY(out, key_) == 1 ? BIO_get_mem_data(out, &text) : 0;

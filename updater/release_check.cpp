@@ -143,7 +143,8 @@ bool CheckSignatures(const ReleaseKey& key, const std::string& folder, const std
   for (std::size_t k = 0; k < signedFiles.size(); ++k) {
     const std::int32_t code = signedFiles[k].verdict;
     FileOutcome& file = (*files)[which[k]];
-    const std::string address = ParsedUrl::WithoutLogin(addresses[which[k]]);
+    // Without the fragment: the signature's text says nothing to a reader.
+    const std::string address = ParsedUrl::Of(addresses[which[k]]).GetUrlWithoutLogin();
     if (code == 0) {
       LogLine(address + ": signature holds");
       continue;
