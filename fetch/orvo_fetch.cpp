@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,9 @@
 #include "net/error_text.h"
 #include "net/fetch.h"
 #include "net/fetch_pool.h"
+#include "net/release.h"
 #include "net/url.h"
+#include "platform/crypto.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 
@@ -43,6 +46,9 @@ const char kUsage[] =
     "                             on a mismatch nothing is left in OUTPUT\n"
     "  --cacert FILE              https: trust the CA certificates of this PEM file\n"
     "                             instead of the system's (checks stay on)\n"
+    "  --release-key PEM          check each URL's signature (#sig= or #sha256=HEX&sig=)\n"
+    "  --release-version V        under this ECDSA P-256 public key, as the updater does\n"
+    "                             for release V; a file that fails leaves nothing in OUTPUT\n"
     "  --retries N                attempts per transfer (default 3)\n"
     "  --continue                 resume from the size of OUTPUT\n"
     "  --trace                    protocol trace lines on standard error\n"
@@ -70,6 +76,7 @@ struct Settings {
   std::string noProxy;
   std::string caFile;
   std::string sha256;
+  std::string releaseKey, releaseVersion;  // both or neither
   std::int32_t retries = 3;
   bool resume = false, trace = false, quiet = false;
   std::size_t parallel = 1;
@@ -144,6 +151,12 @@ int ParseArguments(const std::vector<std::string>& argv, Settings* s) {
       s->socksType = arg == "--socks5" ? kProxySocks5 : kProxySocksAuto;
     } else if (arg == "--sha256") {
       if (!value(&s->sha256)) return UsageError(arg + " needs 64 hex digits");
+    } else if (arg == "--release-key") {
+      if (!value(&s->releaseKey) || s->releaseKey.empty()) return UsageError(arg + " needs a file");
+    } else if (arg == "--release-version") {
+      if (!value(&s->releaseVersion) || s->releaseVersion.empty() ||
+          text::HoldsControlByte(s->releaseVersion))
+        return UsageError(arg + " needs the release's version");
     } else if (arg == "--cacert") {
       if (!value(&s->caFile) || s->caFile.empty()) return UsageError(arg + " needs a file");
     } else if (arg == "--noproxy") {
@@ -183,6 +196,8 @@ int ParseArguments(const std::vector<std::string>& argv, Settings* s) {
   }
   if (positional.empty() || positional.size() % 2 != 0)
     return UsageError("give a URL and an OUTPUT file, or several such pairs");
+  if (s->releaseKey.empty() != s->releaseVersion.empty())
+    return UsageError("--release-key and --release-version go together");
   s->pairs = positional;
   return 0;
 }
@@ -386,9 +401,20 @@ bool ChooseProxies(void* context, const ParsedUrl& url, TransferOptions* hop) {
   return ProxyFromEnvironment(url, &s) == 0 && ApplyProxies(s, choice.PasswordOf(s), hop);
 }
 
-int Fetch(Settings s) {
+int Fetch(Settings s, FetchResult* result) {
   // Parsed here, once, for the proxy choice and the transfer.
   const ParsedUrl url = ParsedUrl::Of(s.url);
+  // A signature that cannot be checked is refused before anything is fetched.
+  std::string name, der;
+  const bool signedRelease = !s.releaseKey.empty();
+  if (signedRelease) {
+    if (!GetTransferFileName(url, &name)) {
+      Say("orvo-fetch: " + ParsedUrl::WithoutLogin(s.url) + " names no file a release can have\n");
+      return kExitFailed;
+    }
+    if (const std::int32_t code = release::SignatureOf(url, &der))
+      return Fail(ParsedUrl::WithoutLogin(s.url), code);
+  }
   ProxyChoice choice;
   choice.commandLine = s;
   // The first request's proxies: a variable we cannot use is a usage error
@@ -415,8 +441,10 @@ int Fetch(Settings s) {
   rhythm.gatherBytes = kBlockSize;
   rhythm.resume = s.resume;
   rhythm.sha256 = s.sha256;
+  rhythm.digest = signedRelease;
   FetchWatcher watcher(!s.quiet && platform::ErrorIsTerminal());
   const FetchResult r = FetchToFile(RealTransferApi(), url, s.output, rhythm, watcher, configure);
+  *result = r;
   watcher.Finish(r.done);
   switch (r.end) {
     case FetchEnd::kComplete:
@@ -456,6 +484,37 @@ int Fetch(Settings s) {
               r.systemCause);
 }
 
+// The signatures of the pairs that came whole, checked as the updater checks
+// a release's (another pair's signature is named as such); a file that
+// fails is deleted. The pairs' exit codes are updated.
+void CheckSignatures(const Settings& settings, const platform::SignatureKey& key,
+                     const std::vector<FetchResult>& results, std::vector<int>* codes) {
+  std::vector<release::SignedFile> files;
+  std::vector<std::size_t> which;
+  for (std::size_t i = 0; i < codes->size(); ++i) {
+    if ((*codes)[i] != kExitOk) continue;
+    const ParsedUrl url = ParsedUrl::Of(settings.pairs[2 * i]);
+    release::SignedFile file;
+    GetTransferFileName(url, &file.name);
+    file.size = results[i].done;
+    file.sha256 = results[i].sha256;
+    file.signature = release::SignatureOf(url, &file.der);
+    files.push_back(file);
+    which.push_back(i);
+  }
+  release::CheckSignatures(key, settings.releaseVersion, std::string(), &files);
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    if (files[k].verdict == 0) continue;
+    const std::size_t i = which[k];
+    const std::string& output = settings.pairs[2 * i + 1];
+    platform::DeleteFile(output);
+    DiscardResumeRecord(output);
+    // Without the fragment: the signature's text says nothing to a reader.
+    const std::string address = ParsedUrl::Of(settings.pairs[2 * i]).GetUrlWithoutLogin();
+    (*codes)[i] = Fail(address + " (" + output + " was deleted)", files[k].verdict);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -465,17 +524,33 @@ int main(int argc, char** argv) {
   if (parsed < 0) return kExitOk;  // --help
   if (parsed > 0) return parsed;
   if (settings.trace) platform::EnableTraceToStderr();
+  std::unique_ptr<platform::SignatureKey> releaseKey;
+  if (!settings.releaseKey.empty()) {
+    std::string pem;
+    if (!platform::ReadSmallFile(settings.releaseKey, 64 * 1024, &pem)) {
+      Say("orvo-fetch: cannot read the release key " + settings.releaseKey +
+          " (missing, a link, or not readable)\n");
+      return kExitUsage;
+    }
+    releaseKey = platform::ImportSignatureKey(pem);
+    if (!releaseKey) {
+      Say("orvo-fetch: " + settings.releaseKey + " holds no ECDSA P-256 public key\n");
+      return kExitUsage;
+    }
+  }
   const std::size_t count = settings.pairs.size() / 2;
   // Progress lines of files side by side would overwrite each other.
   if (settings.parallel > 1 && count > 1) settings.quiet = true;
   std::vector<int> codes(count, kExitOk);
+  std::vector<FetchResult> results(count);
   RunSideBySide(count, settings.parallel, [&](std::size_t i) {
     Settings one = settings;
     one.url = settings.pairs[2 * i];
     one.output = settings.pairs[2 * i + 1];
-    codes[i] = Fetch(one);
+    codes[i] = Fetch(one, &results[i]);
   });
   ConnectionPool::Shared().CloseAll();
+  if (releaseKey) CheckSignatures(settings, *releaseKey, results, &codes);
   int code = kExitOk;
   for (const int each : codes) code = each > code ? each : code;
   return code;

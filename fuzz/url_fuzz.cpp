@@ -1,6 +1,6 @@
 // Fuzzes the URL parser on any bytes: ParsedUrl::Parse, GetFileName,
-// ComposeUrlWithLogin, EscapePath and DecodePercent, with what url.h
-// promises as checks.
+// ComposeUrlWithLogin, EscapePath and DecodePercent, and the signature a
+// fragment carries (net/release.h), with what the headers promise as checks.
 //
 // Input: the URL itself. For ComposeUrlWithLogin the input is cut at its
 // first two tabs into URL, user name and password ("fuzzuser" and "fuzzpass"
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "fake_peer.h"  // FUZZ_CHECK
+#include "net/release.h"
 #include "net/url.h"
 
 namespace {
@@ -83,6 +84,18 @@ void CheckParse(const std::string& text) {
   preset.SetReferer("http://referer.fuzz.test/page");
   preset.Parse(text);
   FUZZ_CHECK(preset.GetReferer() == "http://referer.fuzz.test/page");
+
+  // A signature the fragment carries comes back the same from its own text.
+  std::string der;
+  const std::int32_t signature = release::SignatureOf(url, &der);
+  FUZZ_CHECK(signature == 0 || signature == release_error::kUnsigned ||
+             signature == release_error::kSignatureMalformed);
+  if (signature == 0) {
+    std::string again;
+    FUZZ_CHECK(release::SignatureOf(
+                   ParsedUrl::Of("http://h/f#sig=" + release::EncodeSignature(der)), &again) == 0);
+    FUZZ_CHECK(again == der);
+  }
 }
 
 void CheckCompose(const std::string& text) {

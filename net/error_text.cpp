@@ -6,6 +6,7 @@
 #include "net/ftp_socket.h"
 #include "net/http_socket.h"
 #include "net/proxy_socket.h"
+#include "net/release.h"
 #include "net/socket.h"
 #include "net/transfer.h"
 
@@ -53,6 +54,7 @@ Table MakeTable() {
   ORVO_HTTP_ERRORS(ORVO_ADD_WORDS)
   ORVO_FTP_ERRORS(ORVO_ADD_WORDS)
   ORVO_TRANSFER_ERRORS(ORVO_ADD_WORDS)
+  ORVO_RELEASE_ERRORS(ORVO_ADD_WORDS)
 #undef ORVO_ADD_WORDS
   return t;
 }

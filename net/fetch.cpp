@@ -121,12 +121,12 @@ void SaveResumeRecord(const std::string& recordPath, const ResumeRecord& record)
 bool PinnedDigest(const ParsedUrl& url, const std::string& given, std::string* pin) {
   std::string hex = given;
   if (hex.empty()) {
-    const std::string& fragment = url.GetFragment();
-    if (!text::StartsWithNoCase(fragment, "sha256=")) {
+    const int fields = url.GetFragmentField("sha256", &hex);
+    if (fields == 0) {
       pin->clear();
       return true;
     }
-    hex = fragment.substr(7);
+    if (fields > 1) return false;
   }
   if (hex.size() != 64) return false;
   for (char& c : hex) {
@@ -151,12 +151,6 @@ bool HashPrefix(platform::FileHandle file, std::int64_t length, platform::Sha256
     left -= n;
   }
   return platform::SetFilePosition(file, length);
-}
-
-std::string DigestOfFile(platform::FileHandle file, std::int64_t length) {
-  std::unique_ptr<platform::Sha256> digest = platform::CreateSha256();
-  if (!digest || !HashPrefix(file, length, digest.get())) return std::string();
-  return digest->FinishHex();
 }
 
 // One fetch, step by step: decide what to do with the staging file, open
@@ -311,7 +305,7 @@ class Fetch {
   // (a whole kept file was checked already and is not read again).
   bool PrepareCopy() {
     if (local_ > 0 && !platform::SetFilePosition(held_.file, local_)) return false;
-    if (!pin_.empty() && !pinMatched_) {
+    if (!pinMatched_ && (!pin_.empty() || rhythm_.digest)) {
       digest_ = platform::CreateSha256();
       if (!digest_ || (local_ > 0 && !HashPrefix(held_.file, local_, digest_.get()))) return false;
     }
@@ -379,7 +373,8 @@ class Fetch {
       return;
     }
     result_.end = FetchEnd::kComplete;
-    if (digest_ && digest_->FinishHex() != pin_) {
+    result_.sha256 = digest_ ? digest_->FinishHex() : pin_;
+    if (!pin_.empty() && result_.sha256 != pin_) {
       // Wrong bytes: nothing of them may stay to be resumed or installed.
       held_.Release();
       platform::DeleteFile(path_);
@@ -426,6 +421,12 @@ FetchResult FetchToFile(TransferApi& api, const std::string& url, const std::str
                         const FetchRhythm& rhythm, FetchObserver& observer,
                         const std::function<bool(TransferOptions*)>& configure) {
   return FetchToFile(api, ParsedUrl::Of(url), path, rhythm, observer, configure);
+}
+
+std::string DigestOfFile(platform::FileHandle file, std::int64_t length) {
+  std::unique_ptr<platform::Sha256> digest = platform::CreateSha256();
+  if (!digest || !HashPrefix(file, length, digest.get())) return std::string();
+  return digest->FinishHex();
 }
 
 std::string ResumeRecordPath(const std::string& path) { return path + ".resume"; }

@@ -49,6 +49,7 @@
 
 #include "net/transfer.h"
 #include "net/url.h"
+#include "platform/platform.h"
 
 // The transfer API as a fetch uses it. The real one forwards to the free
 // functions of net/transfer.h; tests put a scripted one in its place.
@@ -90,6 +91,10 @@ class TransferApi {
 
 TransferApi& RealTransferApi();
 
+// The SHA-256 of the first length bytes of an open file, 64 lower-case hex
+// digits, the position left at length; "" when they cannot be read.
+std::string DigestOfFile(platform::FileHandle file, std::int64_t length);
+
 // The record kept beside a staging file at path, and its removal (once the
 // file is installed, or complete for a front end that installs nothing).
 std::string ResumeRecordPath(const std::string& path);
@@ -115,6 +120,9 @@ struct FetchRhythm {
   // The SHA-256 the file must have (64 hex digits); empty: the one an
   // address pins with "#sha256=<hex>", if any.
   std::string sha256;
+  // The whole file's SHA-256 is computed while it arrives, also when no
+  // pin asks for it (FetchResult::sha256; a signature is checked on it).
+  bool digest = false;
 };
 
 // What a front end sees of a running fetch. All optional.
@@ -152,6 +160,9 @@ struct FetchResult {
   std::int64_t done = 0;   // bytes in the staging file
   std::int64_t length = -1;
   bool serverEnded = false;  // kIncomplete: the server ended the transfer early
+  // kComplete, when pinned or asked for (FetchRhythm::digest): the whole
+  // file's SHA-256, 64 lower-case hex digits.
+  std::string sha256;
 };
 
 // Fetches url into the file at path. configure, when given, fills the options

@@ -269,6 +269,20 @@ std::string ParsedUrl::Resolve(const std::string& base, const std::string& refer
   return out;
 }
 
+int ParsedUrl::GetFragmentField(const std::string& key, std::string* value) const {
+  int found = 0;
+  for (std::size_t start = 0; start <= fragment.size();) {
+    const std::size_t end = std::min(fragment.find('&', start), fragment.size());
+    const std::string field = fragment.substr(start, end - start);
+    start = end + 1;
+    const std::size_t equals = field.find('=');
+    if (equals == std::string::npos || !::text::EqualsNoCase(field.substr(0, equals), key))
+      continue;
+    if (found++ == 0) *value = field.substr(equals + 1);
+  }
+  return found;
+}
+
 std::string ParsedUrl::GetFileName() const {
   const std::size_t slash = rawPath.rfind('/');
   return DecodePercent(slash == std::string::npos ? rawPath : rawPath.substr(slash + 1));

@@ -77,6 +77,11 @@ class ParsedUrl {
   const std::string& GetUrlWithoutLogin() const { return urlWithoutLogin; }
   // The text after '#', without it; empty when there is none.
   const std::string& GetFragment() const { return fragment; }
+  // The value of the field key=value of the fragment, whose fields stand
+  // between '&' ("sha256=<hex>&sig=<text>"), the key matched without regard
+  // to case; how many fields have that key: 0 (value untouched), 1, or more
+  // (value the first one's).
+  int GetFragmentField(const std::string& key, std::string* value) const;
   // True when the URL itself named a user and password.
   bool HasLogin() const { return hasLogin; }
   // An FTP URL that names a folder (its path ends in '/'); Parse refuses it.

@@ -56,6 +56,8 @@ void SetNetError(NetError error);
 void TraceLine(const std::string& line, bool toStderr);
 // Bytes as lower-case hex digits, two a byte (the digests' text).
 std::string HexLower(const unsigned char* bytes, std::size_t length);
+// Base64Decode for a text already found well-formed.
+bool DecodeBase64(const std::string& text, std::string* bytes);
 
 }  // namespace backend
 }  // namespace platform

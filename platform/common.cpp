@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/backend.h"
+#include "platform/crypto.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -293,6 +294,29 @@ void EnableTraceToStderr() {
 
 void Trace(const char* sourceTag, int line, int level, const std::string& message) {
   SeamsCall()->Trace(sourceTag, line, level, message);
+}
+
+namespace {
+
+// RFC 4648 base64 as Base64Encode writes it: groups of four characters of
+// the alphabet, the last group ending in at most two '='. The systems'
+// decoders forgive more (white space, line breaks), each its own way.
+bool IsBase64Text(const std::string& text) {
+  if (text.size() % 4 != 0) return false;
+  std::size_t end = text.size();
+  for (int pad = 0; pad < 2 && end > 0 && text[end - 1] == '='; ++pad) --end;
+  for (std::size_t i = 0; i < end; ++i) {
+    const char c = text[i];
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (!letter && !(c >= '0' && c <= '9') && c != '+' && c != '/') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Base64Decode(const std::string& text, std::string* bytes) {
+  return IsBase64Text(text) && backend::DecodeBase64(text, bytes);
 }
 
 std::string backend::HexLower(const unsigned char* bytes, std::size_t length) {

@@ -200,6 +200,15 @@ FileError LastFileError();
 bool WriteIniValue(const std::string& section, const std::string& key,
                    const std::string& value, const std::string& path);
 
+// The value of key in [section] of the INI file at path, as Windows'
+// GetPrivateProfileString reads it (in UTF-8 here; a file without a
+// byte-order mark is read in the ANSI code page there): section and key
+// matched without regard to case, the spaces around the value dropped.
+// False when the file is missing, a link or a name with more hard links,
+// or holds no such key or an empty value.
+bool ReadIniValue(const std::string& section, const std::string& key, const std::string& path,
+                  std::string* value);
+
 // True when every character of a UTF-8 text has a form in the system's ANSI
 // code page, so that a file the player reads as ANSI (quovel.ini) can hold
 // it without question marks; false too for bytes that are no UTF-8. Always

@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -404,6 +405,29 @@ bool WriteIniValue(const std::string& section, const std::string& key,
   for (const auto& line : lines) out += line + eol;
 
   return WriteWholeFile(path, out);
+}
+
+bool ReadIniValue(const std::string& section, const std::string& key, const std::string& path,
+                  std::string* value) {
+  std::string text;
+  if (!ReadSmallFile(path, SIZE_MAX, &text)) return false;
+  bool inSection = false;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    std::string name;
+    if (SectionName(line, &name)) {
+      if (inSection) return false;  // only the first such section counts, as on Windows
+      inSection = text::EqualsNoCase(name, section);
+      continue;
+    }
+    if (inSection && KeyName(line, &name) && text::EqualsNoCase(name, key)) {
+      *value = Trim(line.substr(line.find('=') + 1));
+      return !value->empty();
+    }
+  }
+  return false;
 }
 
 // ---------------------------------------------------------------- processes

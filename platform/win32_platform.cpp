@@ -320,22 +320,14 @@ bool backend::RenameNoReplace(const std::string& from, const std::string& to) {
 
 namespace {
 
-// Sets the key in the profile file (the copy being edited) and writes out
-// the profile cache. The profile API takes paths of at most MAX_PATH, on
-// Windows and Wine alike: in a deeper folder it edits a file of the
-// temporary folder, whose result then comes back over the copy.
-bool EditProfile(const std::string& section, const std::string& key, const std::string& value,
-                 const std::wstring& file) {
-  const auto edit = [&](const wchar_t* path) {
-    const bool ok = ::WritePrivateProfileStringW(Wide(section).c_str(), Wide(key).c_str(),
-                                                 Wide(value).c_str(), path) != 0;
-    // All nulls: write out whatever the profile cache still holds for the file.
-    if (ok) ::WritePrivateProfileStringW(nullptr, nullptr, nullptr, path);
-    return ok;
-  };
-  if (file.compare(0, 4, L"\\\\?\\") != 0) return edit(file.c_str());
+// The profile API takes paths of at most MAX_PATH, on Windows and Wine
+// alike: in a deeper folder use gets a copy in the temporary folder, which
+// comes back over the file when writeBack asks.
+template <typename Use>
+bool WithProfileFile(const std::wstring& file, bool writeBack, const Use& use) {
+  if (file.compare(0, 4, L"\\\\?\\") != 0) return use(file.c_str());
   // One name a file (FNV-1a of its path), so that a crash leaves at most
-  // one such file in the temporary folder, and the next edit replaces it.
+  // one such file in the temporary folder, and the next use replaces it.
   std::uint32_t hash = 2166136261u;
   for (const wchar_t c : file) hash = (hash ^ static_cast<std::uint32_t>(c)) * 16777619u;
   wchar_t tempFolder[MAX_PATH + 1];
@@ -345,10 +337,21 @@ bool EditProfile(const std::string& section, const std::string& key, const std::
   std::swprintf(name, 32, L"orvo-ini-%08lX.tmp", static_cast<unsigned long>(hash));
   const std::wstring temp = std::wstring(tempFolder) + name;
   ::SetFileAttributesW(temp.c_str(), FILE_ATTRIBUTE_NORMAL);  // a read-only file's copy is too
-  const bool ok = ::CopyFileW(file.c_str(), temp.c_str(), FALSE) && edit(temp.c_str()) &&
-                  ::CopyFileW(temp.c_str(), file.c_str(), FALSE);
+  const bool ok = ::CopyFileW(file.c_str(), temp.c_str(), FALSE) && use(temp.c_str()) &&
+                  (!writeBack || ::CopyFileW(temp.c_str(), file.c_str(), FALSE));
   ::DeleteFileW(temp.c_str());
   return ok;
+}
+
+bool EditProfile(const std::string& section, const std::string& key, const std::string& value,
+                 const std::wstring& file) {
+  return WithProfileFile(file, true, [&](const wchar_t* path) {
+    const bool ok = ::WritePrivateProfileStringW(Wide(section).c_str(), Wide(key).c_str(),
+                                                 Wide(value).c_str(), path) != 0;
+    // All nulls: write out whatever the profile cache still holds for the file.
+    if (ok) ::WritePrivateProfileStringW(nullptr, nullptr, nullptr, path);
+    return ok;
+  });
 }
 
 }  // namespace
@@ -457,6 +460,28 @@ bool WriteIniValue(const std::string& section, const std::string& key,
     return false;
   }
   FlushFolder(SplitPath(path).folder);
+  return true;
+}
+
+bool ReadIniValue(const std::string& section, const std::string& key, const std::string& path,
+                  std::string* value) {
+  if (!IsSingleLinkFile(path)) return false;
+  std::wstring read;
+  const bool ok = WithProfileFile(SystemPath(path), false, [&](const wchar_t* file) {
+    // The count comes back two short of the buffer when the value did not fit.
+    for (DWORD size = 256; size <= 65536; size *= 2) {
+      std::vector<wchar_t> buffer(size);
+      const DWORD n = ::GetPrivateProfileStringW(Wide(section).c_str(), Wide(key).c_str(), L"",
+                                                 buffer.data(), size, file);
+      if (n + 1 < size) {
+        read.assign(buffer.data(), n);
+        return true;
+      }
+    }
+    return false;
+  });
+  if (!ok || read.empty()) return false;
+  *value = Utf16ToUtf8(read);
   return true;
 }
 

@@ -21,6 +21,12 @@ using platform::NetError;
 // Every code any layer sets, with its words.
 const std::map<std::int32_t, std::string>& ExpectedWords() {
   static const std::map<std::int32_t, std::string> words = {
+      {-5005, "the file's bytes are not the ones its address names"},
+      {-5004, "the signature is for another file"},
+      {-5003, "the signature is for another version"},
+      {-5002, "the signature does not hold for this file and version under the release key"},
+      {-5001, "the address's signature is malformed"},
+      {-5000, "the address carries no signature, and the release key asks for one"},
       {-4010, "no usable proxy for the address"},
       {-4009, "refused a redirect from https:// to an unprotected address"},
       {-4008, "the address names a folder, not a file"},

@@ -57,6 +57,37 @@ TEST(IniWrite, FailsWithoutTouchingAFolderItCannotWriteInto) {
   EXPECT_FALSE(platform::WriteIniValue("Version", "Version", "2.0", dir.File("missing/quovel.ini")));
 }
 
+// The reading of quovel.ini's installed version, as Windows' profile API
+// reads it, line ends of both kinds.
+TEST(IniRead, FindsTheKeyOfTheSectionAsThePlayerDoes) {
+  const struct {
+    const char* text;  // nullptr: no file
+    const char* value;  // nullptr: none
+  } rows[] = {
+      {"[Version]\nVersion=2.0.1\n", "2.0.1"},
+      {"; v\r\n[version]\r\n  VERSION = 2.0 beta \r\n", "2.0 beta"},
+      {"[Player]\nVersion=9\n[Version]\nOther=x\n;Version=3\nVersion=2.0\n", "2.0"},
+      {"[Version]\nVersion=2.0", "2.0"},
+      {"[Version]\nVersion=\n", nullptr},
+      {"[Player]\nVersion=9\n", nullptr},
+      {"", nullptr},
+      {nullptr, nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text ? row.text : "(no file)");
+    TempDir dir;
+    const std::string ini = dir.File("quovel.ini");
+    if (row.text) {
+      ASSERT_TRUE(WriteFile(ini, row.text));
+    }
+    std::string value = "untouched";
+    EXPECT_EQ(platform::ReadIniValue("Version", "Version", ini, &value), row.value != nullptr);
+    if (row.value) {
+      EXPECT_EQ(value, row.value);
+    }
+  }
+}
+
 TEST(Files, RenameNeverReplacesAndMoveNeither) {
   TempDir dir;
   ASSERT_TRUE(WriteFile(dir.File("a"), "A"));

@@ -124,4 +124,42 @@ constexpr const char kEarlierInstallFinished[] = "上次未完成的更新已安
 // install journal is damaged and was deleted: <path>".
 constexpr const char kJournalDamaged[] = "安装记录已损坏，已删除：%s\n";
 
+// quovel-release.pem is there but cannot be read (a link, a folder, no
+// permission): "the release key file cannot be read; the update was
+// refused: <path>".
+constexpr const char kReleaseKeyUnreadable[] = "无法读取发布密钥文件，已拒绝更新：%s\n";
+
+// quovel-release.pem holds no ECDSA P-256 public key: "the release key file
+// is no ECDSA P-256 public key; the update was refused: <path>".
+constexpr const char kReleaseKeyInvalid[] = "发布密钥文件不是 ECDSA P-256 公钥，已拒绝更新：%s\n";
+
+// With a release key, a dotted version below the installed one: "version
+// <new> is lower than the installed version <old>; the update was refused!"
+constexpr const char kVersionRollback[] = "版本 %s 低于已安装的版本 %s，已拒绝更新！\n";
+
+// With a release key, an address without sig=: "the download address
+// carries no signature; the file is not installed: <address>".
+constexpr const char kUnsigned[] = "下载地址没有签名，文件不予安装：%s\n";
+
+// sig= that is no base64url signature: "the signature in the download
+// address is malformed: <address>".
+constexpr const char kSignatureMalformed[] = "下载地址中的签名格式无效：%s\n";
+
+// The signature does not hold for the file that arrived, its name and
+// this version: "the file's signature does not match; the download was
+// deleted: <address>".
+constexpr const char kSignatureWrong[] = "文件签名不符，已删除下载的文件：%s\n";
+
+// The signature is the installed version's: "the file's signature is for
+// another version; the download was deleted: <address>".
+constexpr const char kSignedForOtherVersion[] = "文件签名属于另一个版本，已删除下载的文件：%s\n";
+
+// The signature is another file's of the list: "the file's signature is
+// for another file; the download was deleted: <address>".
+constexpr const char kSignedForOtherFile[] = "文件签名属于另一个文件，已删除下载的文件：%s\n";
+
+// Some file's signature failed: "the release failed its signature check;
+// the update was not installed!"
+constexpr const char kReleaseNotSigned[] = "更新未通过签名校验，未安装！\n";
+
 }  // namespace messages

@@ -7,11 +7,13 @@
 
 #include "net/connection_pool.h"
 #include "net/fetch_pool.h"
+#include "net/release.h"
 #include "net/url.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 #include "updater/install.h"
 #include "updater/messages.h"
+#include "updater/release_check.h"
 #include "updater/run_log.h"
 
 namespace update {
@@ -105,7 +107,8 @@ std::string GetNameExt(const std::string& path) {
 
 bool IsSafeFileName(const std::string& name) { return ParsedUrl::IsSafeFileName(name); }
 
-FileOutcome FetchFile(const std::string& address, TransferApi& api, FetchObserver& progress) {
+FileOutcome FetchFile(const std::string& address, TransferApi& api, FetchObserver& progress,
+                      bool digest) {
   FileOutcome file;
   // Parsed here, once, for the file name, the pin and the transfer.
   const ParsedUrl url = ParsedUrl::Of(address);
@@ -116,12 +119,16 @@ FileOutcome FetchFile(const std::string& address, TransferApi& api, FetchObserve
     return file;
   }
   const std::string stagingPath = StagingPathIn(platform::CurrentDirectory(), file.name);
-  const FetchResult result = FetchToFile(api, url, stagingPath, UpdaterRhythm(), progress);
+  FetchRhythm rhythm = UpdaterRhythm();
+  rhythm.digest = digest;
+  const FetchResult result = FetchToFile(api, url, stagingPath, rhythm, progress);
   file.code = result.error;
   file.systemCause = result.systemCause;
   switch (result.end) {
     case FetchEnd::kComplete:
       file.complete = true;
+      file.size = result.done;
+      file.sha256 = result.sha256;
       break;
     case FetchEnd::kOpenFailed:
       file.words = Say(messages::kOpenFailed);
@@ -141,6 +148,7 @@ FileOutcome FetchFile(const std::string& address, TransferApi& api, FetchObserve
                        stagingPath.c_str());
       break;
     case FetchEnd::kDigestMismatch:
+      file.code = release_error::kOtherBytes;
       file.words = Say(messages::kDigestMismatch, ParsedUrl::WithoutLogin(address).c_str());
       break;
     case FetchEnd::kBadPin:
@@ -180,7 +188,8 @@ std::string OutcomeLine(const std::string& address, const FileOutcome& file) {
 
 }  // namespace
 
-std::vector<FileOutcome> FetchAll(const std::vector<std::string>& addresses, TransferApi& api) {
+std::vector<FileOutcome> FetchAll(const std::vector<std::string>& addresses, TransferApi& api,
+                                  bool digests) {
   // Addresses of one file name share its staging file: they go one after
   // the other, on one worker, in the list's order.
   std::vector<std::vector<std::size_t>> groups;
@@ -201,7 +210,7 @@ std::vector<FileOutcome> FetchAll(const std::vector<std::string>& addresses, Tra
                 [&](std::size_t group) {
                   for (const std::size_t i : groups[group]) {
                     ProgressLines progress(total, i);
-                    files[i] = FetchFile(addresses[i], api, progress);
+                    files[i] = FetchFile(addresses[i], api, progress, digests);
                   }
                 });
   return files;
@@ -274,42 +283,44 @@ int RunUpdate(int argc, const char* const* argv, TransferApi& api) {
     platform::SleepMs(kPauseMs);
   }
 
-  const std::string list = argv[1];
   const std::string version = argv[2];
-  std::vector<std::string> addresses;
-  for (std::size_t position = 0;;) {
-    const std::size_t separator = list.find(kAddressSeparator, position);
-    addresses.push_back(list.substr(
-        position, separator == std::string::npos ? std::string::npos : separator - position));
-    if (separator == std::string::npos) break;
-    position = separator + (sizeof kAddressSeparator - 1);
-  }
+  const std::vector<std::string> addresses = release::SplitAddressList(argv[1]);
   RunLog log(folder);
   std::string started = "start: version " + version + ", addresses";
   for (const std::string& address : addresses) started += " " + ParsedUrl::WithoutLogin(address);
   log.Line(started);
 
   // An install an earlier run left is finished (or rolled back) first,
-  // without the network.
+  // without the network: an earlier run checked it.
   const InstallEnd earlier = FinishEarlierInstall(folder);
-  if (earlier != InstallEnd::kUnfinished) {
+  InstallEnd own = InstallEnd::kNone;
+  // The release key as the installed release has it: a release that brings
+  // a new key is checked under the old one, the new key checks the next.
+  ReleaseKey key;
+  if (earlier == InstallEnd::kUnfinished) {
+    // The earlier install waits for its files: nothing else moves.
+  } else if (!key.Load(folder) || !AcceptsVersion(key, folder, version)) {
+    own = InstallEnd::kRefused;
+  } else {
     // Phase one: every address into its staging file, also after a failed
     // one, several side by side.
-    const std::vector<FileOutcome> files = FetchAll(addresses, api);
+    std::vector<FileOutcome> files = FetchAll(addresses, api, key.present());
     for (std::size_t i = 0; i < addresses.size(); ++i)
       log.Line(OutcomeLine(addresses[i], files[i]));
     // Nothing more goes over the network.
     ConnectionPool::Shared().CloseAll();
-    const InstallEnd own = InstallWhole(folder, files, version);
-    // The player starts on the whole release an install of this run left:
-    // the new one (even when its version could not be written), or the old
-    // one that a refused or rolled back install kept.
-    const InstallEnd last = own != InstallEnd::kNone ? own : earlier;
-    if (last != InstallEnd::kNone && last != InstallEnd::kUnfinished) {
-      log.Line(platform::StartProgram(platform::JoinPath(folder, kPlayer)) ? "player started"
-                                                                           : "player not started");
-    }
+    // A release the publisher did not sign is refused whole.
+    own = CheckSignatures(key, folder, version, addresses, &files)
+              ? InstallWhole(folder, files, version)
+              : InstallEnd::kRefused;
   }
+  // The player starts on the whole release this run left: the new one (even
+  // when its version could not be written), or the old one that a refused
+  // or rolled back install kept.
+  const InstallEnd last = own != InstallEnd::kNone ? own : earlier;
+  if (last != InstallEnd::kNone && last != InstallEnd::kUnfinished)
+    log.Line(platform::StartProgram(platform::JoinPath(folder, kPlayer)) ? "player started"
+                                                                         : "player not started");
   platform::CloseFile(lock);
   return 0;
 }

@@ -20,7 +20,6 @@ constexpr std::uint32_t kPauseMs = 1000;
 constexpr std::int32_t kBlockSize = 10240;
 constexpr int kMaxReadFailures = 4;
 constexpr std::int32_t kTransferRetries = 3;
-constexpr char kAddressSeparator[] = "(;)";
 constexpr char kStagingSuffix[] = ".bak";
 constexpr char kBackupFolder[] = "bak";
 constexpr char kIniFile[] = "quovel.ini";
@@ -51,18 +50,23 @@ struct FileOutcome {
   std::int32_t code = 0;   // the transfer's code when it failed
   std::string words;       // what the console was told
   std::string systemCause;  // the system's or the certificate's words behind code, "" when none
+  std::int64_t size = 0;    // complete: the staged file's length
+  std::string sha256;       // complete, when pinned or asked for: its SHA-256 (64 hex digits)
 };
 
 // Phase one for one address: fetches it into its staging file (resumed,
 // checked, kept for the next run when incomplete). Installs nothing.
-// Its progress goes to observer, or to a display of its own.
-FileOutcome FetchFile(const std::string& address, TransferApi& api, FetchObserver& observer);
+// Its progress goes to observer, or to a display of its own. With digest,
+// a complete file's SHA-256 is computed while it arrives.
+FileOutcome FetchFile(const std::string& address, TransferApi& api, FetchObserver& observer,
+                      bool digest = false);
 FileOutcome FetchFile(const std::string& address, TransferApi& api);
 
 // Phase one for the whole list: up to kParallelFetches files side by side
 // (when the transfer layer serves them so), each with its own handle; the
 // console shows one progress line for their sum. Outcomes in the list's order.
-std::vector<FileOutcome> FetchAll(const std::vector<std::string>& addresses, TransferApi& api);
+std::vector<FileOutcome> FetchAll(const std::vector<std::string>& addresses, TransferApi& api,
+                                  bool digests = false);
 
 // Phase two: installs the fetched files as one release (updater/install.h),
 // its version written, when every one is complete; otherwise says so,

@@ -57,8 +57,9 @@ class ReleaseServer : public TransferApi {
   std::int32_t Error(TransferHandle) override { return -1; }
   std::int32_t Cause(TransferHandle) override { return 0; }
   // Each content its own version.
-  std::string Validator(TransferHandle) override {
-    return "\"" + std::to_string(std::hash<std::string>()(files[current_])) + "\"";
+  std::string Validator(TransferHandle) override { return ValidatorOf(files[current_]); }
+  static std::string ValidatorOf(const std::string& bytes) {
+    return "\"" + std::to_string(std::hash<std::string>()(bytes)) + "\"";
   }
 
  private:

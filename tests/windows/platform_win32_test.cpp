@@ -206,6 +206,9 @@ TEST(WindowsNames, VersionTextsAreWrittenInTheAnsiCodePage) {
   ASSERT_TRUE(platform::WriteIniValue("Version", "Version", u8"2.0 é", dir.File("quovel.ini")));
   const std::string eAcute = codePage == 1252 ? "\xE9" : "\xA8\xA6";
   EXPECT_EQ(ReadFile(dir.File("quovel.ini")), "[Version]\r\nVersion=2.0 " + eAcute + "\r\n");
+  std::string read;
+  EXPECT_TRUE(platform::ReadIniValue("Version", "Version", dir.File("quovel.ini"), &read));
+  EXPECT_EQ(read, u8"2.0 é");
 }
 
 // The staging file is shared for reading and writing: a second open of it
