@@ -7,12 +7,13 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
-// The kept length and validator of a staging file (see net/fetch.h).
+#include "net/resume_check.h"
+
+// The kept length and marks of a staging file's release (see net/fetch.h).
 struct ResumeRecord {
   std::int64_t length = -1;
-  std::string validator;
+  ReleaseMarks marks;
 };
 
 struct ResumeFacts {
@@ -36,7 +37,7 @@ struct ResumePlan {
   StagingAction action = StagingAction::kStartAfresh;
   std::int64_t offset = 0;    // where the transfer starts
   // The start asks for the rest of the recorded release only (the record's
-  // validator and length); set as soon as the record passed, also when the
+  // marks and length); set as soon as the record passed, also when the
   // digest then refuses the file.
   bool resumeCheck = false;
   bool wholeProven = false;   // the kept whole file matched the pin: not hashed again

@@ -11,6 +11,7 @@
 #include "support/loopback.h"
 #include "support/process.h"
 #include "support/socks_peers.h"
+#include "support/transfer_fetch.h"
 
 using testsupport::NginxPeer;
 using testsupport::PatternBytes;
@@ -204,20 +205,30 @@ TEST_F(OrvoFetchTest, DownloadsOverFtpDirectlyAndThroughProxies) {
   }
 }
 
+// An OUTPUT that an earlier run left, with its record, goes on at its
+// size; one without a record (another tool's, a copy) proves nothing and is
+// fetched again whole.
 TEST_F(OrvoFetchTest, ContinuesFromTheSizeOfTheOutput) {
-  ASSERT_TRUE(WriteFile(output, kFile.substr(0, 1000000)));
+  ASSERT_TRUE(testsupport::KeepPartOf(nginx_->Url("/pub/file.bin"), output, 1000000));
   ProgramResult run = Fetch({"--continue", nginx_->Url("/pub/file.bin"), output});
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_TRUE(ReadFile(output) == kFile);
   const std::vector<testsupport::NginxLogEntry> log = nginx_->LogEntries();
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back().range, "bytes=1000000-");
+  EXPECT_FALSE(testsupport::FileExists(output + ".resume"));
 
-  ASSERT_TRUE(WriteFile(output, kFile.substr(0, 2000000)));
+  ASSERT_TRUE(testsupport::KeepPartOf(vsftpd_->Url("/file.bin"), output, 2000000));
   run = Fetch({"--continue", vsftpd_->Url("/file.bin"), output});
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_TRUE(ReadFile(output) == kFile);
   EXPECT_NE(vsftpd_->Log().find("REST 2000000"), std::string::npos);
+
+  ASSERT_TRUE(WriteFile(output, std::string(1000000, 'x')));
+  run = Fetch({"--continue", nginx_->Url("/pub/file.bin"), output});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_TRUE(ReadFile(output) == kFile);
+  EXPECT_EQ(nginx_->LogEntries().back().range, "-");
 }
 
 TEST_F(OrvoFetchTest, FailuresReadClearlyWithTheirCode) {

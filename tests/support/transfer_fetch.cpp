@@ -1,5 +1,9 @@
 #include "support/transfer_fetch.h"
 
+#include <filesystem>
+#include <system_error>
+
+#include "net/fetch.h"
 #include "net/socket.h"
 #include "platform/platform.h"
 
@@ -32,6 +36,15 @@ Fetched FetchAt(const std::string& url, std::int64_t offset,
   }
   FreeTransferOptions(options);
   return result;
+}
+
+bool KeepPartOf(const std::string& url, const std::string& path, std::int64_t kept) {
+  FetchObserver quiet;
+  if (FetchToFile(RealTransferApi(), url, path, FetchRhythm(), quiet).end != FetchEnd::kComplete)
+    return false;
+  std::error_code ec;
+  std::filesystem::resize_file(std::filesystem::u8path(path), static_cast<std::uintmax_t>(kept), ec);
+  return !ec;
 }
 
 }  // namespace testsupport
