@@ -183,6 +183,13 @@ int ParseArguments(const std::vector<std::string>& argv, Settings* s) {
   }
   if (positional.empty() || positional.size() % 2 != 0)
     return UsageError("give a URL and an OUTPUT file, or several such pairs");
+  // Two pairs writing one file would mix their bytes in it.
+  for (std::size_t i = 1; i < positional.size(); i += 2) {
+    for (std::size_t j = i + 2; j < positional.size(); j += 2) {
+      if (platform::NameTheSameFile(positional[i], positional[j]))
+        return UsageError("OUTPUT " + positional[j] + " names the same file as " + positional[i]);
+    }
+  }
   s->pairs = positional;
   return 0;
 }

@@ -285,4 +285,27 @@ TEST_F(OrvoFetchTest, UsageErrorsExitWithTwo) {
   EXPECT_EQ(unset.exitCode, 2);
 }
 
+// Two pairs that would write one file would mix both downloads in it: such
+// a command line is refused before anything is asked of a server, however
+// the file is named the second time.
+TEST_F(OrvoFetchTest, AnOutputNamedTwiceIsAUsageError) {
+  const std::string url = nginx_->Url("/pub/file.bin");
+  std::filesystem::create_directory(out.File("d"));
+  for (const std::string& again :
+       {output, out.path() + "/./file.bin", out.File("d") + "/../file.bin"}) {
+    SCOPED_TRACE(again);
+    const std::size_t before = nginx_->LogEntries().size();
+    ProgramResult run = Fetch({"--parallel", "2", url, output, url, again});
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    EXPECT_NE(run.err.find("names the same file as"), std::string::npos) << run.err;
+    EXPECT_EQ(nginx_->LogEntries().size(), before);
+    EXPECT_FALSE(testsupport::FileExists(output));
+  }
+  // Another name in the same folder is another file.
+  ProgramResult run = Fetch({url, output, url, out.File("second.bin")});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_TRUE(ReadFile(output) == kFile);
+  EXPECT_TRUE(ReadFile(out.File("second.bin")) == kFile);
+}
+
 }  // namespace
