@@ -195,4 +195,30 @@ TEST_F(WebServerUpdateTest, InstallsFromEachServerFreshResumedAndComplete) {
   }
 }
 
+// webfs answers a range at a complete file's end with a 206 whose
+// Content-Range runs backwards ("bytes N-(N-1)/N"). It continues nothing: a
+// complete kept file costs one download, and the release installs.
+TEST_F(WebServerUpdateTest, ABackwardsRangeFromWebfsCostsADownloadNotTheRelease) {
+  std::string error;
+  const std::unique_ptr<WebPeer> webfs = WebPeer::StartWebfs(&error);
+  ASSERT_TRUE(webfs) << error;
+  ASSERT_TRUE(webfs->WriteRootFile("q/QuovelCore.dll", kCore));
+  const std::string url = webfs->Url("/q/QuovelCore.dll");
+  ASSERT_TRUE(testsupport::KeepPartOf(url, Path("QuovelCore.dll.bak"),
+                                      static_cast<std::int64_t>(kCore.size())));
+  const std::size_t logged = webfs->LogEntries().size();
+  EXPECT_EQ(RunUpdater(url), 0);
+  EXPECT_TRUE(ReadFile(Path("QuovelCore.dll")) == kCore);
+  EXPECT_EQ(ReadFile(Path("quovel.ini")), "[Version]\nVersion=2.0.1\n");
+  testsupport::WaitUntil([&] { return webfs->LogEntries().size() >= logged + 2; });
+  const std::vector<WebLogEntry> log = webfs->LogEntries();
+  std::vector<std::string> answers;
+  for (std::size_t i = logged; i < log.size(); ++i)
+    answers.push_back(log[i].request + " " + std::to_string(log[i].status) + " " + log[i].range);
+  EXPECT_EQ(answers, (std::vector<std::string>{
+                         "GET /q/QuovelCore.dll HTTP/1.1 206 bytes=" + std::to_string(kCore.size()) + "-",
+                         "GET /q/QuovelCore.dll HTTP/1.1 200 -"}))
+      << webfs->Log();
+}
+
 }  // namespace
