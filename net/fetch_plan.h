@@ -1,9 +1,9 @@
 // The resume decision of a fetch, without I/O: from what is known about the
 // staging file and its record before anything is asked of the server, where
 // the one request starts and what it checks. The server's answer to that
-// request (a 206 of the recorded total, a 416 for a whole file, or the whole
-// file to the range) decides the rest. The fetch hashes a whole kept file
-// only when the plan says it needs its digest.
+// request (the rest of the recorded release, nothing left of it, or proof
+// that it cannot be continued) decides the rest: net/resume_check.h. The
+// fetch hashes a whole kept file only when the plan says it needs its digest.
 #pragma once
 
 #include <cstdint>
