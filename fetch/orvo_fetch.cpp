@@ -50,7 +50,8 @@ const char kUsage[] =
     "  --release-version V        under this ECDSA P-256 public key, as the updater does\n"
     "                             for release V; a file that fails leaves nothing in OUTPUT\n"
     "  --retries N                attempts per transfer (default 3)\n"
-    "  --continue                 resume from the size of OUTPUT\n"
+    "  --continue                 resume OUTPUT where an earlier run left it\n"
+    "                             (by OUTPUT.resume; without one, OUTPUT is fetched whole)\n"
     "  --trace                    protocol trace lines on standard error\n"
     "  --quiet                    no progress display\n"
     "  --help                     this text\n"
@@ -198,6 +199,13 @@ int ParseArguments(const std::vector<std::string>& argv, Settings* s) {
     return UsageError("give a URL and an OUTPUT file, or several such pairs");
   if (s->releaseKey.empty() != s->releaseVersion.empty())
     return UsageError("--release-key and --release-version go together");
+  // Two pairs writing one file would mix their bytes in it.
+  for (std::size_t i = 1; i < positional.size(); i += 2) {
+    for (std::size_t j = i + 2; j < positional.size(); j += 2) {
+      if (platform::NameTheSameFile(positional[i], positional[j]))
+        return UsageError("OUTPUT " + positional[j] + " names the same file as " + positional[i]);
+    }
+  }
   s->pairs = positional;
   return 0;
 }

@@ -89,7 +89,7 @@ std::string DescribeTransferError(std::int32_t code, std::int32_t connectCause) 
   if (IsProtocolConnect(code) && connectCause != 0)
     return found->second + ": " + DescribeTransferError(connectCause);
   // The server's own status, which the words of a retrieval name.
-  if (code == http_error::kRetrievalStatus && connectCause != 0)
+  if ((code == http_error::kRetrievalStatus || code == http_error::kNoFile) && connectCause != 0)
     return found->second + ", answering " + std::to_string(connectCause);
   // The proxy's own status, in words of its class.
   if (code == http_error::kTunnelRefused && connectCause != 0)

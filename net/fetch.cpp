@@ -83,8 +83,13 @@ class GatheredWriter {
   std::int64_t onDisk_ = 0;
 };
 
-// The record beside a staging file: one "key=value" a line. Never read
-// through a link or a second name.
+// The record beside a staging file: one "key=value" a line, the length
+// (-1 unknown), then the marks that the server gave, each only when given:
+//   length=1048576
+//   etag="5f3a-100000"      (or W/"5f3a-100000")
+//   modified=Wed, 21 Oct 2026 07:28:00 GMT      (FTP: the MDTM time)
+// Records of earlier versions name one mark as "validator=": a quoted ETag,
+// or else a date. Never read through a link or a second name.
 bool LoadResumeRecord(const std::string& recordPath, ResumeRecord* record) {
   std::string text;
   if (!platform::ReadSmallFile(recordPath, 16 * 1024, &text)) return false;
@@ -93,25 +98,35 @@ bool LoadResumeRecord(const std::string& recordPath, ResumeRecord* record) {
     const std::size_t end = std::min(text.find('\n', start), text.size());
     const std::string line = text.substr(start, end - start);
     start = end + 1;
-    if (line.compare(0, 7, "length=") == 0) {
-      const std::string number = line.substr(7);
-      if (number == "-1") {
+    const std::size_t equals = line.find('=');
+    const std::string key = line.substr(0, equals);
+    const std::string value = equals == std::string::npos ? std::string() : line.substr(equals + 1);
+    if (key == "length") {
+      if (value == "-1") {
         record->length = -1;
-      } else if (!text::ParseLength(number, &record->length)) {
+      } else if (!text::ParseLength(value, &record->length)) {
         return false;
       }
       haveLength = true;
-    } else if (line.compare(0, 10, "validator=") == 0) {
-      record->validator = line.substr(10);
+    } else if (key == "etag") {
+      record->marks.etag = value;
+    } else if (key == "modified") {
+      record->marks.modified = value;
+    } else if (key == "validator" && !value.empty()) {
+      const bool etag = value.front() == '"' || value.compare(0, 2, "W/") == 0;
+      (etag ? record->marks.etag : record->marks.modified) = value;
     }
   }
   return haveLength;
 }
 
 void SaveResumeRecord(const std::string& recordPath, const ResumeRecord& record) {
-  const std::string text = "length=" + std::to_string(record.length) + "\nvalidator=" +
-                           (text::HoldsControlByte(record.validator) ? "" : record.validator) +
-                           "\n";
+  std::string text = "length=" + std::to_string(record.length) + "\n";
+  const auto mark = [&text](const char* key, const std::string& value) {
+    if (!value.empty() && !text::HoldsControlByte(value)) text += key + ("=" + value) + "\n";
+  };
+  mark("etag", record.marks.etag);
+  mark("modified", record.marks.modified);
   // Whole or not at all: a cut record would pass for no record.
   platform::WriteWholeFile(recordPath, text);
 }
@@ -231,7 +246,7 @@ class Fetch {
   // transfer at the planned offset.
   bool OpenHandle(const ParsedUrl& url) {
     for (int attempt = 0; attempt < rhythm_.openAttempts && !held_.handle; ++attempt) {
-      held_.handle = api_.OpenAt(held_.options, url, plan_.offset, check_.validator,
+      held_.handle = api_.OpenAt(held_.options, url, plan_.offset, check_.marks,
                                  check_.length, &started_);
       // A refused login stays refused: another open would only send it again.
       if (!held_.handle && api_.OpenError() == http_error::kLoginRefused) break;
@@ -298,7 +313,7 @@ class Fetch {
   void Settle() {
     settled_ = true;
     remote_ = result_.length = api_.Length(held_.handle);
-    if (local_ == 0) SaveResumeRecord(recordPath_, {remote_, api_.Validator(held_.handle)});
+    if (local_ == 0) SaveResumeRecord(recordPath_, {remote_, api_.Marks(held_.handle)});
   }
 
   // Positions the file behind the kept bytes and feeds them to the digest

@@ -6,13 +6,16 @@
 // and watches the progress.
 //
 // Resume: an existing staging file is continued at its size. Beside it a
-// small record keeps the length and the validator (ETag, Last-Modified,
-// MDTM) of the answer that began it: the resume asks for the rest of that
-// very release only (If-Range, the total checked), and a file begun from
-// another release starts afresh. A whole staging file is taken only when
-// the server answers its range with "nothing left" of that release, or its
-// pinned digest proves it. A server that proves it cannot continue (the whole file to a
-// ranged request, another total or version) makes the file start afresh:
+// small record keeps the length and the marks (ETag, strong or weak;
+// Last-Modified; FTP's MDTM) of the answer that began it: the resume asks
+// for the rest of that very release only (If-Range, the total and every
+// mark checked on the answer), and a file begun from another release
+// starts afresh. A staging file without a record proves nothing and starts
+// afresh too. A whole staging file is taken only when the server answers
+// its range with "nothing left" of that release, or its pinned digest
+// proves it. A server that proves it cannot continue (the whole file to a
+// ranged request, another total or release, a range that can never
+// continue the kept bytes) makes the file start afresh in the same fetch:
 // appending the file's beginning behind the kept bytes would corrupt it. A
 // busy server or a dropped connection proves nothing: the file and its
 // record stay for the next run.
@@ -63,9 +66,9 @@ class TransferApi {
   virtual void FreeOptions(TransferOptions* options) { FreeTransferOptions(options); }
   // The one-request open (OpenTransferAt): *started as StartAt's.
   virtual TransferHandle OpenAt(TransferOptions* options, const ParsedUrl& url,
-                                std::int64_t offset, const std::string& validator,
+                                std::int64_t offset, const ReleaseMarks& marks,
                                 std::int64_t expectedLength, std::int64_t* started) {
-    return OpenTransferAt(options, url, offset, validator, expectedLength, started);
+    return OpenTransferAt(options, url, offset, marks, expectedLength, started);
   }
   // Whether transfers may run on several threads at once, each on its own
   // handle (the real layer's may; a scripted one may serve one at a time).
@@ -86,7 +89,7 @@ class TransferApi {
   // The operating system's words behind those codes, "" when none.
   virtual std::string OpenSystemCause() { return GetOpenTransferSystemCause(); }
   virtual std::string SystemCause(TransferHandle handle) { return GetTransferSystemCause(handle); }
-  virtual std::string Validator(TransferHandle handle) { return GetTransferValidator(handle); }
+  virtual ReleaseMarks Marks(TransferHandle handle) { return GetTransferMarks(handle); }
 };
 
 TransferApi& RealTransferApi();

@@ -22,9 +22,10 @@ ResumePlan PlanResume(const ResumeFacts& facts) {
   ResumePlan plan;
   plan.action = StagingAction::kContinue;
   plan.offset = local;
-  // Without a record the answer's total alone tells whether the kept bytes
-  // fit (a 416 of another length starts afresh).
-  if (local == 0 || !facts.recorded) return plan;
+  if (local == 0) return plan;
+  // Bytes without a record (an older updater's, a user's copy) prove
+  // nothing: neither their release nor their length can be checked.
+  if (!facts.recorded) return Afresh();
 
   const ResumeRecord& record = facts.record;
   // Longer than the file it began: not a prefix of that release.
@@ -37,7 +38,7 @@ ResumePlan PlanResume(const ResumeFacts& facts) {
       if (!facts.digestChecked) return Ask(StagingAction::kCheckDigest);
       if (!facts.digestMatches) return Afresh(plan.resumeCheck);
       plan.wholeProven = true;
-    } else if (record.validator.empty()) {
+    } else if (record.marks.empty()) {
       // Nothing could prove a whole file still the current release.
       return Afresh();
     }

@@ -1,18 +1,19 @@
 // The resume decision of a fetch, without I/O: from what is known about the
 // staging file and its record before anything is asked of the server, where
 // the one request starts and what it checks. The server's answer to that
-// request (a 206 of the recorded total, a 416 for a whole file, or the whole
-// file to the range) decides the rest. The fetch hashes a whole kept file
-// only when the plan says it needs its digest.
+// request (the rest of the recorded release, nothing left of it, or proof
+// that it cannot be continued) decides the rest: net/resume_check.h. The
+// fetch hashes a whole kept file only when the plan says it needs its digest.
 #pragma once
 
 #include <cstdint>
-#include <string>
 
-// The kept length and validator of a staging file (see net/fetch.h).
+#include "net/resume_check.h"
+
+// The kept length and marks of a staging file's release (see net/fetch.h).
 struct ResumeRecord {
   std::int64_t length = -1;
-  std::string validator;
+  ReleaseMarks marks;
 };
 
 struct ResumeFacts {
@@ -36,7 +37,7 @@ struct ResumePlan {
   StagingAction action = StagingAction::kStartAfresh;
   std::int64_t offset = 0;    // where the transfer starts
   // The start asks for the rest of the recorded release only (the record's
-  // validator and length); set as soon as the record passed, also when the
+  // marks and length); set as soon as the record passed, also when the
   // digest then refuses the file.
   bool resumeCheck = false;
   bool wholeProven = false;   // the kept whole file matched the pin: not hashed again

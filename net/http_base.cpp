@@ -1,7 +1,6 @@
 #include "net/http_base.h"
 
 #include <cstring>
-#include <limits>
 
 #include "net/connection_pool.h"
 #include "net/url.h"
@@ -43,44 +42,6 @@ std::int64_t ContentLength(const HttpHead& head, bool* valid) {
     length = value;
   }
   return length;
-}
-
-// A Content-Range value "bytes FIRST-LAST/TOTAL" (RFC 9110, 14.4): false
-// when it names no such range; *total is -1 for "*" (unknown).
-bool ParseContentRange(std::string_view value, std::int64_t* first, std::int64_t* total) {
-  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  value = text::TrimSpaceTab(value);
-  if (!text::StartsWithNoCase(value, "bytes") || value.size() < 6 ||
-      !text::IsSpaceOrTab(value[5]))
-    return false;
-  value = text::TrimSpaceTab(value.substr(5));
-  std::uint64_t from = 0, to = 0, all = 0;
-  std::size_t used = 0;
-  if (!text::ParseDecimalPrefix(value, &from, &used) || from > kMax || used >= value.size() ||
-      value[used] != '-')
-    return false;
-  value.remove_prefix(used + 1);
-  if (!text::ParseDecimalPrefix(value, &to, &used) || to < from || used >= value.size() ||
-      value[used] != '/')
-    return false;
-  value.remove_prefix(used + 1);
-  if (value == "*") {
-    *total = -1;
-  } else if (text::ParseDecimal(value, &all) && all <= kMax && all > to) {
-    *total = static_cast<std::int64_t>(all);
-  } else {
-    return false;
-  }
-  *first = static_cast<std::int64_t>(from);
-  return true;
-}
-
-// The length of "bytes */LENGTH", the Content-Range of a 416; -1 for another.
-std::int64_t UnsatisfiedLength(std::string_view value) {
-  value = text::TrimSpaceTab(value);
-  if (!text::StartsWithNoCase(value, "bytes */")) return -1;
-  std::int64_t length = -1;
-  return text::ParseLength(value.substr(8), &length) ? length : -1;
 }
 
 // Seconds since 1970 of an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT",
@@ -139,18 +100,14 @@ std::uint32_t RetryAfterMs(const HttpHead& head) {
                                              : static_cast<std::uint32_t>(seconds * 1000);
 }
 
-// What marks the version of the file an answer carries: a strong ETag, else
-// Last-Modified (RFC 9110, 13.1.5: what If-Range may name); "" for neither.
-std::string ValidatorOf(const HttpHead& head) {
-  if (const HttpField* etag = head.Find("ETag")) {
-    if (!etag->value.empty() && etag->value.compare(0, 2, "W/") != 0 &&
-        !text::HoldsControlByte(etag->value))
-      return etag->value;
-  }
-  if (const HttpField* modified = head.Find("Last-Modified")) {
-    if (!text::HoldsControlByte(modified->value)) return modified->value;
-  }
-  return std::string();
+// The marks of the release an answer carries: its ETag and Last-Modified.
+ReleaseMarks MarksOf(const HttpHead& head) {
+  ReleaseMarks marks;
+  const HttpField* etag = head.Find("ETag");
+  if (etag && !text::HoldsControlByte(etag->value)) marks.etag = etag->value;
+  const HttpField* modified = head.Find("Last-Modified");
+  if (modified && !text::HoldsControlByte(modified->value)) marks.modified = modified->value;
+  return marks;
 }
 
 // True when a Set-Cookie value carries the Secure attribute.
@@ -247,8 +204,11 @@ bool COrvoHttpBase::AddCookie(const std::string& cookie) {
   return true;
 }
 
-void COrvoHttpBase::SetResumeCheck(const std::string& mark, std::int64_t length) {
-  resumeValidator = text::HoldsControlByte(mark) ? std::string() : mark;
+void COrvoHttpBase::SetResumeCheck(const ReleaseMarks& marks, std::int64_t length) {
+  resumeMarks = marks;
+  // A control byte would reach the If-Range line.
+  if (text::HoldsControlByte(marks.etag)) resumeMarks.etag.clear();
+  if (text::HoldsControlByte(marks.modified)) resumeMarks.modified.clear();
   resumeLength = length;
 }
 
@@ -348,7 +308,8 @@ bool COrvoHttpBase::SendRangeGetRequest(const std::string& host, const std::stri
   AddRequestHead(lines, host, referer);
   lines.push_back({"Range: bytes=" + std::to_string(offset) + "-", kCrLf});
   // The rest only of the same file; a changed one comes whole (RFC 9110, 13.1.5).
-  if (!resumeValidator.empty()) lines.push_back({"If-Range: " + resumeValidator, kCrLf});
+  const std::string ifRange = resumeMarks.IfRange();
+  if (!ifRange.empty()) lines.push_back({"If-Range: " + ifRange, kCrLf});
   lines.back().terminator = kCrLfCrLf;
   return SendRequest(lines);
 }
@@ -586,7 +547,7 @@ bool COrvoHttpBase::InterpretProbeHead(const HttpHead& head, bool headProbe) {
   }
   bool valid = true;
   fileLength = ContentLength(head, &valid);
-  validator = ValidatorOf(head);
+  marks = MarksOf(head);
   return true;
 }
 
@@ -772,23 +733,32 @@ bool COrvoHttpBase::ReadStartResponse(std::int64_t asked) {
       return false;
   }
   const std::int32_t status = startStatus = head.status;
-  const std::string mark = ValidatorOf(head);
-  // Two entity tags name two releases; a date beside a tag says nothing.
-  const bool otherVersion = text::StartsWithNoCase(resumeValidator, "\"") &&
-                            text::StartsWithNoCase(mark, "\"") && mark != resumeValidator;
   if (probing) {
     // No probe went before: this answer is the probe's as well (cookies,
     // Location, login, a failure status); the length is the retrieval's own.
-    const bool unsatisfied = status == 416 && offset > 0;
     if (!InterpretProbeHead(head, false)) {
       Close();
       return false;
     }
     fileLength = -1;
-    if (validator.empty()) validator = resumeValidator;
+  }
+  const HttpField* contentRange = head.Find("Content-Range");
+  const ReleaseMarks answered = MarksOf(head);
+  // Beyond 0 the kept bytes are those of the recorded release, of the
+  // recorded total (else the probe's).
+  const ResumeAsk ask{offset, resumeLength >= 0 ? resumeLength : fileLength, resumeMarks};
+  StartJudgement judged =
+      JudgeStart(ask, {status, contentRange ? contentRange->value : std::string(), answered});
+  if (probing) {
+    // An answer without the file fails the open with its own words.
+    if (judged.verdict == StartVerdict::kNoFile || judged.verdict == StartVerdict::kNotModified) {
+      probeOutcome = ProbeOutcome::kFailed;
+      return RefuseAnswer(head, judged);
+    }
     // A busy server is there and answers for the retrieval: that start
-    // fails for now (below), retried within the budget.
-    if (status < 200 || (status > 299 && !unsatisfied && !Busy(status))) {
+    // fails for now (below), retried within the budget. Any 416 to a range
+    // is judged as the retrieval's.
+    if (status < 200 || (status > 299 && !(status == 416 && offset > 0) && !Busy(status))) {
       probeOutcome = JudgeProbeStatus(head, false);
       Close();
       return false;
@@ -797,42 +767,25 @@ bool COrvoHttpBase::ReadStartResponse(std::int64_t asked) {
     // The whole file to a range (a server without ranges, or another release
     // than If-Range named): proof that the kept bytes cannot be continued,
     // and already the retrieval from byte 0.
-    if (status == 200 && offset > 0) {
+    if (judged.verdict == StartVerdict::kWholeFile) {
       Trace("whole file to a range,starting afresh", 1);
       cannotContinue = true;
       offset = 0;
+      judged.verdict = StartVerdict::kTake;
     }
   }
-  // A range that starts exactly at the end of the file (RFC 9110, 15.5.17:
-  // "bytes */LENGTH"): nothing is missing; an empty body, not a failure.
-  std::int64_t first = -1;
-  std::int64_t total = -1;
-  const HttpField* contentRange = head.Find("Content-Range");
-  if (status == 416 && offset > 0 && contentRange &&
-      UnsatisfiedLength(contentRange->value) == offset &&
-      (resumeLength < 0 || resumeLength == offset) && !otherVersion) {
+  if (judged.verdict == StartVerdict::kNothingLeft) {
     Trace("nothing left after " + std::to_string(offset), 2);
     keepAlive = false;  // whatever body the answer has stays unread
     bodyFraming = BodyFraming::kLength;
     bodyRemaining = 0;
     fileLength = offset;
+    TakeMarks(answered, offset);
     startedAt = offset;
     started = true;
     return true;
   }
-  if (status == 401 && !authorization.empty()) {
-    RefuseLogin();
-    Close();
-    return false;
-  }
-  // Any other 416: the file is no longer what the kept bytes began.
-  if (status == 416 && offset > 0) cannotContinue = true;
-  if (status < 200 || status > 299) {
-    if (Busy(status)) retryAfterMs = RetryAfterMs(head);
-    RefuseStart(http_error::kRetrievalStatus, "retcode=" + std::to_string(status) + ",fail");
-    connectCause = status;  // the words name the server's answer
-    return false;
-  }
+  if (judged.verdict != StartVerdict::kTake) return RefuseAnswer(head, judged);
   // Only the chunked coding is decoded here (RFC 9112, 6.1): it wins over
   // any Content-Length; any other coding would reach the file.
   bool chunked = false;
@@ -846,35 +799,9 @@ bool COrvoHttpBase::ReadStartResponse(std::int64_t asked) {
     if (!text::EqualsNoCase(coding, "identity"))
       return RefuseStart(http_error::kContentEncoding, "content coding not supported,fail");
   }
-  // A resumed file takes only the bytes that follow what it holds, of the
-  // very file it began with: a whole file (200, also what If-Range gives
-  // for a file that changed), a range starting elsewhere, a range without
-  // its Content-Range, or one of another total length would corrupt it.
-  // The first and the last prove that the server cannot continue this
-  // release; the others may be a passing fault.
-  const bool ranged = contentRange && ParseContentRange(contentRange->value, &first, &total);
-  const std::int64_t expected = resumeLength >= 0 ? resumeLength : fileLength;
-  const bool otherTotal = expected >= 0 && total >= 0 && total != expected;
-  if (offset != 0 &&
-      (status != 206 || (ranged && first == offset && (otherTotal || otherVersion))))
-    cannotContinue = true;
-  if ((offset != 0 && (status != 206 || !ranged || first != offset ||
-                       (expected >= 0 && total != expected) || cannotContinue)) ||
-      (offset == 0 && contentRange && (!ranged || first != 0)))
-    return RefuseStart(http_error::kRangeNotHonoured,
-                       "retcode=" + std::to_string(status) + ",range not honoured,fail");
-  // A part that the whole file was asked for: of a total we do not know,
-  // nothing says where the file ends.
-  if (offset == 0 && status == 206 && (!ranged || total < 0))
-    return RefuseStart(http_error::kRangeNotHonoured,
-                       "retcode=206,part of an unknown total,fail");
   bool validLength = true;
   const std::int64_t contentLength = ContentLength(head, &validLength);
-  if (status == 204 || status == 304) {
-    // No body, whatever the head says (RFC 9112, 6.3).
-    bodyFraming = BodyFraming::kLength;
-    bodyRemaining = 0;
-  } else if (chunked) {
+  if (chunked) {
     bodyFraming = BodyFraming::kChunked;
     chunks = ChunkedDecoder();
   } else if (!validLength) {
@@ -891,13 +818,59 @@ bool COrvoHttpBase::ReadStartResponse(std::int64_t asked) {
   // for when it ends (ReadBodyBytes).
   if (offset == 0 && status != 206) {
     fileLength = bodyFraming == BodyFraming::kLength ? bodyRemaining : -1;
-  } else if (total >= 0) {
-    fileLength = total;
+  } else if (judged.total >= 0) {
+    fileLength = judged.total;
   }
-  if (offset == 0 && !mark.empty()) validator = mark;
+  TakeMarks(answered, offset);
   startedAt = offset;
   started = true;
   return true;
+}
+
+void COrvoHttpBase::TakeMarks(const ReleaseMarks& answered, std::int64_t offset) {
+  if (offset == 0) {
+    if (!answered.empty()) marks = answered;
+    return;
+  }
+  // The rest of the kept release: what its answer leaves out, the record
+  // still knows (a mid-body resume asks with them).
+  marks = answered;
+  if (marks.etag.empty()) marks.etag = resumeMarks.etag;
+  if (marks.modified.empty()) marks.modified = resumeMarks.modified;
+}
+
+bool COrvoHttpBase::RefuseAnswer(const HttpHead& head, const StartJudgement& judged) {
+  const std::int32_t status = head.status;
+  std::string message = "retcode=" + std::to_string(status);
+  if (*judged.why) message += std::string(",") + judged.why;
+  message += ",fail";
+  switch (judged.verdict) {
+    case StartVerdict::kNoFile:
+      RefuseStart(http_error::kNoFile, message);
+      connectCause = status;  // the words name the server's answer
+      return false;
+    case StartVerdict::kNotModified:
+      return RefuseStart(http_error::kNotModified, message);
+    case StartVerdict::kWholeFile:
+    case StartVerdict::kStartAfresh:
+      // Proof that the kept bytes cannot be continued here: they go.
+      cannotContinue = true;
+      if (status == 416) break;
+      return RefuseStart(http_error::kRangeNotHonoured, message);
+    case StartVerdict::kRefused:
+      return RefuseStart(http_error::kRangeNotHonoured, message);
+    default:
+      if (status == 401 && !authorization.empty()) {
+        RefuseLogin();
+        Close();
+        return false;
+      }
+      break;
+  }
+  if (Busy(status)) retryAfterMs = RetryAfterMs(head);
+  RefuseStart(http_error::kRetrievalStatus, message);
+  connectCause = status;  // the words name the server's answer
+  return false;
 }
 
 // ---------------------------------------------------------------- body
@@ -907,7 +880,7 @@ bool COrvoHttpBase::StartBody() { return StartAt(0); }
 bool COrvoHttpBase::RestartBodyAt(std::int64_t at) {
   Close();
   started = false;
-  SetResumeCheck(validator, fileLength);
+  SetResumeCheck(marks, fileLength);
   return StartAt(at);
 }
 

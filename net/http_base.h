@@ -26,10 +26,13 @@
 // through the connection's receive buffer, within one receive time-out as a
 // whole. The body that ReadBody delivers is the entity only: a chunked body
 // is decoded, a body with a length ends exactly there, and a body that the
-// server cuts short is a failure, never a clean end. A retrieval at an offset
-// is accepted only as a 206 for that very offset, so resumed files are never
-// spliced with the wrong bytes. A 206 part that ends before the file's total
-// is no file: Read asks for the rest with a range of its own.
+// server cuts short is a failure, never a clean end. Only a 200 from 0 or
+// a 206 from the offset asked carries the file (net/resume_check.h judges
+// the answer): a 204, another 2xx or a 304 fails with a code of its own,
+// and a retrieval at an offset is accepted only as a 206 of the kept
+// release for that very offset, so resumed files are never spliced with
+// the wrong bytes. A 206 part that ends before the file's total is no
+// file: Read asks for the rest with a range of its own.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +45,7 @@
 #include "net/http_chunked.h"
 #include "net/http_head.h"
 #include "net/http_socket.h"
+#include "net/resume_check.h"
 #include "net/retry.h"
 
 class ParsedUrl;
@@ -116,12 +120,15 @@ class COrvoHttpBase : public COrvoHttpSocket, public BodyResume {
   // Content-Length of the GET from 0, -1 for a body without one; the total
   // of a resumed range or of a part).
   std::int64_t GetFileLength() const { return fileLength; }
-  // What marks the file's version: a strong ETag, else Last-Modified, of
-  // the retrieval's answer (the probe's until then); "" when none came.
-  const std::string& GetValidator() const { return validator; }
-  // A start at an offset other than 0 sends If-Range with mark (when not
-  // empty) and takes only a 206 whose total is length (when not -1).
-  void SetResumeCheck(const std::string& mark, std::int64_t length);
+  // The marks of the file's release (ETag, Last-Modified) of the
+  // retrieval's answer (the probe's until then); a resumed retrieval's are
+  // completed by the resume check's.
+  const ReleaseMarks& GetMarks() const { return marks; }
+  // A start at an offset other than 0 asks for the rest of the release that
+  // marks name (If-Range with its strong ETag, else its date) and takes
+  // only a 206 of that release whose total is length (when not -1); see
+  // net/resume_check.h.
+  void SetResumeCheck(const ReleaseMarks& marks, std::int64_t length);
 
   // The three requests. Each is composed whole, traced line by line and sent
   // with SendAll; a request that does not fit its buffers, or whose values
@@ -219,6 +226,13 @@ class COrvoHttpBase : public COrvoHttpSocket, public BodyResume {
   void RefuseLogin();
   // Refuses the retrieval's answer: the code, the trace, the connection closed.
   bool RefuseStart(std::int32_t code, const std::string& message, int line = __builtin_LINE());
+  // Refuses a retrieval's answer that its judgement did not take, with the
+  // code that says why.
+  bool RefuseAnswer(const HttpHead& head, const StartJudgement& judged);
+  // The marks of an accepted retrieval's answer: from 0 they replace the
+  // probe's (when it gave any); beyond it they are completed by the resume
+  // check's.
+  void TakeMarks(const ReleaseMarks& answered, std::int64_t offset);
   std::int32_t FailBody(const char* message, int line = __builtin_LINE());
   // A chunked body: the framing goes from the receive buffer through the
   // decoder, the data straight into buffer.
@@ -250,8 +264,8 @@ class COrvoHttpBase : public COrvoHttpSocket, public BodyResume {
   std::string authorization;
   bool loginRefused = false;  // a 401 answered it: no request goes out again
 
-  std::string validator;
-  std::string resumeValidator;
+  ReleaseMarks marks;
+  ReleaseMarks resumeMarks;
   bool cannotContinue = false;
   std::int32_t startStatus = -1;  // of the last retrieval answer
   std::int64_t startedAt = 0;

@@ -71,4 +71,10 @@
     "https: a certificate of the chain has an RSA key below 2048 bits or an EC key below 256",   \
     "HTTPS: the server's certificate has too weak a key")                                        \
   X(kTlsWeakExchange, -229, "https: the Diffie-Hellman key exchange is below 2048 bits",        \
-    "HTTPS: the server's key exchange is too weak")
+    "HTTPS: the server's key exchange is too weak")                                              \
+  X(kNoFile, -230,                                                                               \
+    "Retrieval: a 2xx answer other than 200 or 206 (204 No Content, 205, ...), which carries no " \
+    "file (the status kept as the connect cause)",                                               \
+    "HTTP: the server answered the download without the file")                                    \
+  X(kNotModified, -231, "Retrieval: a 304 Not Modified, though the request asked no condition",  \
+    "HTTP: the server answered the download with 304 Not Modified, which carries no file")

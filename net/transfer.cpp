@@ -66,29 +66,20 @@ std::int32_t ParseError(ParsedUrl::Failure failure) {
 // The start that the one-request open makes with its open, and where it
 // reports how that went (StartTransferAt's meaning).
 struct OpeningStart {
-  std::int64_t offset;
-  const std::string& validator;
-  std::int64_t length;
+  ResumeAsk ask;
   std::int64_t* started;
 };
 
 // The FTP start on the control connection that Open left logged in: the
 // kept bytes belong to this file only when its size and MDTM still are
 // those of the record (an unknown size cannot be checked), then REST.
-std::int64_t StartFtp(COrvoFtpBase* ftp, const OpeningStart& start) {
-  if (start.offset > 0) {
-    const std::int64_t size = ftp->GetFileSize();
-    const bool otherLength = size < 0 || start.offset > size ||
-                             (start.length >= 0 && start.length != size);
-    if (otherLength ||
-        (!start.validator.empty() && !ftp->GetValidator().empty() &&
-         ftp->GetValidator() != start.validator)) {
-      ftp->Trace("another file than the kept bytes began,starting afresh", 1);
-      return 0;
-    }
+std::int64_t StartFtp(COrvoFtpBase* ftp, const ResumeAsk& ask) {
+  if (ask.offset > 0 && !FtpContinues(ask, ftp->GetFileSize(), GetTransferMarks(ftp))) {
+    ftp->Trace("another file than the kept bytes began,starting afresh", 1);
+    return 0;
   }
   // From byte 0 the first read's RETR needs no REST before it.
-  return start.offset > 0 ? StartTransferAt(ftp, start.offset) : 1;
+  return ask.offset > 0 ? StartTransferAt(ftp, ask.offset) : 1;
 }
 
 // Opens one FTP object; null when it cannot be opened.
@@ -101,7 +92,7 @@ COrvoSocket* OpenFtp(const TransferOptions* options, const ParsedUrl& url,
   ApplySocks(ftp, options);
   if (options->useFtpProxy) ftp->SetFtpProxy(options->ftpProxyHost, options->ftpProxyPort);
   if (!ftp->Open()) return Failed(ftp);
-  if (start) *start->started = StartFtp(ftp, *start);
+  if (start) *start->started = StartFtp(ftp, start->ask);
   return ftp;
 }
 
@@ -136,10 +127,10 @@ COrvoSocket* OpenUrl(const TransferOptions* caller, ParsedUrl url,
     http->SetCaFile(options->caFile);
     ApplySocks(http, options);
     if (options->useHttpProxy) http->SetHttpProxy(options->httpProxyHost, options->httpProxyPort);
-    if (start) http->SetResumeCheck(start->validator, start->length);
-    if (!(start ? http->OpenAt(start->offset) : http->Open())) return Failed(http);
+    if (start) http->SetResumeCheck(start->ask.marks, start->ask.length);
+    if (!(start ? http->OpenAt(start->ask.offset) : http->Open())) return Failed(http);
     if (!http->IsRedirect()) {
-      if (start) *start->started = HttpStarted(http, start->offset);
+      if (start) *start->started = HttpStarted(http, start->ask.offset);
       return http;
     }
     const std::string target = http->GetRedirectUrl();
@@ -228,14 +219,14 @@ TransferHandle OpenTransfer(const TransferOptions* options, const ParsedUrl& url
 }
 
 TransferHandle OpenTransferAt(const TransferOptions* options, const ParsedUrl& url,
-                              std::int64_t offset, const std::string& validator,
+                              std::int64_t offset, const ReleaseMarks& marks,
                               std::int64_t expectedLength, std::int64_t* started) {
   openError = openCause = 0;
   std::int64_t ignored = -1;
   if (!started) started = &ignored;
   *started = -1;
   if (!options || offset < 0) return Failed(transfer_error::kUnsupportedUrl);
-  const OpeningStart start{offset, validator, expectedLength, started};
+  const OpeningStart start{{offset, expectedLength, marks}, started};
   return OpenUrl(options, url, &start);
 }
 
@@ -289,15 +280,16 @@ std::int32_t GetTransferCause(TransferHandle handle) {
   return handle ? handle->GetConnectCause() : 0;
 }
 
-std::string GetTransferValidator(TransferHandle handle) {
-  if (COrvoHttpBase* http = AsHttp(handle)) return http->GetValidator();
-  if (COrvoFtpBase* ftp = AsFtp(handle)) return ftp->GetValidator();
-  return std::string();
+ReleaseMarks GetTransferMarks(TransferHandle handle) {
+  if (COrvoHttpBase* http = AsHttp(handle)) return http->GetMarks();
+  ReleaseMarks marks;
+  if (COrvoFtpBase* ftp = AsFtp(handle)) marks.modified = ftp->GetValidator();
+  return marks;
 }
 
-void SetTransferResumeCheck(TransferHandle handle, const std::string& validator,
+void SetTransferResumeCheck(TransferHandle handle, const ReleaseMarks& marks,
                             std::int64_t length) {
-  if (COrvoHttpBase* http = AsHttp(handle)) http->SetResumeCheck(validator, length);
+  if (COrvoHttpBase* http = AsHttp(handle)) http->SetResumeCheck(marks, length);
 }
 
 std::int32_t GetOpenTransferError() { return openError; }

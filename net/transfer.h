@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "net/resume_check.h"
 #include "net/transfer_errors.h"
 
 class COrvoSocket;
@@ -86,27 +87,30 @@ TransferHandle OpenTransfer(const TransferOptions* options, const ParsedUrl& url
 TransferHandle OpenTransfer(const TransferOptions* options, const char* url);
 // The one-request open: opens url and starts its retrieval at offset at
 // once, without a probe. HTTP sends one GET (from 0, or "Range: bytes=N-"
-// with If-Range: validator) whose answer gives the length (its
-// Content-Length, or the total of its Content-Range) and the validator,
-// redirects followed with the range kept. FTP logs in, finds the size and
-// MDTM and sends REST on its one control connection. validator and
+// with If-Range naming the release that marks name) whose answer gives the
+// length (its Content-Length, or the total of its Content-Range) and the
+// marks, redirects followed with the range kept. FTP logs in, finds the
+// size and MDTM and sends REST on its one control connection. marks and
 // expectedLength are the resume check of SetTransferResumeCheck (FTP
 // compares them with SIZE and MDTM). *started says how the start went, as
 // StartTransferAt does for offset: 1 the handle reads from offset (a 416
 // "bytes */offset" of the same release: nothing is left to read); 0 the
 // server proved it cannot continue there (the whole file to the range,
-// another total or version) and the kept bytes must go: StartTransferAt
-// with 0 then reads the file from its beginning (the body of a 200 that
-// came already, without another request); -1 the start failed for now
-// (a later StartTransferAt may try again). Null as for OpenTransfer.
+// another total or release, a range that can never continue the kept
+// bytes) and the kept bytes must go: StartTransferAt with 0 then reads the
+// file from its beginning (the body of a 200 that came already, without
+// another request); -1 the start failed for now (a later StartTransferAt
+// may try again). Null as for OpenTransfer; an HTTP answer that carries no
+// file (204, another 2xx than 200 and 206, 304) fails the open.
 TransferHandle OpenTransferAt(const TransferOptions* options, const ParsedUrl& url,
-                              std::int64_t offset, const std::string& validator,
+                              std::int64_t offset, const ReleaseMarks& marks,
                               std::int64_t expectedLength, std::int64_t* started);
 // Total length, -1 when unknown or for no handle.
 std::int64_t GetTransferLength(TransferHandle handle);
 // 1 started at offset; 0 when the server proved it cannot continue there
-// (the whole file to a ranged GET, another total or version, an FTP server
-// refusing REST for good): the kept bytes must go; -1 for a start that
+// (the whole file to a ranged GET, another total or release, a range that
+// can never continue the kept bytes, an FTP server refusing REST for good):
+// the kept bytes must go; -1 for a start that
 // failed for now (a busy server, a dropped connection; the kept bytes stay
 // good) or for no handle.
 std::int64_t StartTransferAt(TransferHandle handle, std::int64_t offset);
@@ -115,15 +119,15 @@ std::int64_t ReadTransfer(TransferHandle handle, char* buffer, std::int32_t size
 std::int32_t GetTransferError(TransferHandle handle);
 // For -3000/-3001 of the handle, the lower code behind it; 0 otherwise.
 std::int32_t GetTransferCause(TransferHandle handle);
-// What marks the version of the remote file, kept beside a staging file so
-// that a resume never splices two releases: HTTP a strong ETag, else
-// Last-Modified (of the retrieval once started); FTP the MDTM time. "" when
-// the server gives none, or for no handle.
-std::string GetTransferValidator(TransferHandle handle);
-// Makes the next StartTransferAt at an offset conditional: HTTP sends
-// If-Range with the validator (when not empty) and takes only a 206 whose
-// Content-Range total is length (when not -1). FTP compares on its own.
-void SetTransferResumeCheck(TransferHandle handle, const std::string& validator,
+// What marks the release of the remote file, kept beside a staging file so
+// that a resume never splices two releases: HTTP the ETag and Last-Modified
+// (of the retrieval once started); FTP the MDTM time. Empty when the server
+// gives none, or for no handle.
+ReleaseMarks GetTransferMarks(TransferHandle handle);
+// Makes the next StartTransferAt at an offset conditional: HTTP asks for the
+// rest of the release that marks name (If-Range) and takes only a 206 of it
+// whose Content-Range total is length (when not -1). FTP compares on its own.
+void SetTransferResumeCheck(TransferHandle handle, const ReleaseMarks& marks,
                             std::int64_t length);
 // The reason of the last failed OpenTransfer (0 after a successful one), and
 // for -3000/-3001 the lower code behind it (why the peer could not be reached).

@@ -39,6 +39,13 @@ struct PathParts {
 };
 PathParts SplitPath(const std::string& path);
 
+// True when the paths a and b name one entry of one folder: their folders
+// are the same folder as the system finds it ("./a" and "a", "d/../a", a
+// linked folder and its target) and their last names are equal as the
+// system compares names (on Windows without regard to case). A folder that
+// cannot be found compares by its text.
+bool NameTheSameFile(const std::string& a, const std::string& b);
+
 // ---------------------------------------------------------------- files
 
 using FileHandle = std::intptr_t;

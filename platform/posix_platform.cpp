@@ -62,6 +62,17 @@ PathParts SplitPath(const std::string& path) {
   return parts;
 }
 
+bool NameTheSameFile(const std::string& a, const std::string& b) {
+  const PathParts pa = SplitPath(a);
+  const PathParts pb = SplitPath(b);
+  if (pa.name + pa.ext != pb.name + pb.ext) return false;
+  struct stat fa, fb;
+  if (::stat(pa.folder.empty() ? "." : pa.folder.c_str(), &fa) != 0 ||
+      ::stat(pb.folder.empty() ? "." : pb.folder.c_str(), &fb) != 0)
+    return pa.folder == pb.folder;
+  return fa.st_dev == fb.st_dev && fa.st_ino == fb.st_ino;
+}
+
 // ---------------------------------------------------------------- files
 
 namespace {

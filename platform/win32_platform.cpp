@@ -93,6 +93,39 @@ PathParts SplitPath(const std::string& path) {
   return parts;
 }
 
+namespace {
+
+// What tells one folder from every other: its volume and its file index,
+// links and junctions followed.
+bool FolderIdentity(std::string folder, BY_HANDLE_FILE_INFORMATION* info) {
+  if (folder.empty() || folder.back() == ':') folder += '.';  // "" or "C:": the current folder there
+  HANDLE h = ::CreateFileW(SystemPath(folder).c_str(), 0,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const bool ok = ::GetFileInformationByHandle(h, info) != 0;
+  ::CloseHandle(h);
+  return ok;
+}
+
+}  // namespace
+
+bool NameTheSameFile(const std::string& a, const std::string& b) {
+  const PathParts pa = SplitPath(a);
+  const PathParts pb = SplitPath(b);
+  const std::wstring na = Wide(pa.name + pa.ext);
+  const std::wstring nb = Wide(pb.name + pb.ext);
+  // NTFS and FAT find a name without regard to case.
+  if (na.empty() || nb.empty() ||
+      ::CompareStringOrdinal(na.c_str(), -1, nb.c_str(), -1, TRUE) != CSTR_EQUAL)
+    return false;
+  BY_HANDLE_FILE_INFORMATION fa, fb;
+  if (!FolderIdentity(pa.folder, &fa) || !FolderIdentity(pb.folder, &fb))
+    return pa.folder == pb.folder;
+  return fa.dwVolumeSerialNumber == fb.dwVolumeSerialNumber &&
+         fa.nFileIndexHigh == fb.nFileIndexHigh && fa.nFileIndexLow == fb.nFileIndexLow;
+}
+
 // ---------------------------------------------------------------- files
 
 namespace {

@@ -53,6 +53,8 @@ const std::map<std::int32_t, std::string>& ExpectedWords() {
       {-302, "FTP: the server did not greet with 220"},
       {-301, "FTP: a command too long or unsafe to send"},
       {-300, "FTP: the address holds line breaks or NUL bytes"},
+      {-231, "HTTP: the server answered the download with 304 Not Modified, which carries no file"},
+      {-230, "HTTP: the server answered the download without the file"},
       {-229, "HTTPS: the server's key exchange is too weak"},
       {-228, "HTTPS: the server's certificate has too weak a key"},
       {-227, "HTTPS: the server's certificate is signed with too weak a digest"},
@@ -170,6 +172,7 @@ TEST(ErrorWordsTest, ConnectAndTunnelCausesAddTheirWords) {
        "failure)"},
       {http_error::kTunnelRefused, 301,
        "HTTPS: the HTTP proxy refused the tunnel (CONNECT), answering 301"},
+      {http_error::kNoFile, 204, "HTTP: the server answered the download without the file, answering 204"},
       // A cause means nothing to other codes.
       {http_error::kStatusFailed, 404,
        "HTTP: the server answered with a failure status (such as 404)"},

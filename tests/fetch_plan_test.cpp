@@ -17,10 +17,14 @@ ResumeFacts Facts(std::int64_t local) {
   return f;
 }
 
-ResumeFacts Recorded(ResumeFacts f, std::int64_t length, const std::string& validator) {
+ResumeFacts Recorded(ResumeFacts f, std::int64_t length, const ReleaseMarks& marks) {
   f.recorded = true;
-  f.record = {length, validator};
+  f.record = {length, marks};
   return f;
+}
+
+ResumeFacts Recorded(ResumeFacts f, std::int64_t length, const std::string& etag) {
+  return Recorded(f, length, ReleaseMarks{etag, ""});
 }
 
 ResumeFacts Pinned(ResumeFacts f, bool matches) {
@@ -50,21 +54,24 @@ TEST(ResumePlanTest, DecidesWhereTheOneRequestStartsAndWhatItChecks) {
       {"an empty file is kept and begun", Facts(0), A::kContinue, 0, false, false},
       {"an empty file with a record holds nothing to check", Recorded(Facts(0), kLength, "\"v1\""),
        A::kContinue, 0, false, false},
-      // The answer's total decides (a 416 of another length starts afresh).
-      {"a prefix without record continues unchecked", Facts(2000), A::kContinue, 2000, false,
-       false},
+      // Bytes that no record tells of (an older updater's, a user's copy)
+      // could be any release of any length.
+      {"a prefix without record", Facts(2000), A::kStartAfresh, 0, false, false},
       {"a recorded prefix continues with its check", Recorded(Facts(2000), kLength, "\"v1\""),
        A::kContinue, 2000, true, false},
       {"a record of unknown length", Recorded(Facts(2000), -1, "\"v1\""), A::kContinue, 2000, true,
        false},
-      {"a record without validator still checks the total", Recorded(Facts(2000), kLength, ""),
+      {"a record without marks still checks the total", Recorded(Facts(2000), kLength, ""),
        A::kContinue, 2000, true, false},
       {"longer than its recorded release", Recorded(Facts(kLength + 1), kLength, "\"v1\""),
        A::kStartAfresh, 0, false, false},
       // Whole by its record: the range at its end asks the server to say so.
       {"a whole recorded file", Recorded(Facts(kLength), kLength, "\"v1\""), A::kTakeWhole,
        kLength, true, false},
-      {"a whole recorded file, no validator kept", Recorded(Facts(kLength), kLength, ""),
+      {"a whole recorded file known by its date",
+       Recorded(Facts(kLength), kLength, ReleaseMarks{"", "Wed, 21 Oct 2026 07:28:00 GMT"}),
+       A::kTakeWhole, kLength, true, false},
+      {"a whole recorded file, no marks kept", Recorded(Facts(kLength), kLength, ""),
        A::kStartAfresh, 0, false, false},
       {"an unproven whole file that matches its pin",
        Pinned(Recorded(Facts(kLength), kLength, ""), true), A::kTakeWhole, kLength, true, true},
@@ -73,7 +80,7 @@ TEST(ResumePlanTest, DecidesWhereTheOneRequestStartsAndWhatItChecks) {
       {"a pinned prefix is not hashed here", Pinned(Recorded(Facts(2000), kLength, ""), false),
        A::kContinue, 2000, true, false},
       {"a pinned file without record is not hashed here", Pinned(Facts(kLength), false),
-       A::kContinue, kLength, false, false},
+       A::kStartAfresh, 0, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -46,7 +46,7 @@ struct Outcome {
   std::int32_t code = 0;  // the last-error code, when not ok
   std::string bytes;      // what the flow delivered
   std::int64_t length = -1;
-  std::string validator;
+  ReleaseMarks marks;
 };
 
 // What the run without a failure must give.
@@ -184,7 +184,7 @@ TEST(FlowTest, SocksHandshakes) {
 const std::string kFile = "0123456789abcdefghijklmnopqrstuv";  // 32 bytes
 
 // One download through the transfer API as the updater runs it: open, ask
-// length and validator, start at offset, read to the end in small blocks,
+// length and marks, start at offset, read to the end in small blocks,
 // going on after a failed read as long as the library keeps trying.
 Outcome Transfer(const std::string& url, std::int64_t offset,
                  const std::function<void(TransferOptions*)>& configure = nullptr) {
@@ -199,7 +199,7 @@ Outcome Transfer(const std::string& url, std::int64_t offset,
     return outcome;
   }
   outcome.length = GetTransferLength(handle);
-  outcome.validator = GetTransferValidator(handle);
+  outcome.marks = GetTransferMarks(handle);
   if (StartTransferAt(handle, offset) == 1) {
     char block[7];
     for (int failures = 0; failures < 4;) {
@@ -298,7 +298,7 @@ TEST(FlowTest, HttpTransfers) {
         {true, 0, kFile.substr(static_cast<std::size_t>(c.offset))},
         [&](const Outcome& outcome, const TestConnector& connector) {
           EXPECT_EQ(outcome.length, 32);
-          EXPECT_EQ(outcome.validator, "\"v1\"");
+          EXPECT_EQ(outcome.marks.etag, "\"v1\"");
           const std::string& last = connector.Connections().back()->sent;
           EXPECT_EQ(last.compare(0, 14, "GET /file.bin "), 0) << last;
           EXPECT_EQ(Field(last, "Range"),
@@ -384,9 +384,11 @@ struct FetchRun {
   std::string record;
   std::vector<std::uint32_t> sleeps;
   std::vector<std::string> ranges;  // the Range of each GET, "" for none
+  std::vector<std::string> ifRanges;  // the If-Range of each GET, "" for none
 };
 
-// A staging file of kept bytes gets the record of the release they began.
+// A staging file of kept bytes gets the record of the release they began,
+// when one is given.
 FetchRun RunFetch(const std::vector<std::string>& answers, const FetchRhythm& rhythm,
                   const std::string& kept = "", const std::string& record = "") {
   testsupport::PlatformRecorder recorder;
@@ -394,7 +396,9 @@ FetchRun RunFetch(const std::vector<std::string>& answers, const FetchRhythm& rh
   const std::string path = dir.File("file.bin");
   if (!kept.empty()) {
     EXPECT_TRUE(WriteFile(path, kept));
-    EXPECT_TRUE(WriteFile(ResumeRecordPath(path), record));
+    if (!record.empty()) {
+      EXPECT_TRUE(WriteFile(ResumeRecordPath(path), record));
+    }
   }
   TestConnector connector({}, nullptr);
   connector.Listen("127.0.0.1", 8080,
@@ -410,8 +414,10 @@ FetchRun RunFetch(const std::vector<std::string>& answers, const FetchRhythm& rh
   run.record = ReadFile(ResumeRecordPath(path));
   run.sleeps = recorder.sleeps();
   for (const auto& connection : connector.Connections())
-    if (connection->sent.compare(0, 4, "GET ") == 0)
+    if (connection->sent.compare(0, 4, "GET ") == 0) {
       run.ranges.push_back(Field(connection->sent, "Range"));
+      run.ifRanges.push_back(Field(connection->sent, "If-Range"));
+    }
   return run;
 }
 
@@ -448,7 +454,7 @@ TEST(FetchTest, TheRetrievalsFramingDecides) {
     EXPECT_EQ(run.result.end, FetchEnd::kComplete) << DescribeTransferError(run.result.error);
     EXPECT_EQ(run.file, c.file);
     EXPECT_EQ(run.result.length, c.length);
-    EXPECT_EQ(run.record, "length=" + std::to_string(c.length) + "\nvalidator=\n");
+    EXPECT_EQ(run.record, "length=" + std::to_string(c.length) + "\n");
     EXPECT_EQ(run.ranges, c.ranges);
   }
 }
@@ -479,7 +485,7 @@ TEST(FetchTest, APartIsNoFile) {
 // A whole file to the range is that proof and the new file at once.
 TEST(FetchTest, OnlyProofStartsAKeptFileAfresh) {
   const std::string kept = kFile.substr(0, 10);
-  const std::string record = "length=32\nvalidator=\"v1\"\n";
+  const std::string record = "length=32\netag=\"v1\"\n";
   const std::string whole = Answer("200 OK", Length(32) + "ETag: \"v2\"\r\n", kFile);
   struct Case {
     const char* name;
@@ -497,8 +503,7 @@ TEST(FetchTest, OnlyProofStartsAKeptFileAfresh) {
       // Nothing answered: the address could not be opened.
       {"closed at once", {""}, false, socket_error::kReceiveClosed, "", 1, FetchEnd::kOpenFailed},
       {"a 206 that starts elsewhere",
-       {Answer("206 Partial Content", Part(0, 31, "32"), kFile)}, false,
-       http_error::kRangeNotHonoured, "", 1},
+       {Answer("206 Partial Content", Part(0, 31, "32"), kFile), whole}, true, 0, "", 2},
       {"200: the file changed, and comes whole", {whole}, true, 0, "", 1},
       {"206 of another total",
        {Answer("206 Partial Content", Part(10, 39, "40"), std::string(30, 'x')), whole}, true, 0, "", 2},
@@ -507,6 +512,11 @@ TEST(FetchTest, OnlyProofStartsAKeptFileAfresh) {
         whole},
        true, 0, "", 2},
       {"416 of another length", {Answer("416 Range Not Satisfiable", "Content-Range: bytes */8\r\n" + Length(0)), whole},
+       true, 0, "", 2},
+      // The kept size is no proof of a whole file: the record's length is.
+      {"416 at the kept size, not the recorded length",
+       {Answer("416 Range Not Satisfiable", "Content-Range: bytes */10\r\nETag: \"v1\"\r\n" + Length(0)),
+        whole},
        true, 0, "", 2},
   };
   for (const Case& c : cases) {
@@ -517,7 +527,7 @@ TEST(FetchTest, OnlyProofStartsAKeptFileAfresh) {
     if (c.afresh) {
       EXPECT_EQ(run.result.end, FetchEnd::kComplete);
       EXPECT_EQ(run.file, kFile);
-      EXPECT_EQ(run.record, "length=32\nvalidator=\"v2\"\n");
+      EXPECT_EQ(run.record, "length=32\netag=\"v2\"\n");
     } else {
       EXPECT_EQ(run.result.end, c.end);
       EXPECT_EQ(run.file, kept);
@@ -533,7 +543,7 @@ TEST(FetchTest, OnlyProofStartsAKeptFileAfresh) {
 // A whole kept file is taken only when the server answers its range with
 // "nothing left" of the recorded release: one request, no body.
 TEST(FetchTest, AWholeKeptFileIsTakenOnTheServersWord) {
-  const std::string record = "length=32\nvalidator=\"v1\"\n";
+  const std::string record = "length=32\netag=\"v1\"\n";
   const std::string whole = Answer("200 OK", Length(32) + "ETag: \"v2\"\r\n", kFile);
   const std::string stale(32, 'x');
   struct Case {
@@ -550,6 +560,10 @@ TEST(FetchTest, AWholeKeptFileIsTakenOnTheServersWord) {
         whole},
        kFile, 2},
       {"the whole file to the range: another release", {whole}, kFile, 1},
+      // webfs answers a range at a file's end so: it cannot continue
+      // anything, and a whole new download is all that can complete.
+      {"a backwards range", {Answer("206 Partial Content", "Content-Range: bytes 32-31/32\r\n" + Length(0)), whole},
+       kFile, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -559,6 +573,64 @@ TEST(FetchTest, AWholeKeptFileIsTakenOnTheServersWord) {
     EXPECT_EQ(run.ranges.front(), "bytes=32-");
     EXPECT_EQ(run.ranges.size(), c.requests);
     EXPECT_TRUE(run.sleeps.empty());
+  }
+}
+
+// Some CDNs and object stores ignore If-Range and answer a range of the
+// release they hold now. Every mark the record keeps is compared with the
+// answer's: any that differs proves another release, and the file starts
+// afresh in the same fetch, never spliced and never taken whole. Bytes
+// without a record prove nothing and are fetched again too.
+TEST(FetchTest, AServerThatIgnoresIfRangeCannotSpliceReleases) {
+  const std::string d1 = "Wed, 21 Oct 2026 07:28:00 GMT";
+  const std::string d2 = "Thu, 22 Oct 2026 09:00:00 GMT";
+  const std::string next(32, 'n');  // the new release, of the old one's length
+  const std::string nextWhole = Answer("200 OK", Length(32) + "Last-Modified: " + d2 + "\r\n", next);
+  const auto rest = [](const std::string& release, const std::string& marks) {
+    return Answer("206 Partial Content", Part(10, 31, "32") + marks, release.substr(10));
+  };
+  const std::string prefix = kFile.substr(0, 10);
+  struct Case {
+    const char* name;
+    std::string kept;
+    std::string record;
+    std::vector<std::string> answers;
+    std::string ifRange;  // what the first GET sent
+    std::string file;
+  } cases[] = {
+      {"a new date", prefix, "length=32\nmodified=" + d1 + "\n",
+       {rest(next, "Last-Modified: " + d2 + "\r\n"), nextWhole}, d1, next},
+      {"the same date", prefix, "length=32\nmodified=" + d1 + "\n",
+       {rest(kFile, "Last-Modified: " + d1 + "\r\n")}, d1, kFile},
+      // RFC 9110, 13.1.5: a weak tag never goes into If-Range.
+      {"a new weak tag", prefix, "length=32\netag=W/\"v1\"\n",
+       {rest(next, "ETag: W/\"v2\"\r\n"), nextWhole}, "", next},
+      {"the same tag, weak or strong", prefix, "length=32\netag=W/\"v1\"\n",
+       {rest(kFile, "ETag: \"v1\"\r\n")}, "", kFile},
+      {"the same weak tag, a new date", prefix,
+       "length=32\netag=W/\"v1\"\nmodified=" + d1 + "\n",
+       {rest(next, "ETag: W/\"v1\"\r\nLast-Modified: " + d2 + "\r\n"), nextWhole}, d1, next},
+      {"an older run's record of a date", prefix, "length=32\nvalidator=" + d1 + "\n",
+       {rest(next, "Last-Modified: " + d2 + "\r\n"), nextWhole}, d1, next},
+      {"a 416 of the same length with a new date", kFile, "length=32\nmodified=" + d1 + "\n",
+       {Answer("416 Range Not Satisfiable",
+               "Content-Range: bytes */32\r\nLast-Modified: " + d2 + "\r\n" + Length(0)),
+        nextWhole},
+       d1, next},
+      {"no record", prefix, "", {nextWhole}, "", next},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FetchRun run = RunFetch(c.answers, RhythmOf(1, 1), c.kept, c.record);
+    EXPECT_EQ(run.result.end, FetchEnd::kComplete) << DescribeTransferError(run.result.error);
+    EXPECT_EQ(run.file, c.file);
+    EXPECT_EQ(run.ranges.size(), c.answers.size());
+    EXPECT_EQ(run.ranges.front(),
+              c.record.empty() ? "" : "bytes=" + std::to_string(c.kept.size()) + "-");
+    EXPECT_EQ(run.ifRanges.front(), c.ifRange);
+    if (c.file == next) {
+      EXPECT_EQ(run.record, "length=32\nmodified=" + d2 + "\n");
+    }
   }
 }
 
@@ -626,7 +698,7 @@ TEST(FlowTest, FtpTransfers) {
         {true, 0, kFile.substr(static_cast<std::size_t>(c.offset))},
         [](const Outcome& outcome, const TestConnector& connector) {
           EXPECT_EQ(outcome.length, 32);
-          EXPECT_EQ(outcome.validator, "20240101120000");
+          EXPECT_EQ(outcome.marks.modified, "20240101120000");
           EXPECT_NE(connector.Connections().front()->sent.find("RETR "), std::string::npos);
         });
   }

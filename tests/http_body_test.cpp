@@ -79,7 +79,7 @@ TEST(HttpStartTest, AcceptedAnswersAndTheirBodies) {
       // Nothing says where such a range starts, or of which file.
       {"206 without Content-Range", 10,
        "HTTP/1.1 206 Partial Content\r\nContent-Length: 10\r\n\r\n" + file.substr(10), false,
-       http_error::kRangeNotHonoured, "", 0, "retcode=206,range not honoured,fail"},
+       http_error::kRangeNotHonoured, "", 0, "retcode=206,no usable Content-Range,fail"},
       {"no length: the body ends at the close", 0, "HTTP/1.1 200 OK\r\n\r\n" + file, true, 0,
        file, 0, ""},
       {"length beyond what is sent: cut short", 0,
@@ -110,8 +110,18 @@ TEST(HttpStartTest, AcceptedAnswersAndTheirBodies) {
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" +
            Chunked(file, 20),
        true, 0, file, 0, ""},
-      {"204 has no body, chunked or not", 0,
-       "HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\n\r\n", true, 0, "", 0, ""},
+      // Only a 200 or a 206 carries the file: an empty answer is none.
+      {"204 carries no file", 0, "HTTP/1.1 204 No Content\r\n\r\n", false, http_error::kNoFile,
+       "", 0, "retcode=204,no file in the answer,fail"},
+      {"205 carries no file", 0, "HTTP/1.1 205 Reset Content\r\nContent-Length: 0\r\n\r\n",
+       false, http_error::kNoFile, "", 0, "retcode=205,no file in the answer,fail"},
+      {"203 is a proxy's rewrite, not the file", 0,
+       "HTTP/1.1 203 Non-Authoritative Information\r\nContent-Length: 20\r\n\r\n" + file, false,
+       http_error::kNoFile, "", 0, "retcode=203,no file in the answer,fail"},
+      {"304 though nothing was asked conditionally", 0, "HTTP/1.1 304 Not Modified\r\n\r\n", false,
+       http_error::kNotModified, "", 0, "retcode=304,not modified without a condition,fail"},
+      {"204 to a range", 10, "HTTP/1.1 204 No Content\r\n\r\n", false, http_error::kNoFile, "", 0,
+       "retcode=204,no file in the answer,fail"},
       {"a compressed body is never the file", 0,
        "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 20\r\n\r\n" + file, false,
        http_error::kContentEncoding, "", 0, "content coding not supported,fail"},
@@ -125,14 +135,14 @@ TEST(HttpStartTest, AcceptedAnswersAndTheirBodies) {
       // land behind the bytes that the caller already has.
       {"200 to a ranged request", 10,
        "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n" + file, false,
-       http_error::kRangeNotHonoured, "", 0, "retcode=200,range not honoured,fail"},
+       http_error::kRangeNotHonoured, "", 0, "retcode=200,whole file to a range,fail"},
       {"206 that starts elsewhere", 10,
        "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-19/20\r\n"
        "Content-Length: 20\r\n\r\n" + file,
-       false, http_error::kRangeNotHonoured, "", 0, "retcode=206,range not honoured,fail"},
+       false, http_error::kRangeNotHonoured, "", 0, "retcode=206,range starts elsewhere,fail"},
       {"206 with an unreadable Content-Range", 10,
        "HTTP/1.1 206 Partial Content\r\nContent-Range: items 10-19/20\r\n\r\n" + file, false,
-       http_error::kRangeNotHonoured, "", 0, "retcode=206,range not honoured,fail"},
+       http_error::kRangeNotHonoured, "", 0, "retcode=206,no usable Content-Range,fail"},
       {"a transfer coding we cannot decode", 0,
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + file, false,
        http_error::kTransferCoding, "", 0, "transfer coding not supported,fail"},
@@ -231,27 +241,30 @@ TEST(HttpStartTest, RetrievalHeadsUpTo64KiBAreTaken) {
 // After a refused resume the caller starts again from 0 on a new connection,
 // and gets the whole file.
 // A resume of a kept staging file asks for the rest of that very release
-// (If-Range with its validator) and takes only a range of the kept total.
+// (If-Range with its strong ETag, else its date; RFC 9110, 13.1.5 allows no
+// weak tag there) and takes only a range of the kept total.
 TEST(HttpStartTest, ResumeCheckSendsIfRangeAndChecksTheTotal) {
   const std::string file = "0123456789abcdefghij";
+  const std::string date = "Wed, 21 Oct 2026 07:28:00 GMT";
+  const std::string rest =
+      "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 10-19/20\r\n\r\n" + file.substr(10);
   struct Row {
     const char* name;
-    std::string validator;
+    ReleaseMarks marks;
+    std::string ifRange;  // "" for none
     std::string reply;
     bool started;
   } rows[] = {
-      {"same release", "\"v1\"",
-       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 10-19/20\r\n\r\n" + file.substr(10),
-       true},
-      {"a date as the validator", "Wed, 21 Oct 2026 07:28:00 GMT",
-       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 10-19/20\r\n\r\n" + file.substr(10),
-       true},
-      {"another total length", "\"v1\"",
+      {"same release", {"\"v1\"", date}, "\"v1\"", rest, true},
+      {"a date alone", {"", date}, date, rest, true},
+      {"a weak tag and a date: the date", {"W/\"v1\"", date}, date, rest, true},
+      {"a weak tag alone: no If-Range", {"W/\"v1\"", ""}, "", rest, true},
+      {"another total length", {"\"v1\"", ""}, "\"v1\"",
        "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 10-29/30\r\n\r\n" + file, false},
-      {"an unknown total", "\"v1\"",
+      {"an unknown total", {"\"v1\"", ""}, "\"v1\"",
        "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 10-19/*\r\n\r\n" + file.substr(10),
        false},
-      {"the file changed: all of it", "\"v1\"",
+      {"the file changed: all of it", {"\"v1\"", ""}, "\"v1\"",
        "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n" + file, false},
   };
   for (const Row& row : rows) {
@@ -259,10 +272,12 @@ TEST(HttpStartTest, ResumeCheckSendsIfRangeAndChecksTheTotal) {
     PlatformRecorder recorder;
     ScriptedHttpServer server({{row.reply}});
     COrvoHttpBase http(server.Url("/f").c_str(), 1, 0, "");
-    http.SetResumeCheck(row.validator, 20);
+    http.SetResumeCheck(row.marks, 20);
     EXPECT_EQ(http.StartAt(10), row.started);
-    EXPECT_NE(server.Requests()[0].find("Range: bytes=10-\r\nIf-Range: " + row.validator +
-                                        "\r\n\r\n"),
+    EXPECT_NE(server.Requests()[0].find(
+                  "Range: bytes=10-\r\n" +
+                  (row.ifRange.empty() ? std::string() : "If-Range: " + row.ifRange + "\r\n") +
+                  "\r\n"),
               std::string::npos);
     if (row.started) {
       EXPECT_EQ(ReadAll(http).bytes, file.substr(10));
@@ -273,8 +288,8 @@ TEST(HttpStartTest, ResumeCheckSendsIfRangeAndChecksTheTotal) {
   }
 }
 
-// The retrieval's length and validator replace the probe's.
-TEST(HttpStartTest, TheRetrievalsLengthAndValidatorWin) {
+// The retrieval's length and marks replace the probe's.
+TEST(HttpStartTest, TheRetrievalsLengthAndMarksWin) {
   PlatformRecorder recorder;
   ScriptedHttpServer server(
       {{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nETag: \"old\"\r\n\r\n"},
@@ -283,11 +298,11 @@ TEST(HttpStartTest, TheRetrievalsLengthAndValidatorWin) {
   COrvoHttpBase http(server.Url("/f").c_str(), 1, 0, "");
   ASSERT_TRUE(http.Open());
   EXPECT_EQ(http.GetFileLength(), 0);
-  EXPECT_EQ(http.GetValidator(), "\"old\"");
+  EXPECT_EQ(http.GetMarks().etag, "\"old\"");
   ASSERT_TRUE(http.StartAt(0));
   EXPECT_EQ(http.GetFileLength(), 5);
-  // A weak ETag names no exact bytes: the date is what If-Range may use.
-  EXPECT_EQ(http.GetValidator(), "Wed, 21 Oct 2026 07:28:00 GMT");
+  EXPECT_EQ(http.GetMarks().etag, "W/\"weak\"");
+  EXPECT_EQ(http.GetMarks().modified, "Wed, 21 Oct 2026 07:28:00 GMT");
   EXPECT_EQ(ReadAll(http).bytes, "hello");
 }
 
@@ -330,11 +345,15 @@ TEST(HttpStartTest, OnlyProofSaysTheServerCannotContinue) {
        "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */15\r\n\r\n", true, 416},
       {"503", "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\n\r\n", false, 503},
       {"429", "HTTP/1.1 429 Too Many Requests\r\n\r\n", false, 429},
+      // Ranges that can never continue the kept bytes: a server that
+      // answers so costs a download, never a file that cannot complete.
       {"a range that starts elsewhere",
-       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-19/20\r\n\r\n" + file, false, 0},
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-19/20\r\n\r\n" + file, true, 0},
       {"a total it does not know",
        "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 10-19/*\r\n\r\n" + file.substr(10),
-       false, 0},
+       true, 0},
+      {"a backwards range", "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 10-9/20\r\n\r\n",
+       true, 0},
       {"closed before a head", "", false, 0},
   };
   for (const Row& row : rows) {
@@ -342,7 +361,7 @@ TEST(HttpStartTest, OnlyProofSaysTheServerCannotContinue) {
     PlatformRecorder recorder;
     ScriptedHttpServer server({{row.reply}});
     COrvoHttpBase http(server.Url("/f").c_str(), 1, 0, "");
-    http.SetResumeCheck("\"v1\"", 20);
+    http.SetResumeCheck({"\"v1\"", ""}, 20);
     EXPECT_FALSE(http.StartAt(10));
     EXPECT_EQ(http.CannotContinue(), row.cannotContinue);
     if (row.cause != 0) {

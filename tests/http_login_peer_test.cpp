@@ -17,6 +17,7 @@
 #include "support/loopback.h"
 #include "support/process.h"
 #include "support/recorder.h"
+#include "support/transfer_fetch.h"
 #include "support/web_peers.h"
 #include "updater/update.h"
 
@@ -144,10 +145,10 @@ TEST_F(HttpLoginNginxTest, UpdateRunResumesBehindTheLogin) {
   TempDir folder;
   testsupport::ScopedCurrentDir cwd(folder.path());
   testsupport::PlatformRecorder recorder;
-  ASSERT_TRUE(WriteFile(folder.File("QuovelCore.dll.bak"), kFile.substr(0, 70000)));
-  const std::size_t before = nginx_->LogEntries().size();
   const std::string list =
       WithLogin(nginx_->Url("/private/QuovelCore.dll"), std::string(kUser) + ":" + kPassword);
+  ASSERT_TRUE(testsupport::KeepPartOf(list, folder.File("QuovelCore.dll.bak"), 70000));
+  const std::size_t before = nginx_->LogEntries().size();
   const char* argv[] = {"quovel-updater", list.c_str(), "2.0.1"};
   EXPECT_EQ(update::RunUpdate(3, argv, RealTransferApi()), 0);
   EXPECT_TRUE(ReadFile(folder.File("QuovelCore.dll")) == kFile);

@@ -252,8 +252,7 @@ TEST_F(Ipv6UpdaterTest, InstallsByLiteralAndByLocalhostFreshAndResumed) {
     testsupport::ScopedCurrentDir cwd(folder.path());
     PlatformRecorder recorder;
     if (c.kept) {
-      ASSERT_TRUE(WriteFile(folder.File("QuovelCore.dll.bak"),
-                            file_.substr(0, static_cast<std::size_t>(c.kept))));
+      ASSERT_TRUE(testsupport::KeepPartOf(c.url, folder.File("QuovelCore.dll.bak"), c.kept));
     }
     const std::size_t before = nginx_->LogEntries().size();
     EXPECT_EQ(Run(c.url), 0);

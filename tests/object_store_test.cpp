@@ -7,6 +7,7 @@
 // decoded on the way is refused with 403, as a real store would.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -81,6 +82,14 @@ class ObjectStoreStandIn {
     return presigned_.substr(presigned_.find('/', sizeof "http://"));
   }
   std::vector<HttpRequest> Requests() const { return server_.Requests(); }
+  // From now on the store holds another object under the same address,
+  // with these marks (ETag and Last-Modified lines). Like many stores and
+  // CDNs it ignores If-Range: a range is answered from whatever it holds.
+  void Replace(const std::string& object, const std::vector<std::string>& marks) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    object_ = object;
+    marks_ = marks;
+  }
   // "METHOD path status" for every answer given, in order.
   std::vector<std::string> Answers() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -188,24 +197,34 @@ class ObjectStoreStandIn {
                  (r.method == "HEAD" ? "" : denied));
       return;
     }
-    const std::vector<std::string> entity = {"ETag: \"9b2cf535f27731c974343645a3985328\"",
-                                             "Last-Modified: Wed, 16 Dec 2026 10:00:00 GMT",
-                                             "Accept-Ranges: bytes",
-                                             "Content-Type: application/octet-stream"};
+    std::string object;
+    std::vector<std::string> fields;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      object = object_;
+      fields = marks_;
+    }
+    fields.push_back("Accept-Ranges: bytes");
+    fields.push_back("Content-Type: application/octet-stream");
     std::size_t from = 0;
     const std::string range = r.Header("Range");
     if (range.rfind("bytes=", 0) == 0) from = std::stoul(range.substr(6));
-    std::vector<std::string> fields = entity;
-    fields.push_back("Content-Length: " + std::to_string(kObject.size() - from));
+    if (from >= object.size() && from > 0) {
+      fields.push_back("Content-Range: bytes */" + std::to_string(object.size()));
+      fields.push_back("Content-Length: 0");
+      Answer(r, conn, 416, StoreHead("HTTP/1.1 416 Requested Range Not Satisfiable", fields, size));
+      return;
+    }
+    fields.push_back("Content-Length: " + std::to_string(object.size() - from));
     std::string statusLine = "HTTP/1.1 200 OK";
     int status = 200;
     if (from > 0) {
       statusLine = "HTTP/1.1 206 Partial Content";
       status = 206;
       fields.push_back("Content-Range: bytes " + std::to_string(from) + "-" +
-                       std::to_string(kObject.size() - 1) + "/" + std::to_string(kObject.size()));
+                       std::to_string(object.size() - 1) + "/" + std::to_string(object.size()));
     }
-    std::string body = r.method == "HEAD" ? "" : kObject.substr(from);
+    std::string body = r.method == "HEAD" ? "" : object.substr(from);
     if (r.method == "GET" && cutFirstGet_ > 0) {
       body.resize(cutFirstGet_);  // then the connection drops
       cutFirstGet_ = 0;
@@ -217,6 +236,9 @@ class ObjectStoreStandIn {
   std::size_t cutFirstGet_;
   std::string presigned_;
   std::mutex mutex_;
+  std::string object_ = kObject;
+  std::vector<std::string> marks_ = {"ETag: \"9b2cf535f27731c974343645a3985328\"",
+                                     "Last-Modified: Wed, 16 Dec 2026 10:00:00 GMT"};
   std::vector<std::string> answers_;
   RoutedHttpServer server_;  // last: its thread uses the members above
 };
@@ -319,7 +341,9 @@ TEST_F(ObjectStoreUpdateTest, InstallsFromThePresignedAddressAndWritesTheVersion
 TEST_F(ObjectStoreUpdateTest, ResumesOnThePresignedAddress) {
   const std::size_t kept = 123457;
   ObjectStoreStandIn store(kShapes[3]);
-  ASSERT_TRUE(WriteFile(Path("QuovelCore.dll.bak"), kObject.substr(0, kept)));
+  ASSERT_TRUE(testsupport::WriteKeptPart(Path("QuovelCore.dll.bak"), kObject.substr(0, kept),
+                                         static_cast<std::int64_t>(kObject.size()),
+                                         "etag=\"9b2cf535f27731c974343645a3985328\"\n"));
   EXPECT_EQ(RunUpdater(store.EntryUrl()), 0);
   EXPECT_TRUE(ReadFile(Path("QuovelCore.dll")) == kObject);
   EXPECT_EQ(ReadFile(Path("quovel.ini")), testsupport::NewIniText("[Version]\nVersion=2.0.1\n"));
@@ -346,6 +370,43 @@ TEST_F(ObjectStoreUpdateTest, DropMidBodyIsResumedOnThePresignedAddress) {
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.back().Header("Range"), "bytes=100000-");
   EXPECT_EQ(requests.back().target, store.PresignedTarget());
+}
+
+// A store that ignores If-Range and now holds the next release under the
+// same address, of the same length: the part kept from the release before
+// is never continued with the next one's bytes, nor taken whole. The run
+// fetches the next release whole and installs it.
+TEST_F(ObjectStoreUpdateTest, AStoreThatIgnoresIfRangeNeverSplicesTwoReleases) {
+  const std::string next = PatternBytes(kObject.size(), 22);
+  const std::string before = "Wed, 16 Dec 2026 10:00:00 GMT";
+  const std::string now = "Thu, 17 Dec 2026 04:00:00 GMT";
+  struct Case {
+    const char* what;
+    std::size_t kept;
+    std::string recorded;            // the marks in the kept part's record
+    std::vector<std::string> marks;  // the next release's, as the store gives them
+  } cases[] = {
+      {"a new date, no tag", 123457, "modified=" + before, {"Last-Modified: " + now}},
+      {"a new weak tag", 123457, "etag=W/\"r1\"", {"ETag: W/\"r2\""}},
+      {"a whole kept release, a 416 with a new date", kObject.size(), "modified=" + before,
+       {"Last-Modified: " + now}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* name : {"QuovelCore.dll", "quovel.ini"}) std::filesystem::remove(Path(name));
+    ObjectStoreStandIn store(kShapes[0]);
+    store.Replace(next, c.marks);
+    ASSERT_TRUE(testsupport::WriteKeptPart(Path("QuovelCore.dll.bak"), kObject.substr(0, c.kept),
+                                           static_cast<std::int64_t>(kObject.size()),
+                                           c.recorded + "\n"));
+    EXPECT_EQ(RunUpdater(store.EntryUrl()), 0);
+    EXPECT_TRUE(ReadFile(Path("QuovelCore.dll")) == next);
+    EXPECT_EQ(ReadFile(Path("quovel.ini")), testsupport::NewIniText("[Version]\nVersion=2.0.1\n"));
+    std::vector<std::string> ranges;
+    for (const HttpRequest& r : store.Requests())
+      if (r.path == ObjectStoreStandIn::kObjectPath) ranges.push_back(r.Header("Range"));
+    EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=" + std::to_string(c.kept) + "-", ""}));
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "support/loopback.h"
 #include "support/process.h"
 #include "support/socks_peers.h"
+#include "support/transfer_fetch.h"
 
 using testsupport::NginxPeer;
 using testsupport::PatternBytes;
@@ -204,20 +205,30 @@ TEST_F(OrvoFetchTest, DownloadsOverFtpDirectlyAndThroughProxies) {
   }
 }
 
+// An OUTPUT that an earlier run left, with its record, goes on at its
+// size; one without a record (another tool's, a copy) proves nothing and is
+// fetched again whole.
 TEST_F(OrvoFetchTest, ContinuesFromTheSizeOfTheOutput) {
-  ASSERT_TRUE(WriteFile(output, kFile.substr(0, 1000000)));
+  ASSERT_TRUE(testsupport::KeepPartOf(nginx_->Url("/pub/file.bin"), output, 1000000));
   ProgramResult run = Fetch({"--continue", nginx_->Url("/pub/file.bin"), output});
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_TRUE(ReadFile(output) == kFile);
   const std::vector<testsupport::NginxLogEntry> log = nginx_->LogEntries();
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back().range, "bytes=1000000-");
+  EXPECT_FALSE(testsupport::FileExists(output + ".resume"));
 
-  ASSERT_TRUE(WriteFile(output, kFile.substr(0, 2000000)));
+  ASSERT_TRUE(testsupport::KeepPartOf(vsftpd_->Url("/file.bin"), output, 2000000));
   run = Fetch({"--continue", vsftpd_->Url("/file.bin"), output});
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_TRUE(ReadFile(output) == kFile);
   EXPECT_NE(vsftpd_->Log().find("REST 2000000"), std::string::npos);
+
+  ASSERT_TRUE(WriteFile(output, std::string(1000000, 'x')));
+  run = Fetch({"--continue", nginx_->Url("/pub/file.bin"), output});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_TRUE(ReadFile(output) == kFile);
+  EXPECT_EQ(nginx_->LogEntries().back().range, "-");
 }
 
 TEST_F(OrvoFetchTest, FailuresReadClearlyWithTheirCode) {
@@ -272,6 +283,29 @@ TEST_F(OrvoFetchTest, UsageErrorsExitWithTwo) {
   EXPECT_NE(help.out.find("--proxy-password-env"), std::string::npos);
   ProgramResult unset = Fetch({"--proxy-password-env", "ORVO_UNSET_VARIABLE", "http://h/f", "o"});
   EXPECT_EQ(unset.exitCode, 2);
+}
+
+// Two pairs that would write one file would mix both downloads in it: such
+// a command line is refused before anything is asked of a server, however
+// the file is named the second time.
+TEST_F(OrvoFetchTest, AnOutputNamedTwiceIsAUsageError) {
+  const std::string url = nginx_->Url("/pub/file.bin");
+  std::filesystem::create_directory(out.File("d"));
+  for (const std::string& again :
+       {output, out.path() + "/./file.bin", out.File("d") + "/../file.bin"}) {
+    SCOPED_TRACE(again);
+    const std::size_t before = nginx_->LogEntries().size();
+    ProgramResult run = Fetch({"--parallel", "2", url, output, url, again});
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    EXPECT_NE(run.err.find("names the same file as"), std::string::npos) << run.err;
+    EXPECT_EQ(nginx_->LogEntries().size(), before);
+    EXPECT_FALSE(testsupport::FileExists(output));
+  }
+  // Another name in the same folder is another file.
+  ProgramResult run = Fetch({url, output, url, out.File("second.bin")});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_TRUE(ReadFile(output) == kFile);
+  EXPECT_TRUE(ReadFile(out.File("second.bin")) == kFile);
 }
 
 }  // namespace

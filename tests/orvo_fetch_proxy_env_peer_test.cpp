@@ -13,6 +13,7 @@
 #include "support/loopback.h"
 #include "support/process.h"
 #include "support/socks_peers.h"
+#include "support/transfer_fetch.h"
 #include "support/web_peers.h"
 
 using testsupport::NginxPeer;
@@ -178,7 +179,7 @@ TEST_F(OrvoFetchProxyEnvTest, TheProxyComesFromTheEnvironmentAsCurlReadsIt) {
 }
 
 TEST_F(OrvoFetchProxyEnvTest, ContinuesThroughSquidWithARange) {
-  ASSERT_TRUE(WriteFile(output, kFile.substr(0, 200000)));
+  ASSERT_TRUE(testsupport::KeepPartOf(nginx_->Url(kPath), output, 200000));
   const std::size_t before = SquidEntries().size();
   ProgramResult run = Fetch({"--continue"}, {"http_proxy=http://" + Squid()});
   EXPECT_EQ(run.exitCode, 0) << run.err;

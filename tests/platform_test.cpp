@@ -226,6 +226,46 @@ TEST(Paths, SplitLikeTheRunTime) {
 }
 #endif
 
+// Whether two paths would write one file is the system's to say: the same
+// folder however it is spelt or reached, the same name as the system
+// compares names.
+TEST(Paths, NameTheSameFileAsTheSystemFindsIt) {
+  TempDir dir;
+  testsupport::ScopedCurrentDir cwd(dir.path());
+  std::filesystem::create_directory(std::filesystem::u8path(dir.File("d")));
+  const std::string sep(1, platform::kPathSeparator);
+#if defined(_WIN32)
+  const bool caseBlind = true;
+#else
+  const bool caseBlind = false;
+  std::filesystem::create_directory_symlink(std::filesystem::u8path(dir.File("d")),
+                                            std::filesystem::u8path(dir.File("link")));
+#endif
+  struct Case {
+    std::string a, b;
+    bool same;
+  } cases[] = {
+      {"a", "a", true},
+      {"." + sep + "a", "a", true},
+      {dir.File("a"), "a", true},
+      {"d" + sep + ".." + sep + "a", "a", true},
+      {"d" + sep + "a", dir.File("d") + sep + "." + sep + "a", true},
+      {"a", "b", false},
+      {"a", "d" + sep + "a", false},
+      {"a", "A", caseBlind},
+      {"nowhere" + sep + "a", "nowhere" + sep + "a", true},
+      {"nowhere" + sep + "a", "elsewhere" + sep + "a", false},
+#if !defined(_WIN32)
+      {"link/a", "d/a", true},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a + " and " + c.b);
+    EXPECT_EQ(platform::NameTheSameFile(c.a, c.b), c.same);
+    EXPECT_EQ(platform::NameTheSameFile(c.b, c.a), c.same);
+  }
+}
+
 #if !defined(_WIN32)  // a shell script and /proc; Windows' in windows/platform_win32_test.cpp
 TEST(Processes, StartsWithoutAShellAndPassesNoDescriptor) {
   TempDir dir;

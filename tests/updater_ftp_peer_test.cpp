@@ -11,6 +11,7 @@
 #include "support/http_peers.h"
 #include "support/loopback.h"
 #include "support/recorder.h"
+#include "support/transfer_fetch.h"
 #include "support/update_folder.h"
 #include "updater/update.h"
 
@@ -64,7 +65,8 @@ TEST_F(UpdaterFtpTest, InstallsOverFtpWithABackup) {
 }
 
 TEST_F(UpdaterFtpTest, ResumesAPartialStagingFileWithRest) {
-  ASSERT_TRUE(WriteFile(Path("QuovelCore.dll.bak"), kCore.substr(0, 70000)));
+  ASSERT_TRUE(testsupport::KeepPartOf(vsftpd_->Url("/QuovelCore.dll"), Path("QuovelCore.dll.bak"),
+                                      70000));
   EXPECT_EQ(RunUpdater(vsftpd_->Url("/QuovelCore.dll")), 0);
   EXPECT_TRUE(ReadFile(Path("QuovelCore.dll")) == kCore);
   EXPECT_NE(vsftpd_->Log().find("REST 70000"), std::string::npos) << vsftpd_->Log();

@@ -15,6 +15,7 @@
 #include "support/loopback.h"
 #include "support/process.h"
 #include "support/recorder.h"
+#include "support/transfer_fetch.h"
 #include "support/update_folder.h"
 #include "updater/update.h"
 
@@ -43,7 +44,9 @@ class UpdaterHttpTest : public ::testing::Test, protected testsupport::UpdateFol
         "location = /moved/QuovelCore.dll { return 302 /QuovelCore.dll; }\n"
         "location = /relative/QuovelCore.dll { absolute_redirect off; return 302 /QuovelCore.dll; }\n"
         "location = /loop/a.dll { return 302 /loop2/a.dll; }\n"
-        "location = /loop2/a.dll { return 302 /loop/a.dll; }\n",
+        "location = /loop2/a.dll { return 302 /loop/a.dll; }\n"
+        "location = /empty/Quovel.exe { return 204; }\n"
+        "location = /unchanged/Quovel.exe { return 304; }\n",
         &error);
     ASSERT_TRUE(nginx_) << error;
     ASSERT_TRUE(nginx_->WriteRootFile("QuovelCore.dll", kCore));
@@ -68,6 +71,12 @@ class UpdaterHttpTest : public ::testing::Test, protected testsupport::UpdateFol
       if (e.request.find(" " + path + " ") != std::string::npos)
         out.push_back(e.request.substr(0, e.request.find(' ')) + " " + e.range);
     return out;
+  }
+
+  // The staging file that a run interrupted after bytes of path left, with
+  // the record of nginx's answer beside it.
+  void KeepCore(const std::string& path, std::int64_t bytes) {
+    ASSERT_TRUE(testsupport::KeepPartOf(Url(path), Path("QuovelCore.dll.bak"), bytes));
   }
 
   static std::unique_ptr<NginxPeer> nginx_;
@@ -136,7 +145,7 @@ TEST_F(UpdaterHttpTest, ThreeFilesCostThreeGetsAndNoHead) {
 }
 
 TEST_F(UpdaterHttpTest, ResumesAPartialStagingFileWithARange) {
-  ASSERT_TRUE(WriteFile(Path("QuovelCore.dll.bak"), kCore.substr(0, 100000)));
+  KeepCore("/QuovelCore.dll", 100000);
   EXPECT_EQ(RunUpdater(Url("/QuovelCore.dll")), 0);
   EXPECT_EQ(ReadFile(Path("QuovelCore.dll")), kCore);
   const auto logged = Logged("/QuovelCore.dll");
@@ -145,12 +154,14 @@ TEST_F(UpdaterHttpTest, ResumesAPartialStagingFileWithARange) {
 }
 
 TEST_F(UpdaterHttpTest, ServerThatIgnoresRangesStillGivesAByteIdenticalFile) {
-  ASSERT_TRUE(WriteFile(Path("QuovelCore.dll.bak"), kCore.substr(0, 100000)));
+  KeepCore("/plain/QuovelCore.dll", 100000);
+  const std::size_t before = Logged("/plain/QuovelCore.dll").size();
   EXPECT_EQ(RunUpdater(Url("/plain/QuovelCore.dll")), 0);
   EXPECT_EQ(ReadFile(Path("QuovelCore.dll")), kCore);
   // The ranged GET was answered with the whole file, which the file became.
   const auto logged = Logged("/plain/QuovelCore.dll");
-  EXPECT_EQ(logged, std::vector<std::string>{"GET bytes=100000-"});
+  EXPECT_EQ(std::vector<std::string>(logged.begin() + static_cast<std::ptrdiff_t>(before), logged.end()),
+            std::vector<std::string>{"GET bytes=100000-"});
 }
 
 TEST_F(UpdaterHttpTest, FollowsAbsoluteAndRelativeRedirects) {
@@ -170,10 +181,16 @@ TEST_F(UpdaterHttpTest, FailingLastAddressLeavesTheVersionAndThePlayerAlone) {
     const char* what;
     std::string list;
     std::string message;
+    std::int32_t code = 0;  // the failure's code in the log, when not 0
   } cases[] = {
       {"last address missing", Url("/readme.txt") + "(;)" + Url("/missing.dll"), kOpenFailedText},
       {"redirect loop", Url("/readme.txt") + "(;)" + Url("/loop/a.dll"), kOpenFailedText},
       {"list ending with the separator", Url("/readme.txt") + "(;)", badName},
+      // No file in the answer is no empty player: the release fails.
+      {"204 to the player's GET", Url("/readme.txt") + "(;)" + Url("/empty/Quovel.exe"),
+       kOpenFailedText, -230},
+      {"304 to the player's GET", Url("/readme.txt") + "(;)" + Url("/unchanged/Quovel.exe"),
+       kOpenFailedText, -231},
       // Fetched side by side, one of four failing: the others stay staged.
       {"one of four missing", Url("/extra.dat") + "(;)" + Url("/missing.dll") + "(;)" +
                                   Url("/readme.txt") + "(;)" + Url("/QuovelCore.dll"),
@@ -193,8 +210,13 @@ TEST_F(UpdaterHttpTest, FailingLastAddressLeavesTheVersionAndThePlayerAlone) {
     EXPECT_EQ(ReadFile(Path("readme.txt.bak")), kReadme);
     EXPECT_EQ(ReadFile(Path("quovel.ini")), "[Version]\nVersion=1.9\n");
     EXPECT_NE(recorder.console().find(c.message), std::string::npos);
+    if (c.code != 0) {
+      EXPECT_NE(ReadFile(Path("quovel-updater.log")).find("failed, code " + std::to_string(c.code)),
+                std::string::npos);
+    }
     // A start would have opened the player's file before the run returned.
     EXPECT_FALSE(exec.Opened());
+    EXPECT_NE(ReadFile(Path("Quovel.exe")).find("player-started"), std::string::npos);
     std::filesystem::remove(Path("player-started"));
     for (const char* name : {"readme.txt", "extra.dat", "QuovelCore.dll"}) {
       std::filesystem::remove(Path(std::string(name) + ".bak"));

@@ -61,7 +61,7 @@ class FakeTransfer : public TransferApi {
   std::vector<std::int64_t> startResults;  // per attempt; 1 when not given
   std::deque<Step> reads;           // per read; kData when not given
   bool noOptions = false;
-  std::string validator;            // what marks the server's release
+  std::string validator;            // the ETag of the server's release
   std::uint32_t release = 0;        // the server's bytes are those of this release
   std::int32_t record = 0;          // the most one read brings (a TLS record); 0: no limit
 
@@ -89,11 +89,11 @@ class FakeTransfer : public TransferApi {
   // The one request: the start goes with the open, and the resume check
   // with a start beyond 0.
   TransferHandle OpenAt(TransferOptions*, const ParsedUrl& url, std::int64_t offset,
-                        const std::string& v, std::int64_t n, std::int64_t* started) override {
+                        const ReleaseMarks& marks, std::int64_t n, std::int64_t* started) override {
     opens.push_back(url.GetText());
     if (static_cast<int>(opens.size()) <= failedOpens) return nullptr;
-    if (offset > 0) checks.emplace_back(v, n);
-    *started = Start(offset, v, n);
+    if (offset > 0) checks.emplace_back(marks.etag, n);
+    *started = Start(offset, marks.etag, n);
     return &connection_;
   }
   // Its script is one transfer's.
@@ -123,7 +123,7 @@ class FakeTransfer : public TransferApi {
   void Close(TransferHandle) override { ++closes; }
   std::int32_t Error(TransferHandle) override { return -1; }
   std::int32_t Cause(TransferHandle) override { return 0; }
-  std::string Validator(TransferHandle) override { return validator; }
+  ReleaseMarks Marks(TransferHandle) override { return {validator, ""}; }
  private:
   // The script's answer to a start, or a server's: the rest of the same
   // release (a 206, or a 416 "nothing left" at its end), else the whole
@@ -167,6 +167,12 @@ class UpdaterTest : public ::testing::Test {
 
   std::string Path(const std::string& name) const { return dir.File(name); }
   int Download() { return update::DownloadFile(url, fake); }
+  // A staging file that an interrupted run left, with the record it wrote
+  // beside it: the release's length (-1 unknown) and ETag.
+  void Keep(const std::string& bytes, std::int64_t length, const std::string& etag = "") {
+    ASSERT_TRUE(testsupport::WriteKeptPart(Path("setup.exe.bak"), bytes, length,
+                                           etag.empty() ? "" : "etag=" + etag + "\n"));
+  }
 };
 
 TEST_F(UpdaterTest, FreshDownloadAsksFullBlocksThenTheRestAndPrintsProgress) {
@@ -208,11 +214,23 @@ TEST_F(UpdaterTest, ShortReadsAreGatheredIntoWholeWrites) {
 
 TEST_F(UpdaterTest, ResumesAStagingFileAtItsSize) {
   fake.Serve(2 * kBlock + kR);
-  ASSERT_TRUE(WriteFile(Path("setup.exe.bak"), RemoteBytes(0, kBlock)));
+  Keep(RemoteBytes(0, kBlock), 2 * kBlock + kR);
   ASSERT_EQ(Download(), 1);
   EXPECT_EQ(fake.starts, std::vector<std::int64_t>{kBlock});
   EXPECT_EQ(fake.asks, (std::vector<std::int32_t>{kBlock, static_cast<std::int32_t>(kR)}));
   EXPECT_EQ(ReadFile(Path("setup.exe")), RemoteBytes(0, 2 * kBlock + kR));
+}
+
+// Bytes without a record (an older updater's, a copy a user made) could
+// be any release: continuing them at their size would put one release's
+// beginning in front of another's rest.
+TEST_F(UpdaterTest, AStagingFileWithoutARecordStartsAfresh) {
+  fake.Serve(2 * kBlock + kR);
+  fake.release = 1;
+  ASSERT_TRUE(WriteFile(Path("setup.exe.bak"), RemoteBytes(0, kBlock)));
+  ASSERT_EQ(Download(), 1);
+  EXPECT_EQ(fake.starts, std::vector<std::int64_t>{0});
+  EXPECT_TRUE(ReadFile(Path("setup.exe")) == RemoteBytes(0, 2 * kBlock + kR, 1));
 }
 
 TEST_F(UpdaterTest, CompleteStagingFileOrEmptyRemoteIsInstalledWithoutReading) {
@@ -226,10 +244,9 @@ TEST_F(UpdaterTest, CompleteStagingFileOrEmptyRemoteIsInstalledWithoutReading) {
     SCOPED_TRACE(c.what);
     FakeTransfer api;
     api.Serve(c.remote);
+    api.validator = "\"v1\"";
     std::filesystem::remove(Path("setup.exe"));
-    if (c.staging) {
-      ASSERT_TRUE(WriteFile(Path("setup.exe.bak"), RemoteBytes(0, c.remote)));
-    }
+    if (c.staging) Keep(RemoteBytes(0, c.remote), c.remote, "\"v1\"");
     EXPECT_EQ(update::DownloadFile(url, api), 1);
     EXPECT_TRUE(api.asks.empty());
     EXPECT_EQ(ReadFile(Path("setup.exe")), RemoteBytes(0, c.remote));
@@ -373,9 +390,7 @@ TEST_F(UpdaterTest, PinnedDigestDecidesWhatIsInstalled) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(Path("setup.exe"));
     std::filesystem::remove(Path("setup.exe.bak"));
-    if (!c.kept.empty()) {
-      ASSERT_TRUE(WriteFile(Path("setup.exe.bak"), c.kept));
-    }
+    if (!c.kept.empty()) Keep(c.kept, size);
     recorder.clear();
     FakeTransfer api;
     api.Serve(size);
@@ -523,7 +538,7 @@ TEST_F(UpdaterTest, SizesAreNotCutTo32Bits) {
 }
 
 TEST_F(UpdaterTest, UnknownLengthStartsEmptyAndReadsUntilTheServerEnds) {
-  ASSERT_TRUE(WriteFile(Path("setup.exe.bak"), "stale bytes of an earlier run"));
+  Keep("stale bytes of an earlier run", -1);
   fake.length = -1;
   fake.size = kBlock + kR;
   ASSERT_EQ(Download(), 1);
@@ -535,7 +550,7 @@ TEST_F(UpdaterTest, UnknownLengthStartsEmptyAndReadsUntilTheServerEnds) {
 }
 
 TEST_F(UpdaterTest, StagingFileLongerThanTheRemoteFileStartsAfresh) {
-  ASSERT_TRUE(WriteFile(Path("setup.exe.bak"), std::string(kR + 1, 'x')));
+  Keep(std::string(kR + 1, 'x'), kR + 1, "\"v1\"");
   fake.Serve(kR);
   ASSERT_EQ(Download(), 1);
   EXPECT_EQ(fake.starts, (std::vector<std::int64_t>{kR + 1, 0}));
@@ -544,7 +559,7 @@ TEST_F(UpdaterTest, StagingFileLongerThanTheRemoteFileStartsAfresh) {
 
 TEST_F(UpdaterTest, RefusedResumeNeverAppendsTheBeginningBehindOldBytes) {
   // The server proves it cannot continue at the offset: no use asking again.
-  ASSERT_TRUE(WriteFile(Path("setup.exe.bak"), RemoteBytes(0, kBlock)));
+  Keep(RemoteBytes(0, kBlock), 2 * kBlock + kR);
   fake.Serve(2 * kBlock + kR);
   fake.startResults = {0};
   ASSERT_EQ(Download(), 1);
@@ -624,7 +639,7 @@ TEST_F(UpdaterTest, NoOptionsRecordMeansNoTransfer) {
 class ListTransfer : public FakeTransfer {
  public:
   TransferHandle OpenAt(TransferOptions* options, const ParsedUrl& url, std::int64_t offset,
-                        const std::string& v, std::int64_t n, std::int64_t* started) override {
+                        const ReleaseMarks& v, std::int64_t n, std::int64_t* started) override {
     failedOpens = url.GetText().find("ok") == std::string::npos ? 1 << 20 : 0;
     Serve(100);
     return FakeTransfer::OpenAt(options, url, offset, v, n, started);

@@ -4,6 +4,7 @@
 // update run, byte-identical; each server's log shows what was asked.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "support/http_peers.h"
 #include "support/loopback.h"
 #include "support/recorder.h"
+#include "support/transfer_fetch.h"
 #include "support/update_folder.h"
 #include "support/web_peers.h"
 #include "updater/update.h"
@@ -51,6 +53,15 @@ class WebServerTest : public ::testing::Test {
     ASSERT_TRUE(nginx_->WriteRootFile("q/QuovelCore.dll", kCore));
     ASSERT_TRUE(apache_->WriteRootFile("q/QuovelCore.dll", kCore));
     ASSERT_TRUE(lighttpd_->WriteRootFile("q/QuovelCore.dll", kCore));
+    // A release published a while ago: Apache marks a file changed within
+    // the last second with a weak ETag and refuses its date in If-Range
+    // (it could still change within that second), so every resume of it
+    // would rightly start afresh.
+    for (const std::string& root : {nginx_->root(), apache_->root(), lighttpd_->root()}) {
+      const std::filesystem::path file = std::filesystem::u8path(root + "/q/QuovelCore.dll");
+      std::filesystem::last_write_time(
+          file, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    }
   }
   static void TearDownTestSuite() {
     nginx_.reset();
@@ -118,7 +129,8 @@ TEST_F(WebServerTest, FetchCoreDownloadsAndResumesByteIdentical) {
       TempDir dir;
       const std::string path = dir.File("QuovelCore.dll.bak");
       if (c.kept > 0) {
-        ASSERT_TRUE(WriteFile(path, kCore.substr(0, c.kept)));
+        ASSERT_TRUE(testsupport::KeepPartOf(server.url("/q/QuovelCore.dll"), path,
+                                            static_cast<std::int64_t>(c.kept)));
       }
       const std::size_t logged = server.log().size();
       Watch watch;
@@ -152,7 +164,9 @@ TEST_F(WebServerUpdateTest, InstallsFromEachServerFreshResumedAndComplete) {
       std::filesystem::remove(Path("quovel.ini"));
       ASSERT_TRUE(WriteFile(Path("QuovelCore.dll"), "old core"));
       if (kept > 0) {
-        ASSERT_TRUE(WriteFile(Path("QuovelCore.dll.bak"), kCore.substr(0, kept)));
+        ASSERT_TRUE(testsupport::KeepPartOf(server.url("/q/QuovelCore.dll"),
+                                            Path("QuovelCore.dll.bak"),
+                                            static_cast<std::int64_t>(kept)));
       }
       const std::size_t logged = server.log().size();
       recorder.clear();
@@ -179,6 +193,32 @@ TEST_F(WebServerUpdateTest, InstallsFromEachServerFreshResumedAndComplete) {
       }
     }
   }
+}
+
+// webfs answers a range at a complete file's end with a 206 whose
+// Content-Range runs backwards ("bytes N-(N-1)/N"). It continues nothing: a
+// complete kept file costs one download, and the release installs.
+TEST_F(WebServerUpdateTest, ABackwardsRangeFromWebfsCostsADownloadNotTheRelease) {
+  std::string error;
+  const std::unique_ptr<WebPeer> webfs = WebPeer::StartWebfs(&error);
+  ASSERT_TRUE(webfs) << error;
+  ASSERT_TRUE(webfs->WriteRootFile("q/QuovelCore.dll", kCore));
+  const std::string url = webfs->Url("/q/QuovelCore.dll");
+  ASSERT_TRUE(testsupport::KeepPartOf(url, Path("QuovelCore.dll.bak"),
+                                      static_cast<std::int64_t>(kCore.size())));
+  const std::size_t logged = webfs->LogEntries().size();
+  EXPECT_EQ(RunUpdater(url), 0);
+  EXPECT_TRUE(ReadFile(Path("QuovelCore.dll")) == kCore);
+  EXPECT_EQ(ReadFile(Path("quovel.ini")), "[Version]\nVersion=2.0.1\n");
+  testsupport::WaitUntil([&] { return webfs->LogEntries().size() >= logged + 2; });
+  const std::vector<WebLogEntry> log = webfs->LogEntries();
+  std::vector<std::string> answers;
+  for (std::size_t i = logged; i < log.size(); ++i)
+    answers.push_back(log[i].request + " " + std::to_string(log[i].status) + " " + log[i].range);
+  EXPECT_EQ(answers, (std::vector<std::string>{
+                         "GET /q/QuovelCore.dll HTTP/1.1 206 bytes=" + std::to_string(kCore.size()) + "-",
+                         "GET /q/QuovelCore.dll HTTP/1.1 200 -"}))
+      << webfs->Log();
 }
 
 }  // namespace

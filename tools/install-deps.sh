@@ -11,7 +11,7 @@ packages=(
   g++ cmake ninja-build libgtest-dev libssl-dev openssl
   clang libclang-rt-14-dev llvm
   nginx-light vsftpd python3-pyftpdlib dante-server microsocks tinyproxy ftp-proxy
-  apache2 lighttpd squid
+  apache2 lighttpd webfs squid
   openssh-server openssh-client
   curl wget python3
   perl libpam-modules

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "net/fetch.h"
 #include "support/loopback.h"
 
 namespace testsupport {
@@ -31,6 +32,12 @@ bool WriteFile(const std::string& path, const std::string& content) {
 bool FileExists(const std::string& path) {
   std::error_code ec;
   return std::filesystem::exists(std::filesystem::u8path(path), ec);
+}
+
+bool WriteKeptPart(const std::string& path, const std::string& bytes, std::int64_t length,
+                   const std::string& marks) {
+  return WriteFile(path, bytes) &&
+         WriteFile(ResumeRecordPath(path), "length=" + std::to_string(length) + "\n" + marks);
 }
 
 std::string NewIniText(const std::string& text, const std::string& lineEnd) {

@@ -131,6 +131,11 @@ class TempDir {
 std::string ReadFile(const std::string& path);
 bool WriteFile(const std::string& path, const std::string& content);
 bool FileExists(const std::string& path);
+// The part of a file that an interrupted fetch left at path, with the
+// record it wrote beside it: the release's length (-1 unknown) and its
+// marks as record lines ("etag=...\n", "modified=...\n"), when it had any.
+bool WriteKeptPart(const std::string& path, const std::string& bytes, std::int64_t length,
+                   const std::string& marks = "");
 // Deterministic pseudo-random content of the given size.
 std::string PatternBytes(std::size_t size, std::uint32_t seed = 1);
 // The line end of an INI file that the updater makes anew: Windows' profile

@@ -24,12 +24,12 @@ class ReleaseServer : public TransferApi {
 
   // One request: a kept part of another version is proven stale (0).
   TransferHandle OpenAt(TransferOptions*, const ParsedUrl& url, std::int64_t offset,
-                        const std::string& validator, std::int64_t, std::int64_t* started) override {
+                        const ReleaseMarks& marks, std::int64_t, std::int64_t* started) override {
     current_.clear();
     GetTransferFileName(url, &current_);
     if (down || files.count(current_) == 0) return nullptr;
     position_ = 0;
-    *started = offset > 0 && validator != Validator(&connection_) ? 0 : StartAt(&connection_, offset);
+    *started = offset > 0 && marks.etag != Marks(&connection_).etag ? 0 : StartAt(&connection_, offset);
     return &connection_;
   }
   // One file at a time: the served name is the last one opened.
@@ -57,7 +57,7 @@ class ReleaseServer : public TransferApi {
   std::int32_t Error(TransferHandle) override { return -1; }
   std::int32_t Cause(TransferHandle) override { return 0; }
   // Each content its own version.
-  std::string Validator(TransferHandle) override { return ValidatorOf(files[current_]); }
+  ReleaseMarks Marks(TransferHandle) override { return {ValidatorOf(files[current_]), ""}; }
   static std::string ValidatorOf(const std::string& bytes) {
     return "\"" + std::to_string(std::hash<std::string>()(bytes)) + "\"";
   }

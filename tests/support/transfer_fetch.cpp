@@ -1,5 +1,10 @@
 #include "support/transfer_fetch.h"
 
+#include <filesystem>
+#include <system_error>
+
+#include "net/connection_pool.h"
+#include "net/fetch.h"
 #include "net/socket.h"
 #include "platform/platform.h"
 
@@ -32,6 +37,18 @@ Fetched FetchAt(const std::string& url, std::int64_t offset,
   }
   FreeTransferOptions(options);
   return result;
+}
+
+bool KeepPartOf(const std::string& url, const std::string& path, std::int64_t kept) {
+  FetchObserver quiet;
+  const bool whole =
+      FetchToFile(RealTransferApi(), url, path, FetchRhythm(), quiet).end == FetchEnd::kComplete;
+  // That run is over: no connection of it serves the next.
+  ConnectionPool::Shared().CloseAll();
+  if (!whole) return false;
+  std::error_code ec;
+  std::filesystem::resize_file(std::filesystem::u8path(path), static_cast<std::uintmax_t>(kept), ec);
+  return !ec;
 }
 
 }  // namespace testsupport

@@ -26,4 +26,9 @@ Fetched FetchAt(const std::string& url, std::int64_t offset,
                 void (*configure)(TransferOptions*, std::uint16_t) = nullptr,
                 std::uint16_t proxyPort = 0);
 
+// What an interrupted fetch of url leaves at path: the file's first kept
+// bytes, and beside them the record of the server's own answer (its length
+// and marks). False when the file could not be fetched whole.
+bool KeepPartOf(const std::string& url, const std::string& path, std::int64_t kept);
+
 }  // namespace testsupport

@@ -85,6 +85,39 @@ std::vector<WebLogEntry> ParseTracedHeads(const std::string& log) {
   return entries;
 }
 
+// webfs's -d trace, a line per step and connection ("004: GET "/f" HTTP/1.1",
+// "004: 1 ranges: 300-1000 ok" for "bytes=300-", "004: 206, connection=...")
+// as one entry per request.
+std::vector<WebLogEntry> ParseWebfsTrace(const std::string& trace) {
+  std::vector<WebLogEntry> entries;
+  std::map<std::string, std::size_t> current;  // by connection
+  std::istringstream lines(trace);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const std::size_t colon = line.find(": ");
+    if (colon == std::string::npos) continue;
+    const std::string connection = line.substr(0, colon);
+    const std::string text = line.substr(colon + 2);
+    const std::vector<std::string> words = Split(text, ' ');
+    if (words.size() == 3 && words[1].size() >= 2 && words[1].front() == '"' &&
+        words[2].rfind("HTTP/", 0) == 0) {
+      entries.push_back({words[0] + " " + words[1].substr(1, words[1].size() - 2) + " " + words[2],
+                         0, "-"});
+      current[connection] = entries.size() - 1;
+      continue;
+    }
+    const auto at = current.find(connection);
+    if (at == current.end()) continue;
+    if (words.size() == 4 && words[1] == "ranges:") {
+      entries[at->second].range = "bytes=" + words[2].substr(0, words[2].find('-')) + "-";
+    } else if (words.size() >= 2 && text.size() > 4 && text[3] == ',' &&
+               words[1].rfind("connection=", 0) == 0) {
+      entries[at->second].status = std::atoi(text.c_str());
+    }
+  }
+  return entries;
+}
+
 }  // namespace
 
 std::unique_ptr<WebPeer> WebPeer::StartApache(const std::string& configText, std::string* error) {
@@ -96,11 +129,15 @@ std::unique_ptr<WebPeer> WebPeer::StartLighttpd(const std::string& configText,
   return Start(Kind::kLighttpd, configText, error);
 }
 
+std::unique_ptr<WebPeer> WebPeer::StartWebfs(std::string* error) {
+  return Start(Kind::kWebfs, "", error);
+}
+
 std::unique_ptr<WebPeer> WebPeer::Start(Kind kind, const std::string& configText,
                                         std::string* error) {
   std::unique_ptr<WebPeer> peer(new WebPeer());
   peer->kind_ = kind;
-  peer->name_ = kind == Kind::kApache ? "Apache" : "lighttpd";
+  peer->name_ = kind == Kind::kApache ? "Apache" : kind == Kind::kLighttpd ? "lighttpd" : "webfs";
   const std::string& dir = peer->dir_.path();
   MakeReachable(dir);
   peer->root_ = dir + "/root";
@@ -119,6 +156,14 @@ std::unique_ptr<WebPeer> WebPeer::Start(Kind kind, const std::string& configText
     std::ostringstream conf;
     std::vector<std::string> argv;
     std::string confPath;
+    if (kind == Kind::kWebfs) {
+      // -d traces each request and answer on standard error (its access log
+      // writes a request again when the connection closes); -j: no listings.
+      argv = {"webfsd", "-F", "-d", "-4", "-j", "-i", "127.0.0.1", "-p", port, "-r", peer->root_};
+      if (peer->process_.Start(argv, peer->port_, dir + "/logs/stderr.log")) return peer;
+      lastError = peer->process_.error();
+      continue;
+    }
     if (kind == Kind::kApache) {
       confPath = dir + "/httpd.conf";
       const std::string modules = "/usr/lib/apache2/modules/";
@@ -185,6 +230,7 @@ bool WebPeer::WriteRootFile(const std::string& relativePath, const std::string& 
 
 std::vector<WebLogEntry> WebPeer::LogEntries() const {
   if (kind_ == Kind::kLighttpd) return ParseTracedHeads(ReadFile(errorLog_));
+  if (kind_ == Kind::kWebfs) return ParseWebfsTrace(ReadFile(dir_.path() + "/logs/stderr.log"));
   std::vector<WebLogEntry> entries;
   std::istringstream log(ReadFile(accessLog_));
   std::string line;

@@ -1,6 +1,6 @@
-// More real HTTP peers on loopback, beside nginx (http_peers.h): Apache and
-// lighttpd serving a root folder of the test's own, and squid as an HTTP
-// proxy. Each runs in the foreground from a configuration of its own in a
+// More real HTTP peers on loopback, beside nginx (http_peers.h): Apache,
+// lighttpd and webfs serving a root folder of the test's own, and squid as
+// an HTTP proxy. Each runs in the foreground from a configuration of its own in a
 // TempDir that goes with the object, binds 127.0.0.1 on a free port, and is
 // stopped by the destructor.
 #pragma once
@@ -32,6 +32,10 @@ class WebPeer {
   // lighttpd -D; configText goes at the end of lighttpd.conf.
   static std::unique_ptr<WebPeer> StartLighttpd(const std::string& configText = "",
                                                 std::string* error = nullptr);
+  // webfsd -F, a small static server that answers a range starting at a
+  // file's end with "206" and "Content-Range: bytes N-(N-1)/N". It has no
+  // configuration file; its requests come from its trace.
+  static std::unique_ptr<WebPeer> StartWebfs(std::string* error = nullptr);
   ~WebPeer();
   WebPeer(const WebPeer&) = delete;
   WebPeer& operator=(const WebPeer&) = delete;
@@ -51,7 +55,7 @@ class WebPeer {
   std::string Log() const;
 
  private:
-  enum class Kind { kApache, kLighttpd };
+  enum class Kind { kApache, kLighttpd, kWebfs };
   WebPeer() = default;
   static std::unique_ptr<WebPeer> Start(Kind kind, const std::string& configText,
                                         std::string* error);

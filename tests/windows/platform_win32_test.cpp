@@ -296,7 +296,7 @@ class NoNetwork : public TransferApi {
     ++calls;
     return TransferApi::CreateOptions();
   }
-  TransferHandle OpenAt(TransferOptions*, const ParsedUrl&, std::int64_t, const std::string&,
+  TransferHandle OpenAt(TransferOptions*, const ParsedUrl&, std::int64_t, const ReleaseMarks&,
                         std::int64_t, std::int64_t*) override {
     ++calls;
     return nullptr;

@@ -34,7 +34,7 @@ TEST(WindowsUpdate, RealServersUpdateThePlayerFolder) {
   ASSERT_GT(peers.ftpPort, 0);
 
   // Three full blocks and a rest over HTTP, of which a first run left one
-  // block behind; a file over FTP that the folder does not have yet.
+  // block behind with its record; a file over FTP that the folder does not have yet.
   const std::string setup = PatternBytes(3 * 10240 + 777, 1);
   const std::string lib = PatternBytes(25000, 2);
   ASSERT_TRUE(WriteFile(peers.root + "\\setup.exe", setup));
@@ -42,7 +42,8 @@ TEST(WindowsUpdate, RealServersUpdateThePlayerFolder) {
 
   TempDir player;
   ASSERT_TRUE(WriteFile(player.File("setup.exe"), "old copy"));
-  ASSERT_TRUE(WriteFile(player.File("setup.exe.bak"), setup.substr(0, 10240)));
+  ASSERT_TRUE(testsupport::WriteKeptPart(player.File("setup.exe.bak"), setup.substr(0, 10240),
+                                         static_cast<std::int64_t>(setup.size())));
   ASSERT_TRUE(WriteFile(player.File("quovel.ini"), "[Version]\r\nVersion=1.0\r\n"));
   ASSERT_TRUE(std::filesystem::copy_file(WindowsPath(ORVO_STANDIN_PLAYER),
                                          player.File("Quovel.exe")));
