@@ -1,7 +1,7 @@
 #include "updater/update.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <map>
 #include <mutex>
 #include <vector>
 
@@ -181,19 +181,23 @@ std::string OutcomeLine(const std::string& address, const FileOutcome& file) {
 }  // namespace
 
 std::vector<FileOutcome> FetchAll(const std::vector<std::string>& addresses, TransferApi& api) {
-  // Addresses of one file name share its staging file: they go one after
-  // the other, on one worker, in the list's order.
+  // Addresses of one file share its staging file: they go one after the
+  // other, on one worker, in the list's order. One file as the system sees
+  // names: on Windows Core.dll and core.dll are one.
   std::vector<std::vector<std::size_t>> groups;
-  std::map<std::string, std::size_t> groupOf;
+  std::vector<std::string> groupNames;
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     std::string name;
-    if (!GetTransferFileName(addresses[i], &name)) {
-      groups.push_back({i});
-      continue;
+    if (!GetTransferFileName(addresses[i], &name)) name.clear();  // a group of its own
+    std::size_t group = 0;
+    while (group < groups.size() &&
+           (name.empty() || !platform::SameFileName(groupNames[group], name)))
+      ++group;
+    if (group == groups.size()) {
+      groups.emplace_back();
+      groupNames.push_back(name);
     }
-    const auto found = groupOf.emplace(name, groups.size());
-    if (found.second) groups.emplace_back();
-    groups[found.first->second].push_back(i);
+    groups[group].push_back(i);
   }
   std::vector<FileOutcome> files(addresses.size());
   TotalProgress total(addresses.size());
@@ -213,9 +217,17 @@ InstallEnd InstallWhole(const std::string& folder, const std::vector<FileOutcome
   Release release;
   release.hasVersion = true;
   release.version = version;
-  for (const FileOutcome& file : files)
-    if (file.complete) release.names.push_back(file.name);
-  if (release.names.size() < files.size()) {
+  std::size_t complete = 0;
+  for (const FileOutcome& file : files) {
+    if (!file.complete) continue;
+    ++complete;
+    // A file the list names twice (on Windows also in another case) is
+    // installed once, under its first name.
+    if (std::none_of(release.names.begin(), release.names.end(),
+                     [&](const std::string& name) { return platform::SameFileName(name, file.name); }))
+      release.names.push_back(file.name);
+  }
+  if (complete < files.size()) {
     // Each failed file said why; that complete ones wait is news.
     if (!release.names.empty()) Say(messages::kReleaseNotInstalled);
     return InstallEnd::kNone;
