@@ -246,6 +246,22 @@ bool ErrorIsTerminal();
 // The value of an environment variable; false when it is not set.
 bool GetEnvironment(const std::string& name, std::string* value);
 
+// The proxy the user's settings name for every program, where the system
+// keeps such settings: on Windows the user's Internet settings as WinHTTP
+// reports them (WinHttpGetIEProxyConfigForCurrentUser). POSIX keeps none
+// (there the environment's variables are the convention): kept stays false.
+struct UserProxySettings {
+  bool kept = false;
+  // "host:port" for every scheme, or per scheme "http=host:port;https=...;
+  // socks=host:port", as the settings spell it; "" for no proxy.
+  std::string proxy;
+  // The hosts reached directly: "<local>;*.example.org;10.*"; "" for none.
+  std::string bypass;
+  // Automatic detection or a configuration script is asked for as well.
+  bool automatic = false;
+};
+UserProxySettings GetUserProxySettings();
+
 // ---------------------------------------------------------------- time
 
 // Milliseconds on a clock that only moves forward: rates, and the deadlines

@@ -471,6 +471,9 @@ std::vector<std::string> ProgramArguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }
 
+// The environment's variables are the convention here.
+UserProxySettings GetUserProxySettings() { return UserProxySettings(); }
+
 bool GetEnvironment(const std::string& name, std::string* value) {
   const char* v = std::getenv(name.c_str());
   if (!v) return false;

@@ -18,6 +18,7 @@
 #endif
 #include <windows.h>
 #include <shellapi.h>
+#include <winhttp.h>
 
 #include <stdlib.h>
 
@@ -576,6 +577,21 @@ void ErrorWrite(const std::string& text) {
 bool ErrorIsTerminal() {
   DWORD mode = 0;
   return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+// What the Internet settings say; automatic detection and configuration
+// scripts are only told, not followed.
+UserProxySettings GetUserProxySettings() {
+  UserProxySettings settings;
+  settings.kept = true;
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config = {};
+  if (!::WinHttpGetIEProxyConfigForCurrentUser(&config)) return settings;
+  if (config.lpszProxy) settings.proxy = Utf16ToUtf8(config.lpszProxy);
+  if (config.lpszProxyBypass) settings.bypass = Utf16ToUtf8(config.lpszProxyBypass);
+  settings.automatic = config.fAutoDetect || config.lpszAutoConfigUrl;
+  for (LPWSTR text : {config.lpszProxy, config.lpszProxyBypass, config.lpszAutoConfigUrl})
+    if (text) ::GlobalFree(text);
+  return settings;
 }
 
 bool GetEnvironment(const std::string& name, std::string* value) {
