@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "net/connection_pool.h"
+#include "net/error_text.h"
 #include "net/fetch_pool.h"
+#include "net/system_proxy.h"
 #include "net/url.h"
 #include "platform/platform.h"
 #include "platform/text.h"
@@ -82,6 +84,27 @@ FetchRhythm UpdaterRhythm() {
   return rhythm;
 }
 
+// The proxies of one file's requests: each by the system's proxy for its
+// own address (a redirect's too), said in the log. The last one chosen is
+// named when it cannot be reached; no request goes around it.
+struct ProxyChoice {
+  ProxyRoute last;
+  std::string problem;  // why the system's proxy cannot be used
+};
+
+bool ChooseSystemProxy(void* context, const ParsedUrl& url, TransferOptions* hop) {
+  ProxyChoice& choice = *static_cast<ProxyChoice*>(context);
+  const std::string request = "request " + ParsedUrl::WithoutLogin(url.GetText()) + ": ";
+  if (!SystemProxyFor(url, &choice.last, &choice.problem)) {
+    LogLine(request + choice.problem);
+    return false;
+  }
+  LogLine(request + (choice.last.Direct() ? "direct" : "through " + DescribeProxyRoute(choice.last)));
+  if (ApplyProxyRoute(choice.last, hop)) return true;
+  choice.problem = "the proxy's host, user name or password is too long";
+  return false;
+}
+
 }  // namespace
 
 std::string GetUrlFileName(const std::string& address) {
@@ -116,9 +139,19 @@ FileOutcome FetchFile(const std::string& address, TransferApi& api, FetchObserve
     return file;
   }
   const std::string stagingPath = StagingPathIn(platform::CurrentDirectory(), file.name);
-  const FetchResult result = FetchToFile(api, url, stagingPath, UpdaterRhythm(), progress);
+  ProxyChoice proxies;
+  const FetchResult result =
+      FetchToFile(api, url, stagingPath, UpdaterRhythm(), progress, [&](TransferOptions* options) {
+        SetTransferProxyChooser(options, ChooseSystemProxy, &proxies);
+        return true;
+      });
   file.code = result.error;
   file.systemCause = result.systemCause;
+  std::string proxyWords;
+  if (result.error == transfer_error::kNoUsableProxy)
+    proxyWords = Say(messages::kProxyUnusable, proxies.problem.c_str());
+  else if (!proxies.last.Direct() && IsProxyUnreachable(result.error, result.cause))
+    proxyWords = Say(messages::kProxyUnreachable, ProxyEndpointText(proxies.last.endpoint).c_str());
   switch (result.end) {
     case FetchEnd::kComplete:
       file.complete = true;
@@ -150,6 +183,7 @@ FileOutcome FetchFile(const std::string& address, TransferApi& api, FetchObserve
     case FetchEnd::kRefusedOptions:
       break;
   }
+  file.words = proxyWords + file.words;
   return file;
 }
 
