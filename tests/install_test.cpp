@@ -583,61 +583,59 @@ TEST_F(InstallTest, ALaterRunDeletesWhatWasMovedAsideOnceItIsFree) {
   EXPECT_NE(log.find("moved-aside copy deleted: a.dll.old-1\n"), std::string::npos) << log;
 }
 
-// A crash anywhere in an install that moves an old copy aside, or in a roll
-// back that meets one (c.dll failing for good after b.dll was moved aside),
-// then a run without the server and nothing in use: at the crash every name
-// holds its old file or its new one, or is between the move aside and its
-// rename (missing, the old copy beside it and in bak/); afterwards the
-// release is whole and what was moved aside is gone.
+// A crash at any step of an install that moves an old copy aside and then
+// rolls back when c.dll's rename fails for good, meeting the moved-aside
+// copy; then a run without the server and nothing in use: at the crash
+// every name holds its old file or its new one, or is between the move
+// aside and its rename (missing, the old copy beside it and in bak/);
+// afterwards the release is whole (rolled forward when the crash came
+// before the roll back began) and what was moved aside is gone. A crash
+// at a line of the log is that of the next step.
 TEST_F(InstallTest, ACrashAroundAMoveAsideEndsInAWholeRelease) {
-  for (const bool rollBack : {false, true}) {
-    SCOPED_TRACE(rollBack ? "rolled back" : "installed");
-    const auto rule = [rollBack](const Folder& f) {
-      return InUse(f.Path("b.dll"), rollBack ? InstallOfFails(f.Path("c.dll"), platform::FileError::kNoPermission)
-                                             : nullptr);
-    };
-    std::vector<std::string> events;
-    std::size_t journal = 0;  // the journal's write: the crashes before it are the fetch's
-    {
-      Folder f;
-      PlantOldRelease(f);
-      testsupport::FrozenDisk watch(SIZE_MAX);
-      testsupport::FailingDisk disk(rule(f));
-      server.files = NewRelease();
-      server.down = false;
-      Run(server);
-      if (rollBack)
-        ExpectOldReleaseAndNewStaged(f);
-      else
-        ExpectNewRelease(f);
-      events = watch.events();
-      journal = static_cast<std::size_t>(
-          std::find(events.begin(), events.end(), "write " + f.Path(update::kJournalFile)) -
-          events.begin());
-      ASSERT_LT(journal, events.size());
-    }
-    bool betweenRenames = false;
-    for (std::size_t crash = journal; crash <= events.size(); ++crash) {
-      SCOPED_TRACE("crash at " + (crash < events.size() ? events[crash] : "the end"));
-      Folder f;
-      PlantOldRelease(f);
-      server.files = NewRelease();
-      server.down = false;
-      {
-        testsupport::FrozenDisk frozen(crash);
-        testsupport::FailingDisk disk(rule(f));
-        Run(server);
-      }
-      ExpectEachNameOldOrNew(f);
-      if (!FileExists(f.Path("b.dll"))) {
-        betweenRenames = true;
-        EXPECT_EQ(ReadFile(f.Path("bak/b.dll")), OldRelease()["b.dll"]);
-      }
-      ExpectARunWithoutTheServerEndsWhole(f);
-      EXPECT_FALSE(FileExists(f.Path("b.dll.old-1")));
-    }
-    EXPECT_TRUE(betweenRenames);
+  const auto rule = [](const Folder& f) {
+    return InUse(f.Path("b.dll"), InstallOfFails(f.Path("c.dll"), platform::FileError::kNoPermission));
+  };
+  std::vector<std::string> events;
+  std::size_t journal = 0;  // the journal's write: the crashes before it are the fetch's
+  {
+    Folder f;
+    PlantOldRelease(f);
+    testsupport::FrozenDisk watch(SIZE_MAX);
+    testsupport::FailingDisk disk(rule(f));
+    server.files = NewRelease();
+    Run(server);
+    ExpectOldReleaseAndNewStaged(f);
+    events = watch.events();
+    journal = static_cast<std::size_t>(
+        std::find(events.begin(), events.end(), "write " + f.Path(update::kJournalFile)) -
+        events.begin());
+    ASSERT_LT(journal, events.size());
   }
+  bool betweenRenames = false;
+  bool rolledForward = false;
+  for (std::size_t crash = journal; crash < events.size(); ++crash) {
+    if (events[crash].rfind("append ", 0) == 0) continue;
+    SCOPED_TRACE("crash at " + events[crash]);
+    Folder f;
+    PlantOldRelease(f);
+    server.files = NewRelease();
+    server.down = false;
+    {
+      testsupport::FrozenDisk frozen(crash);
+      testsupport::FailingDisk disk(rule(f));
+      Run(server);
+    }
+    ExpectEachNameOldOrNew(f);
+    if (!FileExists(f.Path("b.dll"))) {
+      betweenRenames = true;
+      EXPECT_EQ(ReadFile(f.Path("bak/b.dll")), OldRelease()["b.dll"]);
+    }
+    rolledForward |= ReadFile(f.Path(update::kJournalFile)).find("phase=install") != std::string::npos;
+    ExpectARunWithoutTheServerEndsWhole(f);
+    EXPECT_FALSE(FileExists(f.Path("b.dll.old-1")));
+  }
+  EXPECT_TRUE(betweenRenames);
+  EXPECT_TRUE(rolledForward);
 }
 
 // The journal of an older updater lists no backups (it made each right

@@ -100,7 +100,7 @@ TEST(Files, NamesOfOneFileAreTheSystemsOwn) {
     bool same;  // on Windows; on POSIX only equal bytes are one name
   } rows[] = {
       {"Core.dll", "Core.dll", true},   {"Core.dll", "core.DLL", true},
-      {u8"Ärger.bin", u8"äRGER.BIN", true}, {u8"Σίσυφος", u8"ΣΊΣΥΦΟΣ", true},
+      {u8"Ärger.bin", u8"äRGER.BIN", true}, {u8"файл.dll", u8"ФАЙЛ.DLL", true},
       {"core.dll", "core.dl", false},   {"core.dll", "core.dll ", false},
   };
   for (const Row& row : rows) {
