@@ -141,7 +141,7 @@ std::string DescribeProxyRoute(const ProxyRoute& route) {
       kind = "FTP proxy";
       break;
     default:
-      return "direct";
+      return route.source.empty() ? "direct" : "direct (" + route.source + ")";
   }
   std::string text = std::string(kind) + " " + ProxyEndpointText(route.endpoint);
   if (!route.source.empty()) text += " (" + route.source + ")";
@@ -322,6 +322,10 @@ bool SettingsProxyFor(const ParsedUrl& url, const platform::UserProxySettings& s
 
 bool SystemProxyFor(const ParsedUrl& url, ProxyRoute* route, std::string* problem) {
   const platform::UserProxySettings settings = platform::GetUserProxySettings();
-  if (settings.kept) return SettingsProxyFor(url, settings, route, problem);
-  return EnvironmentProxyFor(url, nullptr, route, problem);
+  if (!settings.kept) return EnvironmentProxyFor(url, nullptr, route, problem);
+  if (!SettingsProxyFor(url, settings, route, problem)) return false;
+  // Said, so that a network reached only through a script's proxy shows why.
+  if (route->Direct() && settings.automatic)
+    route->source = "the user's settings: automatic detection and scripts are not followed";
+  return true;
 }

@@ -42,7 +42,7 @@ struct ProxyRoute {
   ProxyEndpoint endpoint;
   std::string user;
   std::string password;
-  std::string source;  // what named it: "http_proxy", "the user's proxy settings"
+  std::string source;  // what named it: "http_proxy", "the user's proxy settings"; why direct
   bool Direct() const { return type == kDirect; }
 };
 
@@ -50,7 +50,8 @@ struct ProxyRoute {
 std::string ProxyEndpointText(const ProxyEndpoint& endpoint);
 
 // The route in words, never the password: "HTTP proxy 127.0.0.1:3128
-// (http_proxy)", "SOCKS5 proxy [::1]:1080 (ALL_PROXY)", "direct".
+// (http_proxy)", "SOCKS5 proxy [::1]:1080 (ALL_PROXY)", "direct", or with
+// a note why direct.
 std::string DescribeProxyRoute(const ProxyRoute& route);
 
 // Gives options the route's proxy (nothing for a direct route); false when
@@ -86,5 +87,6 @@ bool SettingsProxyFor(const ParsedUrl& url, const platform::UserProxySettings& s
                       ProxyRoute* route, std::string* problem);
 
 // The system's proxy for url: the user's settings where the system keeps
-// them, the environment's variables elsewhere.
+// them (a direct route notes that their automatic detection or script, if
+// asked for, is not followed), the environment's variables elsewhere.
 bool SystemProxyFor(const ParsedUrl& url, ProxyRoute* route, std::string* problem);
