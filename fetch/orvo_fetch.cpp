@@ -14,6 +14,7 @@
 #include "net/fetch.h"
 #include "net/fetch_pool.h"
 #include "net/release.h"
+#include "net/system_proxy.h"
 #include "net/url.h"
 #include "platform/crypto.h"
 #include "platform/platform.h"
@@ -62,14 +63,8 @@ const char kUsage[] =
     "request, a redirect's too, goes by the variables for its own address. A proxy's\n"
     "HOST may be an IPv6 address in brackets: [::1]:1080, or [::1] for port 1080.\n";
 
-struct Endpoint {
-  std::string host;
-  std::int32_t port = 0;
-  bool set = false;
-};
-
 struct Settings {
-  Endpoint socks, http, ftp;
+  ProxyEndpoint socks, http, ftp;
   std::int32_t socksType = kProxySocksAuto;
   std::string proxyUser, passwordEnv;
   std::string proxyPassword;  // from a proxy URL in the environment
@@ -92,45 +87,6 @@ int UsageError(const std::string& why) {
   return kExitUsage;
 }
 
-// curl's port for a proxy that names none, whatever its kind.
-constexpr std::uint64_t kDefaultProxyPort = 1080;
-
-// A proxy's place as the options and the variables name it: "host:port",
-// "[v6]:port" or "[v6]" (the default port); where bareHost, also "host". An
-// IPv6 address stands in brackets, as in a URL: in "::1:8080" the port
-// cannot be told from the address. The options refuse a bare host: a
-// forgotten port would quietly become 1080.
-bool ParseEndpoint(const std::string& endpoint, bool bareHost, Endpoint* out) {
-  std::string host, port;
-  bool hasPort = false;
-  if (!endpoint.empty() && endpoint.front() == '[') {
-    const std::size_t close = endpoint.find(']');
-    if (close == std::string::npos) return false;
-    host = endpoint.substr(1, close - 1);
-    platform::SocketAddress literal;
-    if (!platform::ParseAddressLiteral(host, &literal) || literal.family != platform::kFamilyIPv6)
-      return false;
-    const std::string rest = endpoint.substr(close + 1);
-    if (!rest.empty() && rest.front() != ':') return false;
-    hasPort = !rest.empty();
-    if (hasPort) port = rest.substr(1);
-  } else {
-    const std::size_t colon = endpoint.find(':');
-    if (colon != std::string::npos && endpoint.find(':', colon + 1) != std::string::npos)
-      return false;
-    hasPort = colon != std::string::npos;
-    host = endpoint.substr(0, colon);
-    if (hasPort) port = endpoint.substr(colon + 1);
-    if (host.empty() || (!hasPort && !bareHost)) return false;
-  }
-  std::uint64_t value = kDefaultProxyPort;
-  if (hasPort && (!text::ParseDecimal(port, &value) || value < 1 || value > 65535)) return false;
-  out->host = host;
-  out->port = static_cast<std::int32_t>(value);
-  out->set = true;
-  return true;
-}
-
 // 0 when the arguments were understood, otherwise the exit code.
 int ParseArguments(const std::vector<std::string>& argv, Settings* s) {
   const int argc = static_cast<int>(argv.size());
@@ -147,7 +103,7 @@ int ParseArguments(const std::vector<std::string>& argv, Settings* s) {
       platform::ConsoleWrite(kUsage);
       return -1;
     } else if (arg == "--socks" || arg == "--socks5") {
-      if (!value(&v) || !ParseEndpoint(v, false, &s->socks))
+      if (!value(&v) || !ParseProxyEndpoint(v, false, &s->socks))
         return UsageError(arg + " needs HOST:PORT or [IPv6]:PORT");
       s->socksType = arg == "--socks5" ? kProxySocks5 : kProxySocksAuto;
     } else if (arg == "--sha256") {
@@ -164,10 +120,10 @@ int ParseArguments(const std::vector<std::string>& argv, Settings* s) {
       if (!value(&s->noProxy)) return UsageError(arg + " needs a list of hosts");
       s->noProxySet = true;
     } else if (arg == "--http-proxy") {
-      if (!value(&v) || !ParseEndpoint(v, false, &s->http))
+      if (!value(&v) || !ParseProxyEndpoint(v, false, &s->http))
         return UsageError(arg + " needs HOST:PORT or [IPv6]:PORT");
     } else if (arg == "--ftp-proxy") {
-      if (!value(&v) || !ParseEndpoint(v, false, &s->ftp))
+      if (!value(&v) || !ParseProxyEndpoint(v, false, &s->ftp))
         return UsageError(arg + " needs HOST:PORT or [IPv6]:PORT");
     } else if (arg == "--proxy-user") {
       if (!value(&s->proxyUser)) return UsageError(arg + " needs a user name");
@@ -274,99 +230,26 @@ class FetchWatcher : public FetchObserver {
   std::int64_t length_ = -1, start_ = 0, began_ = 0, drawn_ = 0;
 };
 
-// The first of the variables that is set and not empty.
-std::string FirstSet(std::initializer_list<const char*> names, std::string* which) {
-  for (const char* name : names) {
-    std::string value;
-    if (platform::GetEnvironment(name, &value) && !value.empty()) {
-      *which = name;
-      return value;
-    }
-  }
-  return std::string();
-}
-
-// NO_PROXY as curl reads it: "*" for every host, otherwise host names
-// (matching the host and its subdomains, a leading dot allowed) and
-// addresses, separated by commas.
-bool NoProxyMatches(const std::string& list, std::string host) {
-  host = std::string(text::TrimSpaceTab(host));
-  std::size_t start = 0;
-  while (start <= list.size()) {
-    const std::size_t comma = list.find(',', start);
-    std::string entry(text::TrimSpaceTab(
-        std::string_view(list).substr(start, comma == std::string::npos ? comma : comma - start)));
-    start = comma == std::string::npos ? list.size() + 1 : comma + 1;
-    if (entry == "*") return true;
-    if (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
-    if (entry.size() > 2 && entry.front() == '[' && entry.back() == ']')
-      entry = entry.substr(1, entry.size() - 2);
-    if (entry.empty()) continue;
-    if (text::EqualsNoCase(host, entry)) return true;
-    if (host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
-        text::EqualsNoCase(std::string_view(host).substr(host.size() - entry.size()), entry))
-      return true;
-  }
-  return false;
-}
-
 // Without proxy options, the proxy that the environment names for the URL,
 // read as curl reads it. 0, or an exit code for a proxy we cannot use.
 int ProxyFromEnvironment(const ParsedUrl& target, Settings* s) {
   if (s->socks.set || s->http.set || s->ftp.set) return 0;  // the command line wins
-  const ProtocolKind kind = target.GetKind();
-  if (kind == kProtocolUnsupported) return 0;
-  std::string which;
-  const std::string noProxy =
-      s->noProxySet ? s->noProxy : FirstSet({"no_proxy", "NO_PROXY"}, &which);
-  if (NoProxyMatches(noProxy, target.GetHost())) return 0;
-  // Only the lower-case http_proxy: a CGI server sets HTTP_PROXY from a
-  // request's "Proxy:" header, which must not steer us.
-  std::string proxy;
-  if (kind == kProtocolHttp) proxy = FirstSet({"http_proxy"}, &which);
-  if (kind == kProtocolHttps) proxy = FirstSet({"https_proxy", "HTTPS_PROXY"}, &which);
-  if (proxy.empty()) proxy = FirstSet({"all_proxy", "ALL_PROXY"}, &which);
-  if (proxy.empty()) return 0;
-
-  // scheme://[user:password@]host[:port][/]; no scheme means http://.
-  std::string scheme = "http";
-  std::string rest = proxy;
-  const std::size_t separator = proxy.find("://");
-  if (separator != std::string::npos) {
-    scheme = proxy.substr(0, separator);
-    rest = proxy.substr(separator + 3);
-  }
-  rest = rest.substr(0, rest.find('/'));
-  const std::size_t at = rest.rfind('@');
-  if (at != std::string::npos) {
-    const std::string login = rest.substr(0, at);
-    const std::size_t colon = login.find(':');
-    s->proxyUser = ParsedUrl::DecodePercent(login.substr(0, colon));
-    if (colon != std::string::npos) s->proxyPassword = ParsedUrl::DecodePercent(login.substr(colon + 1));
-    rest.erase(0, at + 1);
-  }
-  Endpoint endpoint;
-  if (!ParseEndpoint(rest, true, &endpoint)) {
-    Say("orvo-fetch: " + which + " names no proxy host and port: " + proxy + "\n");
+  ProxyRoute route;
+  std::string problem;
+  if (!EnvironmentProxyFor(target, s->noProxySet ? &s->noProxy : nullptr, &route, &problem)) {
+    Say("orvo-fetch: " + problem + "\n");
     return kExitUsage;
   }
-  for (char& c : scheme) c = text::ToLowerAscii(c);
-  if (scheme == "http") {
-    // An HTTP proxy carries HTTP (and HTTPS, tunnelled); FTP goes directly.
-    if (kind != kProtocolFtp) s->http = endpoint;
-  } else if (scheme == "socks5" || scheme == "socks5h") {
-    s->socks = endpoint;
-    s->socksType = kProxySocks5;
-  } else if (scheme == "socks4") {
-    s->socks = endpoint;
-    s->socksType = kProxySocks4;
-  } else if (scheme == "socks4a") {
-    s->socks = endpoint;
-    s->socksType = kProxySocks4a;
+  if (route.Direct()) return 0;
+  if (route.type == kProxyHttp) {
+    s->http = route.endpoint;
   } else {
-    Say("orvo-fetch: " + which + " names a proxy kind we do not speak: " + proxy + "\n");
-    return kExitUsage;
+    s->socks = route.endpoint;
+    s->socksType = route.type;
   }
+  // A login in the variable's URL stands in for --proxy-user's.
+  if (!route.user.empty()) s->proxyUser = route.user;
+  if (!route.password.empty()) s->proxyPassword = route.password;
   return 0;
 }
 

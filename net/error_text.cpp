@@ -101,6 +101,15 @@ std::string DescribeTransferError(std::int32_t code, std::int32_t connectCause) 
   return found->second;
 }
 
+bool IsProxyUnreachable(std::int32_t code, std::int32_t connectCause) {
+  if (code == protocol_error::kProxyConnect) return true;
+  const std::int32_t socks = IsProtocolConnect(code) ? connectCause : code;
+  for (const SocketRow& row : kSocketRows)
+    if (row.step == SocketStep::kConnect && socks == socks_error::kProxyConnectOffset + row.code)
+      return true;
+  return false;
+}
+
 std::string DescribeSystemCause(std::int32_t code, std::int32_t connectCause,
                                 const SystemCause& cause) {
   if (cause.certificate != platform::CertProblem::kNone)

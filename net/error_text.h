@@ -12,6 +12,10 @@ struct SystemCause;
 // not be reached.
 std::string DescribeTransferError(std::int32_t code, std::int32_t connectCause = 0);
 
+// True when the code (with its connect cause) says that the proxy itself
+// could not be reached: an HTTP or FTP proxy, or a SOCKS proxy.
+bool IsProxyUnreachable(std::int32_t code, std::int32_t connectCause);
+
 // Why the operating system failed the socket step behind a code, in words
 // ("connection refused", "name not found: nosuch.invalid"): the words of
 // cause when the code (with its connect cause) stands on the socket code that

@@ -136,12 +136,22 @@ bool LinkFile(const std::string& from, const std::string& to);
 
 // Renames a file over whatever file or link stands at to, in one step (a
 // link there goes, its target stays): rename(2); MoveFileEx with
-// MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH on Windows, where a name
-// still in use (sharing violation, access denied) is tried again through
-// SleepMs for up to kReplaceWaitMs; a name still shared after that fails
-// with FileError::kInUse.
-constexpr std::uint32_t kReplaceWaitMs = 30000;
+// MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH on Windows, where a file
+// at to that is still in use (a sharing violation; access denied on a file
+// that is neither read-only nor a folder: a running program, a file another
+// program holds) fails at once with FileError::kInUse. Whether to wait or to
+// move that copy aside is the caller's choice: Windows lets a running
+// program's file, or one held with FILE_SHARE_DELETE, take another name.
 bool RenameReplace(const std::string& from, const std::string& to);
+
+// True when a and b name one entry of a folder as this system sees names:
+// byte for byte on POSIX; on Windows also when they differ in case only, as
+// the file system compares them (CompareStringOrdinal, ignoring case).
+bool SameFileName(const std::string& a, const std::string& b);
+
+// The names of the entries of a folder ("." and ".." left out), in no
+// particular order; false when it cannot be read.
+bool ListFolder(const std::string& path, std::vector<std::string>* names);
 
 // True when path names a regular file, not a link, with exactly one name:
 // no second hard link through which a write would reach another file.
@@ -251,6 +261,22 @@ bool ErrorIsTerminal();
 
 // The value of an environment variable; false when it is not set.
 bool GetEnvironment(const std::string& name, std::string* value);
+
+// The proxy the user's settings name for every program, where the system
+// keeps such settings: on Windows the user's Internet settings as WinHTTP
+// reports them (WinHttpGetIEProxyConfigForCurrentUser). POSIX keeps none
+// (there the environment's variables are the convention): kept stays false.
+struct UserProxySettings {
+  bool kept = false;
+  // "host:port" for every scheme, or per scheme "http=host:port;https=...;
+  // socks=host:port", as the settings spell it; "" for no proxy.
+  std::string proxy;
+  // The hosts reached directly: "<local>;*.example.org;10.*"; "" for none.
+  std::string bypass;
+  // Automatic detection or a configuration script is asked for as well.
+  bool automatic = false;
+};
+UserProxySettings GetUserProxySettings();
 
 // ---------------------------------------------------------------- time
 

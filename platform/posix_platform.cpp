@@ -5,6 +5,7 @@
 #define _GNU_SOURCE 1  // renameat2
 #endif
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -293,6 +294,22 @@ bool backend::LinkFile(const std::string& from, const std::string& to) {
   return ::link(from.c_str(), to.c_str()) == 0 || Failed();
 }
 
+bool SameFileName(const std::string& a, const std::string& b) { return a == b; }
+
+bool ListFolder(const std::string& path, std::vector<std::string>* names) {
+  DIR* folder = ::opendir(path.c_str());
+  if (!folder) return Failed();
+  names->clear();
+  errno = 0;
+  while (const dirent* entry = ::readdir(folder)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names->push_back(name);
+  }
+  const bool whole = errno == 0;
+  ::closedir(folder);
+  return whole;
+}
+
 bool IsSingleLinkFile(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
@@ -488,6 +505,9 @@ bool HasAnsiForm(const std::string&) { return true; }
 std::vector<std::string> ProgramArguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }
+
+// The environment's variables are the convention here.
+UserProxySettings GetUserProxySettings() { return UserProxySettings(); }
 
 bool GetEnvironment(const std::string& name, std::string* value) {
   const char* v = std::getenv(name.c_str());

@@ -18,6 +18,7 @@
 #endif
 #include <windows.h>
 #include <shellapi.h>
+#include <winhttp.h>
 
 #include <stdlib.h>
 
@@ -389,34 +390,52 @@ bool EditProfile(const std::string& section, const std::string& key, const std::
 
 }  // namespace
 
-// A file the closing player still holds refuses its new name for a moment.
 bool backend::RenameReplace(const std::string& from, const std::string& to) {
-  constexpr std::uint32_t kPauseMs = 500;
-  for (std::uint32_t waited = 0;; waited += kPauseMs) {
-    if (::MoveFileExW(SystemPath(from).c_str(), SystemPath(to).c_str(),
-                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0)
-      return true;
-    const DWORD error = ::GetLastError();
-    // A folder there denies access too, and for good; so does a read-only
-    // file. A program still running denies access as well as a file held
-    // open without FILE_SHARE_DELETE: both are in use.
-    const DWORD attributes = ::GetFileAttributesW(SystemPath(to).c_str());
-    const bool folder = attributes != INVALID_FILE_ATTRIBUTES &&
-                        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    const bool readOnly = attributes != INVALID_FILE_ATTRIBUTES &&
-                          (attributes & FILE_ATTRIBUTE_READONLY) != 0;
-    const bool inUse = error == ERROR_SHARING_VIOLATION || (error == ERROR_ACCESS_DENIED && !readOnly);
-    if (folder || !inUse || waited >= kReplaceWaitMs) {
-      SetFileError(folder ? FileError::kFolderInWay : inUse ? FileError::kInUse : FileErrorOf(error));
-      return false;
-    }
-    SleepMs(kPauseMs);
-  }
+  if (::MoveFileExW(SystemPath(from).c_str(), SystemPath(to).c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0)
+    return true;
+  const DWORD error = ::GetLastError();
+  // A folder there denies access too, and for good; so does a read-only
+  // file. A program still running denies access as well as a file held
+  // open without FILE_SHARE_DELETE: both are in use.
+  const DWORD attributes = ::GetFileAttributesW(SystemPath(to).c_str());
+  const bool folder = attributes != INVALID_FILE_ATTRIBUTES &&
+                      (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  const bool readOnly = attributes != INVALID_FILE_ATTRIBUTES &&
+                        (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  const bool inUse = error == ERROR_SHARING_VIOLATION || (error == ERROR_ACCESS_DENIED && !readOnly);
+  SetFileError(folder ? FileError::kFolderInWay : inUse ? FileError::kInUse : FileErrorOf(error));
+  return false;
 }
 
 bool backend::LinkFile(const std::string& from, const std::string& to) {
   return ::CreateHardLinkW(SystemPath(to).c_str(), SystemPath(from).c_str(), nullptr) != 0 ||
          Failed();
+}
+
+// The file system's own comparison: ordinal, each character's upper case
+// from the system's table, as NTFS compares names.
+bool SameFileName(const std::string& a, const std::string& b) {
+  const std::wstring wa = Wide(a);
+  const std::wstring wb = Wide(b);
+  if (wa.empty() || wb.empty()) return a == b;
+  return ::CompareStringOrdinal(wa.data(), static_cast<int>(wa.size()), wb.data(),
+                                static_cast<int>(wb.size()), TRUE) == CSTR_EQUAL;
+}
+
+bool ListFolder(const std::string& path, std::vector<std::string>* names) {
+  WIN32_FIND_DATAW found;
+  HANDLE search = ::FindFirstFileExW(SystemPath(JoinPath(path, "*")).c_str(), FindExInfoBasic,
+                                     &found, FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return Failed();
+  names->clear();
+  do {
+    const std::string name = Utf16ToUtf8(found.cFileName);
+    if (name != "." && name != "..") names->push_back(name);
+  } while (::FindNextFileW(search, &found));
+  const bool whole = ::GetLastError() == ERROR_NO_MORE_FILES;
+  ::FindClose(search);
+  return whole;
 }
 
 bool IsSingleLinkFile(const std::string& path) {
@@ -616,6 +635,21 @@ void ErrorWrite(const std::string& text) {
 bool ErrorIsTerminal() {
   DWORD mode = 0;
   return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+// What the Internet settings say; automatic detection and configuration
+// scripts are only told, not followed.
+UserProxySettings GetUserProxySettings() {
+  UserProxySettings settings;
+  settings.kept = true;
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config = {};
+  if (!::WinHttpGetIEProxyConfigForCurrentUser(&config)) return settings;
+  if (config.lpszProxy) settings.proxy = Utf16ToUtf8(config.lpszProxy);
+  if (config.lpszProxyBypass) settings.bypass = Utf16ToUtf8(config.lpszProxyBypass);
+  settings.automatic = config.fAutoDetect || config.lpszAutoConfigUrl;
+  for (LPWSTR text : {config.lpszProxy, config.lpszProxyBypass, config.lpszAutoConfigUrl})
+    if (text) ::GlobalFree(text);
+  return settings;
 }
 
 bool GetEnvironment(const std::string& name, std::string* value) {

@@ -88,6 +88,21 @@ std::map<std::string, std::string> NewRelease() {
           {"c.dll", testsupport::PatternBytes(12000, 3)}};
 }
 
+// The old copy at target (the old release's) in use, as Windows keeps a
+// running program's file: nothing renames over it while it stands there,
+// but it may take another name; then the name is free. others decides every
+// other operation.
+testsupport::FailingDisk::Rule InUse(const std::string& target,
+                                     testsupport::FailingDisk::Rule others = nullptr) {
+  const std::string bytes = OldRelease()[target.substr(target.find_last_of("/\\") + 1)];
+  return [target, bytes, others](const std::string& event, const std::string& path) {
+    if (event == "rename" && EndsWith(path, " -> " + target) && FileExists(target) &&
+        ReadFile(target) == bytes)
+      return platform::FileError::kInUse;
+    return others ? others(event, path) : platform::FileError::kNone;
+  };
+}
+
 class InstallTest : public ::testing::Test {
  protected:
   // A player folder of its own for each case of a table.
@@ -135,11 +150,15 @@ class InstallTest : public ::testing::Test {
   }
 
   // What a crash leaves: every name of the release has its old file or its
-  // new one (a name new in the release: nothing or the new one).
+  // new one (a name new in the release: nothing or the new one); a name
+  // between its move aside and its rename, its old file beside it.
   static void ExpectEachNameOldOrNew(const Folder& f) {
     const auto oldRelease = OldRelease();
     for (const auto& file : NewRelease()) {
-      const std::string now = FileExists(f.Path(file.first)) ? ReadFile(f.Path(file.first)) : "";
+      const std::string at = f.Path(file.first);
+      const std::string now = FileExists(at)              ? ReadFile(at)
+                              : FileExists(at + ".old-1") ? ReadFile(at + ".old-1")
+                                                          : "";
       const auto old = oldRelease.find(file.first);
       EXPECT_TRUE(now == file.second || (old != oldRelease.end() ? now == old->second : now.empty()))
           << file.first << " is neither old nor new";
@@ -153,6 +172,20 @@ class InstallTest : public ::testing::Test {
     for (const auto& file : NewRelease()) {
       EXPECT_EQ(ReadFile(f.Path(file.first + ".bak")), file.second) << file.first;
       EXPECT_TRUE(FileExists(f.Path(file.first + ".bak.resume"))) << file.first;
+    }
+  }
+
+  // A run without the server after a crash: the release whole, the new one
+  // or the old one with the new staged, which the next run installs without
+  // fetching again.
+  void ExpectARunWithoutTheServerEndsWhole(const Folder& f) {
+    server.down = true;
+    Run(server);
+    if (ReadFile(f.Path("quovel.ini")).find("Version=2.0") != std::string::npos) {
+      ExpectNewRelease(f);
+    } else {
+      ExpectOldReleaseAndNewStaged(f);
+      ExpectNextRunInstallsWithoutFetching(f);
     }
   }
 
@@ -374,7 +407,13 @@ TEST_F(InstallTest, ARenameFailingForGoodRollsTheInstallBack) {
     server.files = NewRelease();
     if (inUseFirst) {
       {
-        testsupport::FailingDisk disk(InstallOfFails(f.Path("b.dll"), platform::FileError::kInUse));
+        // Held so that it cannot be moved aside either.
+        testsupport::FailingDisk disk(InUse(f.Path("b.dll"), [&](const std::string& event,
+                                                                  const std::string& path) {
+          return event == "rename" && path.rfind(f.Path("b.dll") + " -> ", 0) == 0
+                     ? platform::FileError::kInUse
+                     : platform::FileError::kNone;
+        }));
         Run(server);
       }
       EXPECT_EQ(ReadFile(f.Path("a.dll")), NewRelease()["a.dll"]);
@@ -403,6 +442,200 @@ TEST_F(InstallTest, ARenameFailingForGoodRollsTheInstallBack) {
     ExpectNextRunInstallsWithoutFetching(f);
     EXPECT_EQ(player->Read(testsupport::kWaitMs), f.Path("Quovel.exe") + "\n");
   }
+}
+
+// A name whose old copy is in use (a running program on Windows) has that
+// copy moved aside to NAME.old-<n>, its backup in bak/ made before, and the
+// new file takes the name at once: the install completes without waiting.
+// At most one moved-aside copy a name: a free one from earlier goes first,
+// one still in use keeps the new copy waiting; so does a copy that cannot
+// be renamed at all, for half a minute (the platform's sleep), and then the
+// journal keeps the install for the next run.
+TEST_F(InstallTest, AnOldCopyInUseIsMovedAsideAndTheInstallCompletes) {
+  using Rule = testsupport::FailingDisk::Rule;
+  const std::string oldB = OldRelease()["b.dll"];
+  const std::string newB = NewRelease()["b.dll"];
+  const std::size_t fullWait = update::kInUseWaitMs / update::kInUsePauseMs;
+  // The n-th attempt of an operation on the path fails with error, the later ones pass.
+  const auto firstFail = [](const std::string& event, const std::string& prefix, int times,
+                            platform::FileError error) -> Rule {
+    auto count = std::make_shared<int>(0);
+    return [=](const std::string& e, const std::string& path) {
+      return e == event && path.rfind(prefix, 0) == 0 && ++*count <= times ? error
+                                                                           : platform::FileError::kNone;
+    };
+  };
+  struct Row {
+    const char* what;
+    std::function<void(const Folder&)> plant;
+    std::function<Rule(const Folder&)> others;
+    update::InstallEnd end;
+    std::size_t sleeps;
+    std::string atName;                         // b.dll afterwards
+    std::map<std::string, std::string> aside;   // the moved-aside names and their bytes
+  } rows[] = {
+      {"moved aside", nullptr, nullptr, update::InstallEnd::kInstalled, 0, newB,
+       {{"b.dll.old-1", oldB}}},
+      {"a free copy moved aside earlier goes first",
+       [](const Folder& f) { WriteFile(f.Path("b.dll.old-1"), "older b"); }, nullptr,
+       update::InstallEnd::kInstalled, 0, newB, {{"b.dll.old-1", oldB}}},
+      {"a name a folder holds: the next number",
+       [](const Folder& f) { std::filesystem::create_directory(f.Path("b.dll.old-1")); }, nullptr,
+       update::InstallEnd::kInstalled, 0, newB, {{"b.dll.old-2", oldB}}},
+      {"free after two pauses",
+       nullptr,
+       [&](const Folder& f) {
+         return firstFail("rename", f.Path("b.dll") + " -> ", 2, platform::FileError::kInUse);
+       },
+       update::InstallEnd::kInstalled, 2, newB, {{"b.dll.old-1", oldB}}},
+      {"an earlier copy still in use: at most one a name",
+       [](const Folder& f) { WriteFile(f.Path("b.dll.old-1"), "older b"); },
+       [&](const Folder& f) {
+         return firstFail("delete", f.Path("b.dll.old-1"), 1 << 20, platform::FileError::kInUse);
+       },
+       update::InstallEnd::kUnfinished, fullWait, oldB, {{"b.dll.old-1", "older b"}}},
+      {"held so that it cannot be renamed either",
+       nullptr,
+       [&](const Folder& f) {
+         return firstFail("rename", f.Path("b.dll") + " -> ", 1 << 20, platform::FileError::kInUse);
+       },
+       update::InstallEnd::kUnfinished, fullWait, oldB, {}},
+      {"the move aside refused for good: rolled back",
+       nullptr,
+       [&](const Folder& f) {
+         return firstFail("rename", f.Path("b.dll") + " -> ", 1, platform::FileError::kNoPermission);
+       },
+       update::InstallEnd::kRolledBack, 0, oldB, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Folder f;
+    PlantOldRelease(f);
+    PlantNewStaged(f);
+    if (row.plant) row.plant(f);
+    recorder.clear();
+    {
+      testsupport::FailingDisk disk(InUse(f.Path("b.dll"), row.others ? row.others(f) : nullptr));
+      EXPECT_EQ(update::InstallRelease(f.dir.path(), NewVersion()), row.end);
+    }
+    EXPECT_EQ(recorder.sleeps(), std::vector<std::uint32_t>(row.sleeps, update::kInUsePauseMs));
+    EXPECT_EQ(ReadFile(f.Path("b.dll")), row.atName);
+    for (int n = 1; n <= 3; ++n) {
+      const std::string name = "b.dll.old-" + std::to_string(n);
+      const auto expected = row.aside.find(name);
+      if (expected != row.aside.end())
+        EXPECT_EQ(ReadFile(f.Path(name)), expected->second) << name;
+      else
+        EXPECT_FALSE(std::filesystem::is_regular_file(f.Path(name))) << name;
+    }
+    switch (row.end) {
+      case update::InstallEnd::kInstalled:
+        ExpectNewRelease(f);
+        break;
+      case update::InstallEnd::kUnfinished:
+        EXPECT_TRUE(EndsWith(recorder.console(), u8"无法安装新文件：b.dll（文件正在使用中）\n" +
+                                                     std::string(u8"安装未完成，下次运行将完成安装！\n")));
+        EXPECT_TRUE(FileExists(f.Path(update::kJournalFile)));
+        break;
+      default:
+        ExpectOldRelease(f);
+        EXPECT_EQ(ReadFile(f.Path("b.dll.bak")), newB);
+    }
+  }
+}
+
+// What was moved aside goes at a later run once it is free: a copy still
+// in use stays for the run after (and the log says so). Only NAME.old-<n>
+// beside its NAME counts; nothing else of the folder is touched.
+TEST_F(InstallTest, ALaterRunDeletesWhatWasMovedAsideOnceItIsFree) {
+  Folder f;
+  PlantOldRelease(f);
+  server.files = NewRelease();
+  {
+    testsupport::FailingDisk disk(InUse(f.Path("a.dll")));
+    Run(server);
+  }
+  ExpectNewRelease(f);
+  ASSERT_EQ(ReadFile(f.Path("a.dll.old-1")), OldRelease()["a.dll"]);
+  const std::vector<std::string> notOurs = {"notes.old-1", "b.dll.old-0", "b.dll.old-01",
+                                            "b.dll.old-x", "b.dll.old-", "b.dll.old-10"};
+  for (const std::string& name : notOurs) ASSERT_TRUE(WriteFile(f.Path(name), "theirs"));
+  ASSERT_TRUE(WriteFile(f.Path("c.dll.old-2"), "an old c"));
+
+  // The old a.dll still runs.
+  {
+    testsupport::FailingDisk disk([&](const std::string& event, const std::string& path) {
+      return event == "delete" && path == f.Path("a.dll.old-1") ? platform::FileError::kInUse
+                                                                : platform::FileError::kNone;
+    });
+    EXPECT_EQ(update::FinishEarlierInstall(f.dir.path()), update::InstallEnd::kNone);
+  }
+  EXPECT_TRUE(FileExists(f.Path("a.dll.old-1")));
+  EXPECT_FALSE(FileExists(f.Path("c.dll.old-2")));
+  // Now it has ended.
+  server.down = true;
+  Run(server);
+  EXPECT_FALSE(FileExists(f.Path("a.dll.old-1")));
+  for (const std::string& name : notOurs) EXPECT_EQ(ReadFile(f.Path(name)), "theirs") << name;
+  ExpectNewRelease(f);
+  const std::string log = ReadFile(f.Path(update::kLogFile));
+  EXPECT_NE(log.find("in use, moved aside: a.dll -> a.dll.old-1\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("moved-aside copy deleted: a.dll.old-1\n"), std::string::npos) << log;
+}
+
+// A crash at any step of an install that moves an old copy aside and then
+// rolls back when c.dll's rename fails for good, meeting the moved-aside
+// copy; then a run without the server and nothing in use: at the crash
+// every name holds its old file or its new one, or is between the move
+// aside and its rename (missing, the old copy beside it and in bak/);
+// afterwards the release is whole (rolled forward when the crash came
+// before the roll back began) and what was moved aside is gone. A crash
+// at a line of the log is that of the next step.
+TEST_F(InstallTest, ACrashAroundAMoveAsideEndsInAWholeRelease) {
+  const auto rule = [](const Folder& f) {
+    return InUse(f.Path("b.dll"), InstallOfFails(f.Path("c.dll"), platform::FileError::kNoPermission));
+  };
+  std::vector<std::string> events;
+  std::size_t journal = 0;  // the journal's write: the crashes before it are the fetch's
+  {
+    Folder f;
+    PlantOldRelease(f);
+    testsupport::FrozenDisk watch(SIZE_MAX);
+    testsupport::FailingDisk disk(rule(f));
+    server.files = NewRelease();
+    Run(server);
+    ExpectOldReleaseAndNewStaged(f);
+    events = watch.events();
+    journal = static_cast<std::size_t>(
+        std::find(events.begin(), events.end(), "write " + f.Path(update::kJournalFile)) -
+        events.begin());
+    ASSERT_LT(journal, events.size());
+  }
+  bool betweenRenames = false;
+  bool rolledForward = false;
+  for (std::size_t crash = journal; crash < events.size(); ++crash) {
+    if (events[crash].rfind("append ", 0) == 0) continue;
+    SCOPED_TRACE("crash at " + events[crash]);
+    Folder f;
+    PlantOldRelease(f);
+    server.files = NewRelease();
+    server.down = false;
+    {
+      testsupport::FrozenDisk frozen(crash);
+      testsupport::FailingDisk disk(rule(f));
+      Run(server);
+    }
+    ExpectEachNameOldOrNew(f);
+    if (!FileExists(f.Path("b.dll"))) {
+      betweenRenames = true;
+      EXPECT_EQ(ReadFile(f.Path("bak/b.dll")), OldRelease()["b.dll"]);
+    }
+    rolledForward |= ReadFile(f.Path(update::kJournalFile)).find("phase=install") != std::string::npos;
+    ExpectARunWithoutTheServerEndsWhole(f);
+    EXPECT_FALSE(FileExists(f.Path("b.dll.old-1")));
+  }
+  EXPECT_TRUE(betweenRenames);
+  EXPECT_TRUE(rolledForward);
 }
 
 // The journal of an older updater lists no backups (it made each right
@@ -459,14 +692,7 @@ TEST_F(InstallTest, ACrashAtEachStepOfARollBackEndsInAWholeRelease) {
       Run(server);
     }
     ExpectEachNameOldOrNew(f);
-    server.down = true;
-    Run(server);
-    if (ReadFile(f.Path("quovel.ini")).find("Version=2.0") != std::string::npos) {
-      ExpectNewRelease(f);
-    } else {
-      ExpectOldReleaseAndNewStaged(f);
-      ExpectNextRunInstallsWithoutFetching(f);
-    }
+    ExpectARunWithoutTheServerEndsWhole(f);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -99,6 +100,51 @@ TEST(Files, RenameNeverReplacesAndMoveNeither) {
   EXPECT_TRUE(platform::RenameNoReplace(dir.File("a"), dir.File("c")));
   EXPECT_FALSE(FileExists(dir.File("a")));
   EXPECT_EQ(ReadFile(dir.File("c")), "A");
+}
+
+// A folder's entries, whatever their alphabet, without "." and "..";
+// a missing folder says so.
+TEST(Files, AFolderListsItsEntries) {
+  TempDir dir;
+  ASSERT_TRUE(WriteFile(dir.File("a.dll"), "A"));
+  ASSERT_TRUE(WriteFile(dir.File(u8"新版.bin"), "B"));
+  ASSERT_TRUE(platform::CreateDirectory(dir.File("bak")));
+  std::vector<std::string> names;
+  ASSERT_TRUE(platform::ListFolder(dir.path(), &names));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.dll", "bak", u8"新版.bin"}));
+  EXPECT_FALSE(platform::ListFolder(dir.File("missing"), &names));
+  EXPECT_EQ(platform::LastFileError(), platform::FileError::kMissing);
+}
+
+// Two names of one file as the system compares them: byte for byte on
+// POSIX; on Windows without regard to case, beyond ASCII too.
+TEST(Files, NamesOfOneFileAreTheSystemsOwn) {
+#if defined(_WIN32)
+  const bool windows = true;
+#else
+  const bool windows = false;
+#endif
+  const struct Row {
+    const char* a;
+    const char* b;
+    bool same;  // on Windows; on POSIX only equal bytes are one name
+  } rows[] = {
+      {"Core.dll", "Core.dll", true},   {"Core.dll", "core.DLL", true},
+      {u8"Ärger.bin", u8"äRGER.BIN", true}, {u8"файл.dll", u8"ФАЙЛ.DLL", true},
+      {"core.dll", "core.dl", false},   {"core.dll", "core.dll ", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.a) + " / " + row.b);
+    const bool bytesEqual = std::string(row.a) == row.b;
+    EXPECT_EQ(platform::SameFileName(row.a, row.b), windows ? row.same : bytesEqual);
+  }
+#if defined(_WIN32)
+  // The file system agrees: the second name opens the first one's file.
+  TempDir dir;
+  ASSERT_TRUE(WriteFile(dir.File(u8"Ärger.bin"), "A"));
+  EXPECT_EQ(ReadFile(dir.File(u8"äRGER.BIN")), "A");
+#endif
 }
 
 // A failed file operation says what stood in its way, in the same words on

@@ -43,6 +43,7 @@ using testsupport::NginxLogEntry;
 using testsupport::NginxOptions;
 using testsupport::NginxPeer;
 using testsupport::PatternBytes;
+using testsupport::ScopedEnv;
 using testsupport::ReadToEnd;
 using testsupport::ScriptedConn;
 using testsupport::ScriptedServer;
@@ -97,32 +98,6 @@ std::unique_ptr<NginxPeer> StartTlsNginx(const std::string& certificate, bool ip
   EXPECT_TRUE(nginx) << error;
   return nginx;
 }
-
-// Sets or removes an environment variable for the lifetime of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) {
-      had_ = true;
-      old_ = old;
-    }
-    if (value != nullptr)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (had_)
-      ::setenv(name_.c_str(), old_.c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  bool had_ = false;
-  std::string old_;
-};
 
 // ---------------------------------------------------------------- nginx
 

@@ -27,6 +27,7 @@
 #include "net/http_socket.h"
 #include "net/socket.h"
 #include "platform/crypto.h"
+#include "updater/run_log.h"
 #include "updater/update.h"
 
 using testsupport::FileExists;
@@ -698,6 +699,46 @@ TEST_F(UpdateRunTest, EveryAddressIsFetchedAndAnyFailureKeepsTheReleaseOut) {
       if (distinct.empty() || distinct.back() != o) distinct.push_back(o);
     EXPECT_EQ(distinct, c.opened);
     EXPECT_EQ(FileExists(Path("quovel.ini")), c.versionWritten);
+  }
+}
+
+// Addresses of one file (on Windows also names that differ in case only)
+// fill its one staging file one after the other, and the release installs
+// that file once, under the first name the list gives it.
+TEST_F(UpdateRunTest, AFileTheListNamesTwiceIsInstalledOnce) {
+  struct Case {
+    const char* list;
+    std::vector<std::string> files;  // the folder's files afterwards, but quovel.ini and the log
+  } cases[] = {
+      {"http://h/ok.dll(;)http://h/v2/ok.dll", {"ok.dll"}},
+#if defined(_WIN32)
+      {"http://h/ok/Core.dll(;)http://h/ok/v2/core.dll", {"Core.dll"}},
+#else
+      {"http://h/ok/Core.dll(;)http://h/ok/v2/core.dll", {"Core.dll", "core.dll"}},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    testsupport::TempDir folder;
+    testsupport::ScopedCurrentDir here(folder.path());
+    ListTransfer api;
+    const char* argv[] = {"quovel-updater", c.list, "2.0"};
+    EXPECT_EQ(update::RunUpdate(3, argv, api), 0);
+    std::vector<std::string> distinct;
+    for (const auto& o : api.opens)
+      if (distinct.empty() || distinct.back() != o) distinct.push_back(o);
+    const std::string list = c.list;
+    EXPECT_EQ(distinct, (std::vector<std::string>{list.substr(0, list.find("(;)")),
+                                                   list.substr(list.find("(;)") + 3)}));
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+      const std::string name = entry.path().filename().u8string();
+      if (name != "quovel.ini" && name != update::kLogFile && name != update::kLockFile)
+        files.push_back(name);
+    }
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, c.files);
+    EXPECT_EQ(ReadFile(folder.File("quovel.ini")), testsupport::NewIniText("[Version]\nVersion=2.0\n"));
   }
 }
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Windows build: cross-compiles everything with mingw-w64 (static .exe
 # files that run on their own) into build-win/ and runs the Windows test
-# suite through Wine, with nginx and vsftpd running natively as the real
-# peers of the update test.
+# suite through Wine, with nginx, vsftpd and tinyproxy running natively as
+# the real peers of the update tests.
 #   bash tools/test-windows.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,7 +11,7 @@ build="$repo/build-win"
 
 packages=(
   cmake ninja-build googletest g++-mingw-w64-x86-64-posix wine64
-  nginx-light vsftpd python3 openssl
+  nginx-light vsftpd tinyproxy python3 openssl
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -7,6 +7,7 @@
 #include "net/fetch.h"
 #include "net/url.h"
 #include "platform/platform.h"
+#include "platform/text.h"
 #include "updater/messages.h"
 #include "updater/run_log.h"
 #include "updater/update.h"
@@ -63,6 +64,42 @@ const char* Obstacle(platform::FileError error) {
 }
 
 const char* Obstacle() { return Obstacle(platform::LastFileError()); }
+
+// Moved-aside copies a name may have at once: the numbers past the first
+// are for names a deletion still holds (Windows keeps a deleted file's name
+// until its last user closes it).
+constexpr int kAsideNames = 9;
+
+// The name entry was moved aside from, when it is NAME.old-<n>.
+bool MovedAsideFrom(const std::string& entry, std::string* name) {
+  const std::size_t at = entry.rfind(kAsideSuffix);
+  if (at == std::string::npos || at == 0) return false;
+  const std::string number = entry.substr(at + sizeof kAsideSuffix - 1);
+  std::uint64_t n = 0;
+  if (!text::ParseDecimal(number, &n) || n < 1 || n > kAsideNames || number[0] == '0') return false;
+  *name = entry.substr(0, at);
+  return true;
+}
+
+// Deletes the old copies earlier installs moved aside that are free now;
+// one still in use stays for a later run. Only a file beside the name it
+// was moved from counts: nothing else of the folder is ours to delete.
+void RemoveMovedAside(const std::string& folder) {
+  std::vector<std::string> entries;
+  if (!platform::ListFolder(folder, &entries)) return;
+  for (const std::string& entry : entries) {
+    std::string name;
+    const std::string path = platform::JoinPath(folder, entry);
+    if (!MovedAsideFrom(entry, &name) ||
+        platform::GetPathKind(path) != platform::PathKind::kFile ||
+        platform::GetPathKind(platform::JoinPath(folder, name)) != platform::PathKind::kFile)
+      continue;
+    if (platform::DeleteFile(path))
+      LogLine("moved-aside copy deleted: " + entry);
+    else
+      LogLine("moved-aside copy still in use, kept: " + entry);
+  }
+}
 
 // The names one file of the release has in the folder.
 struct Places {
@@ -131,14 +168,17 @@ class Install {
       }
       journalled_ = true;
     }
-    // 4. Each staged file takes its name in one rename. A kill leaves every
-    //    name a file, new or old; the next run finishes the renames without
-    //    the network (or rolls them back if one fails for good).
+    // 4. Each staged file takes its name in one rename; an old copy in use
+    //    is moved aside first (TakeName). A kill leaves every name a file,
+    //    new or old, but for one between its move aside and its rename:
+    //    missing, its old copy at NAME.old-<n> and in bak/. The next run
+    //    finishes the renames without the network (a missing name takes its
+    //    staged file), or rolls them back if one fails for good.
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (steps[i] != Step::kNew && steps[i] != Step::kReplace) continue;
       const Places places(folder_, names[i]);
-      if (platform::RenameReplace(places.staging, places.target)) continue;
-      const platform::FileError why = platform::LastFileError();
+      platform::FileError why = platform::FileError::kNone;
+      if (TakeName(places.staging, places.target, &why)) continue;
       Say(messages::kInstallFailedBecause, names[i].c_str(), Obstacle(why));
       // Held by another program: it may let go by the next run.
       if (why == platform::FileError::kInUse) {
@@ -340,11 +380,58 @@ class Install {
                (targetThere && SameBytes(places.target, places.backup))) {
       return true;  // the name was never replaced
     }
-    return platform::RenameReplace(places.backup, places.target) || Failed(name);
+    platform::FileError why = platform::FileError::kNone;
+    return TakeName(places.backup, places.target, &why) || Failed(name, why);
   }
 
-  bool Failed(const std::string& name) {
-    Say(messages::kRestoreFailed, name.c_str(), Obstacle());
+  bool Failed(const std::string& name, platform::FileError why = platform::LastFileError()) {
+    Say(messages::kRestoreFailed, name.c_str(), Obstacle(why));
+    return false;
+  }
+
+  // The file at from takes the name at to, replacing what stands there. A
+  // copy there that is in use is moved aside and from takes the name at
+  // once; one that cannot be moved either is tried again for kInUseWaitMs.
+  // The caller keeps the copy at to under another name already (bak/NAME,
+  // or the staging name in a roll back). False, with *why, when it fails.
+  bool TakeName(const std::string& from, const std::string& to, platform::FileError* why) {
+    for (std::uint32_t waited = 0;; waited += kInUsePauseMs) {
+      if (platform::RenameReplace(from, to)) return true;
+      *why = platform::LastFileError();
+      if (*why != platform::FileError::kInUse) return false;
+      if (platform::GetPathKind(to) != platform::PathKind::kMissing && MoveAside(to, why)) {
+        if (platform::RenameNoReplace(from, to)) return true;
+        *why = platform::LastFileError();  // from itself is held: the name waits for it
+      }
+      if (*why != platform::FileError::kInUse || waited >= kInUseWaitMs) return false;
+      platform::SleepMs(kInUsePauseMs);
+    }
+  }
+
+  // Renames the copy in use at path to the first free NAME.old-<n> after
+  // deleting the leftovers there that are free. An earlier one still in use
+  // keeps its place and this copy stays (at most one leftover a name):
+  // false with kInUse, as for a copy that cannot be renamed at all.
+  bool MoveAside(const std::string& path, platform::FileError* why) {
+    for (int n = 1; n <= kAsideNames; ++n) {
+      const std::string aside = path + kAsideSuffix + std::to_string(n);
+      const platform::PathKind kind = platform::GetPathKind(aside);
+      if (kind == platform::PathKind::kFile && !platform::DeleteFile(aside)) {
+        *why = platform::FileError::kInUse;
+        return false;
+      }
+      // Deleted, it may keep its name until its last user lets go.
+      if (kind != platform::PathKind::kMissing &&
+          platform::GetPathKind(aside) != platform::PathKind::kMissing)
+        continue;
+      if (!platform::RenameNoReplace(path, aside)) {
+        *why = platform::LastFileError();
+        return false;
+      }
+      LogLine("in use, moved aside: " + GetNameExt(path) + " -> " + GetNameExt(aside));
+      return true;
+    }
+    *why = platform::FileError::kInUse;
     return false;
   }
 
@@ -428,7 +515,9 @@ InstallEnd InstallRelease(const std::string& folder, const Release& release) {
   return Install(folder, release, false).Forward();
 }
 
-InstallEnd FinishEarlierInstall(const std::string& folder) {
+namespace {
+
+InstallEnd FinishJournal(const std::string& folder) {
   const std::string path = platform::JoinPath(folder, kJournalFile);
   if (platform::GetPathKind(path) == platform::PathKind::kMissing) return InstallEnd::kNone;
   std::string text;
@@ -444,6 +533,14 @@ InstallEnd FinishEarlierInstall(const std::string& folder) {
   const InstallEnd end = install.Forward();
   if (end == InstallEnd::kInstalled)
     Say(messages::kEarlierInstallFinished, release.version.c_str());
+  return end;
+}
+
+}  // namespace
+
+InstallEnd FinishEarlierInstall(const std::string& folder) {
+  const InstallEnd end = FinishJournal(folder);
+  if (end != InstallEnd::kUnfinished) RemoveMovedAside(folder);
   return end;
 }
 

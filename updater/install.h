@@ -12,16 +12,31 @@
 // with no network needed. An install that cannot finish (a rename that
 // fails for good, now or at that later run) rolls back: every name already
 // replaced gets its old copy back from bak/ and its new file goes back to
-// the staging name, so that nothing is fetched again. A file still in use
-// (Windows, after its wait) leaves the install to the next run instead.
+// the staging name, so that nothing is fetched again.
+//
+// A name whose old copy is in use (Windows: a running program, the updater
+// itself among them, or a file another program holds) has that copy moved
+// aside in the folder, to NAME.old-<n>, and the new file takes the name at
+// once: the install completes in the same run. The copy's backup in bak/ is
+// made before, so nothing is lost if the run ends between the two renames.
+// A later run deletes what was moved aside once it is free; there is at
+// most one such leftover a name. Only a copy that cannot be renamed either
+// is tried again for kInUseWaitMs, and then leaves the install to the next
+// run.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace update {
 
 constexpr char kJournalFile[] = "quovel-updater.journal";
+// An old copy in use is moved aside to its name followed by this and a number.
+constexpr char kAsideSuffix[] = ".old-";
+// A name in use that cannot be moved aside is tried this long, at this pace.
+constexpr std::uint32_t kInUseWaitMs = 30000;
+constexpr std::uint32_t kInUsePauseMs = 500;
 
 // The files of a release and the version a finished install records (none
 // for an install of single files); in a journal also which old copies this
@@ -48,7 +63,9 @@ enum class InstallEnd {
 InstallEnd InstallRelease(const std::string& folder, const Release& release);
 
 // Finishes (or goes on rolling back) the install an earlier run left in
-// folder, if any. kUnfinished: the run then installs nothing else.
+// folder, if any; then, unless that stays unfinished, deletes the old copies
+// earlier installs moved aside that are free now. kUnfinished: the run then
+// installs nothing else.
 InstallEnd FinishEarlierInstall(const std::string& folder);
 
 // The journal's text and its reading; false for a damaged one.

@@ -14,6 +14,15 @@ constexpr const char kOpenFailed[] = "打开网址失败，请稍候再试！";
 // Progress: downloaded so far and remaining, in KB; "please wait...".
 constexpr const char kProgressFormat[] = "已经下载：%lldKB,剩余：%lldKB,请等待...\n";
 
+// The proxy the system names for an address cannot be reached; nothing goes
+// around it: "cannot reach the proxy server <host:port>, please check the
+// proxy settings!"
+constexpr const char kProxyUnreachable[] = "无法连接代理服务器 %s，请检查代理设置！\n";
+
+// The proxy settings name a proxy we cannot use: "the proxy settings
+// cannot be used: <why>".
+constexpr const char kProxyUnusable[] = "代理设置无法使用：%s\n";
+
 // An address whose file name is empty, "." or "..", or holds a path separator:
 // "the file name in the download address is invalid: <address>".
 constexpr const char kBadFileName[] = "下载地址中的文件名无效：%s\n";

@@ -1,13 +1,15 @@
 #include "updater/update.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <map>
 #include <mutex>
 #include <vector>
 
 #include "net/connection_pool.h"
+#include "net/error_text.h"
 #include "net/fetch_pool.h"
 #include "net/release.h"
+#include "net/system_proxy.h"
 #include "net/url.h"
 #include "platform/platform.h"
 #include "platform/text.h"
@@ -84,6 +86,27 @@ FetchRhythm UpdaterRhythm() {
   return rhythm;
 }
 
+// The proxies of one file's requests: each by the system's proxy for its
+// own address (a redirect's too), said in the log. The last one chosen is
+// named when it cannot be reached; no request goes around it.
+struct ProxyChoice {
+  ProxyRoute last;
+  std::string problem;  // why the system's proxy cannot be used
+};
+
+bool ChooseSystemProxy(void* context, const ParsedUrl& url, TransferOptions* hop) {
+  ProxyChoice& choice = *static_cast<ProxyChoice*>(context);
+  const std::string request = "request " + ParsedUrl::WithoutLogin(url.GetText()) + ": ";
+  if (!SystemProxyFor(url, &choice.last, &choice.problem)) {
+    LogLine(request + choice.problem);
+    return false;
+  }
+  LogLine(request + (choice.last.Direct() ? "direct" : "through " + DescribeProxyRoute(choice.last)));
+  if (ApplyProxyRoute(choice.last, hop)) return true;
+  choice.problem = "the proxy's host, user name or password is too long";
+  return false;
+}
+
 }  // namespace
 
 std::string GetUrlFileName(const std::string& address) {
@@ -121,9 +144,19 @@ FileOutcome FetchFile(const std::string& address, TransferApi& api, FetchObserve
   const std::string stagingPath = StagingPathIn(platform::CurrentDirectory(), file.name);
   FetchRhythm rhythm = UpdaterRhythm();
   rhythm.digest = digest;
-  const FetchResult result = FetchToFile(api, url, stagingPath, rhythm, progress);
+  ProxyChoice proxies;
+  const FetchResult result =
+      FetchToFile(api, url, stagingPath, rhythm, progress, [&](TransferOptions* options) {
+        SetTransferProxyChooser(options, ChooseSystemProxy, &proxies);
+        return true;
+      });
   file.code = result.error;
   file.systemCause = result.systemCause;
+  std::string proxyWords;
+  if (result.error == transfer_error::kNoUsableProxy)
+    proxyWords = Say(messages::kProxyUnusable, proxies.problem.c_str());
+  else if (!proxies.last.Direct() && IsProxyUnreachable(result.error, result.cause))
+    proxyWords = Say(messages::kProxyUnreachable, ProxyEndpointText(proxies.last.endpoint).c_str());
   switch (result.end) {
     case FetchEnd::kComplete:
       file.complete = true;
@@ -158,6 +191,7 @@ FileOutcome FetchFile(const std::string& address, TransferApi& api, FetchObserve
     case FetchEnd::kRefusedOptions:
       break;
   }
+  file.words = proxyWords + file.words;
   return file;
 }
 
@@ -190,19 +224,23 @@ std::string OutcomeLine(const std::string& address, const FileOutcome& file) {
 
 std::vector<FileOutcome> FetchAll(const std::vector<std::string>& addresses, TransferApi& api,
                                   bool digests) {
-  // Addresses of one file name share its staging file: they go one after
-  // the other, on one worker, in the list's order.
+  // Addresses of one file share its staging file: they go one after the
+  // other, on one worker, in the list's order. One file as the system sees
+  // names: on Windows Core.dll and core.dll are one.
   std::vector<std::vector<std::size_t>> groups;
-  std::map<std::string, std::size_t> groupOf;
+  std::vector<std::string> groupNames;
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     std::string name;
-    if (!GetTransferFileName(addresses[i], &name)) {
-      groups.push_back({i});
-      continue;
+    if (!GetTransferFileName(addresses[i], &name)) name.clear();  // a group of its own
+    std::size_t group = 0;
+    while (group < groups.size() &&
+           (name.empty() || !platform::SameFileName(groupNames[group], name)))
+      ++group;
+    if (group == groups.size()) {
+      groups.emplace_back();
+      groupNames.push_back(name);
     }
-    const auto found = groupOf.emplace(name, groups.size());
-    if (found.second) groups.emplace_back();
-    groups[found.first->second].push_back(i);
+    groups[group].push_back(i);
   }
   std::vector<FileOutcome> files(addresses.size());
   TotalProgress total(addresses.size());
@@ -222,9 +260,17 @@ InstallEnd InstallWhole(const std::string& folder, const std::vector<FileOutcome
   Release release;
   release.hasVersion = true;
   release.version = version;
-  for (const FileOutcome& file : files)
-    if (file.complete) release.names.push_back(file.name);
-  if (release.names.size() < files.size()) {
+  std::size_t complete = 0;
+  for (const FileOutcome& file : files) {
+    if (!file.complete) continue;
+    ++complete;
+    // A file the list names twice (on Windows also in another case) is
+    // installed once, under its first name.
+    if (std::none_of(release.names.begin(), release.names.end(),
+                     [&](const std::string& name) { return platform::SameFileName(name, file.name); }))
+      release.names.push_back(file.name);
+  }
+  if (complete < files.size()) {
     // Each failed file said why; that complete ones wait is news.
     if (!release.names.empty()) Say(messages::kReleaseNotInstalled);
     return InstallEnd::kNone;

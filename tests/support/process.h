@@ -45,6 +45,21 @@ bool PortAccepts(std::uint16_t port, Loopback loopback = Loopback::kIPv4);
 // Full path of a program found in PATH or the usual sbin folders; "" when absent.
 std::string FindProgram(const std::string& name);
 
+// Sets (value not null) or removes an environment variable for the lifetime
+// of the object, for the code under test in this process (POSIX).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool had_ = false;
+  std::string old_;
+};
+
 }  // namespace testsupport
 
 namespace testsupport {

@@ -28,6 +28,7 @@ bool LoadWinPeers(WinPeers* peers, std::string* error) {
     if (key == "tls_other_port") peers->tlsOtherNamePort = number;
     if (key == "tls_expired_port") peers->tlsExpiredPort = number;
     if (key == "tls_cut_port") peers->tlsCutPort = number;
+    if (key == "proxy_port") peers->proxyPort = number;
     if (key.rfind("tls_case_", 0) == 0) peers->tlsCases[key.substr(9)] = number;
     if (key == "root") peers->root = WindowsPath(value);
     if (key == "logs") peers->logs = WindowsPath(value);

@@ -18,6 +18,7 @@ struct WinPeers {
   int tlsOtherNamePort = 0;  // a certificate for another name
   int tlsExpiredPort = 0;    // an expired certificate
   int tlsCutPort = 0;        // cuts its answer without close_notify
+  int proxyPort = 0;         // tinyproxy, logging to logs\tinyproxy.log
   // The servers that fall short of the TLS minimums, by name (tls10, sha1,
   // self-signed, ...: tests/windows/peers.sh lists them) to port.
   std::map<std::string, int> tlsCases;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The real peers of the Windows suite, run natively beside Wine: nginx and
-# vsftpd on free ports of 127.0.0.1, serving one folder; nginx also over TLS
+# vsftpd on free ports of 127.0.0.1, serving one folder, and tinyproxy as the
+# HTTP proxy that the user's settings may name; nginx also over TLS
 # (certificates of a private CA made here: for localhost, for another name,
 # expired), nginx on [::1] alone, and a small TLS server that cuts its answer
 # without close_notify. Beside them, one nginx port per way a server can fall
@@ -53,7 +54,7 @@ if [ "$action" = stop ]; then
 fi
 
 stop_all  # the leftovers of a run that was cut short
-for p in nginx vsftpd python3 openssl; do
+for p in nginx vsftpd tinyproxy python3 openssl; do
   command -v "$p" >/dev/null || [ -x "/usr/sbin/$p" ] || { echo "$p is not installed" >&2; exit 1; }
 done
 export PATH="$PATH:/usr/sbin:/sbin"
@@ -65,10 +66,11 @@ chmod 755 "$dir/root" "$dir/logs" "$dir/temp" "$dir/empty"
 
 # Two free ports and ten consecutive free ones for passive mode, below
 # Linux's ephemeral range so that no client port lands in them.
-# The last is for nginx on [::1] alone: free there and on 127.0.0.1, where
-# a client trying it is refused (0 when the host has no IPv6 loopback).
+# The one before the last is for nginx on [::1] alone: free there and on
+# 127.0.0.1, where a client trying it is refused (0 when the host has no
+# IPv6 loopback); the last is tinyproxy's.
 read -r http_port ftp_port pasv_low tls_port tls_other_port tls_expired_port tls_cut_port \
-  v6_port < <(python3 - <<'PY'
+  v6_port proxy_port < <(python3 - <<'PY'
 import random, socket
 def free(port=0, family=socket.AF_INET, host="127.0.0.1"):
     s = socket.socket(family)
@@ -89,7 +91,7 @@ for _ in range(200):
     low = random.randint(15000, 31990)
     if all(free(p) for p in range(low, low + 10)):
         break
-print(free(), free(), low, free(), free(), free(), free(), free6())
+print(free(), free(), low, free(), free(), free(), free(), free6(), free())
 PY
 )
 
@@ -314,6 +316,15 @@ log_ftp_protocol=YES
 vsftpd_log_file=$dir/logs/vsftpd.log
 CONF
 
+cat > "$dir/tinyproxy.conf" <<CONF
+Port $proxy_port
+Listen 127.0.0.1
+Timeout 60
+Allow 127.0.0.1
+LogLevel Info
+MaxClients 50
+CONF
+
 printf 'dir=%s\n' "$dir" > "$state"
 OPENSSL_CONF=$tls/seclevel0.cnf setsid nginx -p "$dir" -c "$dir/nginx.conf" -g 'daemon off;' \
   </dev/null >"$dir/logs/nginx.out" 2>&1 &
@@ -323,6 +334,8 @@ echo $! > "$dir/vsftpd.launched"
 setsid python3 "$dir/cut_server.py" "$tls_cut_port" "$tls/localhost.pem" "$tls/server.key" \
   </dev/null >"$dir/logs/cut.out" 2>&1 &
 echo $! > "$dir/cut.launched"
+setsid tinyproxy -d -c "$dir/tinyproxy.conf" </dev/null >"$dir/logs/tinyproxy.log" 2>&1 &
+echo $! > "$dir/tinyproxy.launched"
 
 if ! wait_for_port "$http_port" "$(cat "$dir/nginx.launched")"; then
   echo "nginx did not start:" >&2; cat "$dir/logs/nginx.out" "$dir/logs/error.log" >&2 || true
@@ -330,6 +343,10 @@ if ! wait_for_port "$http_port" "$(cat "$dir/nginx.launched")"; then
 fi
 if ! wait_for_port "$ftp_port" "$(cat "$dir/vsftpd.launched")"; then
   echo "vsftpd did not start:" >&2; cat "$dir/logs/vsftpd.out" >&2 || true
+  stop_all; exit 1
+fi
+if ! wait_for_port "$proxy_port" "$(cat "$dir/tinyproxy.launched")"; then
+  echo "tinyproxy did not start:" >&2; cat "$dir/logs/tinyproxy.log" >&2 || true
   stop_all; exit 1
 fi
 if ! wait_for_port "$tls_cut_port" "$(cat "$dir/cut.launched")"; then
@@ -347,6 +364,7 @@ tls_expired_port=$tls_expired_port
 tls_cut_port=$tls_cut_port
 tls=$tls
 v6_port=$v6_port
+proxy_port=$proxy_port
 $case_state
 STATE
-echo "nginx on $http_port (TLS on $tls_port, $tls_other_port, $tls_expired_port), vsftpd on $ftp_port, cutting TLS server on $tls_cut_port, serving $dir/root"
+echo "nginx on $http_port (TLS on $tls_port, $tls_other_port, $tls_expired_port), vsftpd on $ftp_port, tinyproxy on $proxy_port, cutting TLS server on $tls_cut_port, serving $dir/root"

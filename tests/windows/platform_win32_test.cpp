@@ -414,9 +414,10 @@ TEST(WindowsProcesses, ShellStartsTheProgramByItsPath) {
 }
 
 // A file the closing player still holds (opened without FILE_SHARE_DELETE)
-// refuses its new name: the install tries again through the platform's
-// sleep for half a minute, then leaves the whole install to the journal,
-// and the next run finishes it once the file is free.
+// refuses its new name and cannot be moved aside either: the install tries
+// again through the platform's sleep for half a minute, then leaves the
+// whole install to the journal, and the next run finishes it once the file
+// is free.
 TEST(WindowsInstall, AFileStillInUseIsTriedAgainThenFinishedByTheNextRun) {
   TempDir dir;
   testsupport::ScopedCurrentDir cwd(dir.path());
@@ -440,8 +441,8 @@ TEST(WindowsInstall, AFileStillInUseIsTriedAgainThenFinishedByTheNextRun) {
     EXPECT_EQ(update::InstallRelease(dir.path(), release), update::InstallEnd::kUnfinished);
     std::uint64_t slept = 0;
     for (std::uint32_t ms : recorder.sleeps()) slept += ms;
-    EXPECT_GE(slept, platform::kReplaceWaitMs);
-    EXPECT_LT(slept, platform::kReplaceWaitMs + 1000);
+    EXPECT_GE(slept, update::kInUseWaitMs);
+    EXPECT_LT(slept, update::kInUseWaitMs + 1000);
     EXPECT_EQ(recorder.console(), std::string(u8"无法安装新文件：Quovel.exe（文件正在使用中）\n") +
                                       messages::kInstallUnfinished);
   }

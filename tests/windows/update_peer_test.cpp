@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "platform/platform.h"
 #include "support/host_win32.h"
 #include "support/loopback.h"
 #include "support/process.h"
@@ -123,6 +125,49 @@ TEST(WindowsUpdate, NamesAndFoldersOfAnyAlphabet) {
   const std::string eAcute = testsupport::AnsiCodePage() == 936 ? "\xA8\xA6" : "\xE9";
   EXPECT_EQ(ReadFile(folder + "\\quovel.ini"), "[Version]\r\nVersion=2.0 " + eAcute + "\r\n");
   EXPECT_EQ(started.Read(testsupport::kWaitMs), folder + "\\Quovel.exe\n");
+}
+
+// Core.dll and core.dll in one list are one file on Windows: fetched one
+// after the other, in the list's order, into one staging file (the later
+// address's bytes win), and installed once over the old copy, whose name
+// differs in case too.
+TEST(WindowsUpdate, NamesThatDifferInCaseAreOneFile) {
+  testsupport::WinPeers peers;
+  std::string error;
+  ASSERT_TRUE(testsupport::LoadWinPeers(&peers, &error)) << error;
+  // Two folders: the served one takes Windows' names as Wine gives them.
+  const std::string first = PatternBytes(600 * 1024 + 3, 11);
+  const std::string second = PatternBytes(90 * 1024 + 5, 12);
+  std::filesystem::create_directories(peers.root + "\\case\\a");
+  std::filesystem::create_directories(peers.root + "\\case\\b");
+  ASSERT_TRUE(WriteFile(peers.root + "\\case\\a\\Core.dll", first));
+  ASSERT_TRUE(WriteFile(peers.root + "\\case\\b\\core.dll", second));
+
+  TempDir player;
+  ASSERT_TRUE(WriteFile(player.File("CORE.DLL"), "old core"));
+  const std::string base = "http://127.0.0.1:" + std::to_string(peers.httpPort) + "/case/";
+  testsupport::ProgramResult run;
+  {
+    testsupport::ScopedCurrentDir cwd(player.path());
+    run = testsupport::RunProgram(
+        {WindowsPath(ORVO_UPDATER_BINARY), base + "a/Core.dll(;)" + base + "b/core.dll", "2.0"});
+  }
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  std::vector<std::string> named;
+  for (const auto& entry : std::filesystem::directory_iterator(player.path())) {
+    const std::string name = entry.path().filename().u8string();
+    if (platform::SameFileName(name.substr(0, 8), "core.dll")) named.push_back(name);
+  }
+  EXPECT_EQ(named.size(), 1u) << testing::PrintToString(named);
+  EXPECT_TRUE(ReadFile(player.File("core.dll")) == second);
+  EXPECT_EQ(ReadFile(player.File("bak\\core.dll")), "old core");
+  EXPECT_NE(ReadFile(player.File("quovel.ini")).find("Version=2.0"), std::string::npos);
+  // The second request after the first had its whole answer.
+  const std::string access = ReadFile(peers.logs + "\\access.log");
+  const std::size_t a = access.find("GET /case/a/Core.dll HTTP/1.1\t200");
+  const std::size_t b = access.find("GET /case/b/core.dll HTTP/1.1\t200");
+  ASSERT_NE(a, std::string::npos) << access;
+  EXPECT_GT(b, a) << access;
 }
 
 }  // namespace
