@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "net/connection_pool.h"
 #include "net/error_text.h"
 #include "net/fetch.h"
 #include "net/fetch_pool.h"
+#include "net/session.h"
 #include "net/url.h"
 #include "platform/platform.h"
 #include "platform/text.h"
@@ -386,7 +386,7 @@ bool ChooseProxies(void* context, const ParsedUrl& url, TransferOptions* hop) {
   return ProxyFromEnvironment(url, &s) == 0 && ApplyProxies(s, choice.PasswordOf(s), hop);
 }
 
-int Fetch(Settings s) {
+int Fetch(Settings s, TransferSession& session) {
   // Parsed here, once, for the proxy choice and the transfer.
   const ParsedUrl url = ParsedUrl::Of(s.url);
   ProxyChoice choice;
@@ -406,6 +406,7 @@ int Fetch(Settings s) {
     bool fits = ApplyProxies(s, choice.PasswordOf(s), &first);
     if (!s.caFile.empty()) fits &= SetTransferCaFile(options, s.caFile.c_str());
     SetTransferProxyChooser(options, ChooseProxies, &choice);
+    SetTransferSession(options, &session);
     return fits;
   };
 
@@ -469,13 +470,15 @@ int main(int argc, char** argv) {
   // Progress lines of files side by side would overwrite each other.
   if (settings.parallel > 1 && count > 1) settings.quiet = true;
   std::vector<int> codes(count, kExitOk);
+  // The pairs share kept connections, as many to one server as run at once.
+  TransferSession session(settings.parallel);
   RunSideBySide(count, settings.parallel, [&](std::size_t i) {
     Settings one = settings;
     one.url = settings.pairs[2 * i];
     one.output = settings.pairs[2 * i + 1];
-    codes[i] = Fetch(one);
+    codes[i] = Fetch(one, session);
   });
-  ConnectionPool::Shared().CloseAll();
+  session.Close();
   int code = kExitOk;
   for (const int each : codes) code = each > code ? each : code;
   return code;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "net/connection_pool.h"
+#include "net/session.h"
 #include "net/transfer.h"
 #include "support/ftp_peers.h"
 #include "support/loopback.h"
@@ -85,9 +85,10 @@ TEST(FtpReusePeerTest, ThreeFilesGoOverOneLoggedInConnection) {
     std::string error;
     auto peer = server.start(root.path(), &error);
     ASSERT_TRUE(peer) << error;
+    TransferSession session;
     TransferOptions* options = CreateTransferOptions();
     SetTransferRetries(options, 1);
-    ConnectionPool::Shared().CloseAll();
+    SetTransferSession(options, &session);
     for (std::size_t i = 0; i < files.size(); ++i) {
       SCOPED_TRACE(i);
       const std::int64_t offset = i == 2 ? 1234 : 0;
@@ -95,9 +96,9 @@ TEST(FtpReusePeerTest, ThreeFilesGoOverOneLoggedInConnection) {
           Fetch(options, peer->Url("/f" + std::to_string(i), server.login), offset);
       EXPECT_TRUE(got == files[i].substr(static_cast<std::size_t>(offset))) << got.substr(0, 80);
     }
-    EXPECT_EQ(ConnectionPool::Shared().IdleCount(), 1u);
+    EXPECT_EQ(session.IdleCount(), 1u);
     FreeTransferOptions(options);
-    ConnectionPool::Shared().CloseAll();
+    session.Close();
     const std::string log = peer->Log();
     EXPECT_EQ(Count(log, server.loginMark), 1u) << log;
     EXPECT_EQ(Count(log, "RETR /f"), 3u) << log;
@@ -113,11 +114,11 @@ class FtpReuseVsftpdTest : public ::testing::Test {
     server = testsupport::StartVsftpd(root.path(), false, &error);
     ASSERT_TRUE(server) << error;
     SetTransferRetries(options, 1);
-    ConnectionPool::Shared().CloseAll();
+    SetTransferSession(options, &session);
   }
   void TearDown() override {
     FreeTransferOptions(options);
-    ConnectionPool::Shared().CloseAll();
+    session.Close();
   }
   void FetchExpectingTheFile(const std::string& url, std::int64_t offset = 0) {
     const std::string got = Fetch(options, url, offset);
@@ -127,6 +128,7 @@ class FtpReuseVsftpdTest : public ::testing::Test {
   TempDir root;
   const std::string file = PatternBytes(30000, 5);
   std::unique_ptr<FtpPeer> server;
+  TransferSession session;
   TransferOptions* options = CreateTransferOptions();
 };
 

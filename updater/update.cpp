@@ -5,8 +5,8 @@
 #include <mutex>
 #include <vector>
 
-#include "net/connection_pool.h"
 #include "net/fetch_pool.h"
+#include "net/session.h"
 #include "net/url.h"
 #include "platform/platform.h"
 #include "platform/text.h"
@@ -105,7 +105,8 @@ std::string GetNameExt(const std::string& path) {
 
 bool IsSafeFileName(const std::string& name) { return ParsedUrl::IsSafeFileName(name); }
 
-FileOutcome FetchFile(const std::string& address, TransferApi& api, FetchObserver& progress) {
+FileOutcome FetchFile(const std::string& address, TransferApi& api, TransferSession& session,
+                      FetchObserver& progress) {
   FileOutcome file;
   // Parsed here, once, for the file name, the pin and the transfer.
   const ParsedUrl url = ParsedUrl::Of(address);
@@ -116,7 +117,11 @@ FileOutcome FetchFile(const std::string& address, TransferApi& api, FetchObserve
     return file;
   }
   const std::string stagingPath = StagingPathIn(platform::CurrentDirectory(), file.name);
-  const FetchResult result = FetchToFile(api, url, stagingPath, UpdaterRhythm(), progress);
+  const FetchResult result =
+      FetchToFile(api, url, stagingPath, UpdaterRhythm(), progress, [&](TransferOptions* options) {
+        SetTransferSession(options, &session);
+        return true;
+      });
   file.code = result.error;
   file.systemCause = result.systemCause;
   switch (result.end) {
@@ -156,7 +161,8 @@ FileOutcome FetchFile(const std::string& address, TransferApi& api, FetchObserve
 FileOutcome FetchFile(const std::string& address, TransferApi& api) {
   TotalProgress total(1);
   ProgressLines progress(total, 0);
-  return FetchFile(address, api, progress);
+  TransferSession session;
+  return FetchFile(address, api, session, progress);
 }
 
 int DownloadFile(const std::string& address, TransferApi& api) {
@@ -180,7 +186,8 @@ std::string OutcomeLine(const std::string& address, const FileOutcome& file) {
 
 }  // namespace
 
-std::vector<FileOutcome> FetchAll(const std::vector<std::string>& addresses, TransferApi& api) {
+std::vector<FileOutcome> FetchAll(const std::vector<std::string>& addresses, TransferApi& api,
+                                  TransferSession& session) {
   // Addresses of one file name share its staging file: they go one after
   // the other, on one worker, in the list's order.
   std::vector<std::vector<std::size_t>> groups;
@@ -201,7 +208,7 @@ std::vector<FileOutcome> FetchAll(const std::vector<std::string>& addresses, Tra
                 [&](std::size_t group) {
                   for (const std::size_t i : groups[group]) {
                     ProgressLines progress(total, i);
-                    files[i] = FetchFile(addresses[i], api, progress);
+                    files[i] = FetchFile(addresses[i], api, session, progress);
                   }
                 });
   return files;
@@ -292,12 +299,13 @@ int RunUpdate(int argc, const char* const* argv, TransferApi& api) {
   // An install an earlier run left is finished first, without the network.
   if (FinishEarlierInstall(folder)) {
     // Phase one: every address into its staging file, also after a failed
-    // one, several side by side.
-    const std::vector<FileOutcome> files = FetchAll(addresses, api);
+    // one, several side by side over the run's connections.
+    TransferSession session(kParallelFetches);
+    const std::vector<FileOutcome> files = FetchAll(addresses, api, session);
     for (std::size_t i = 0; i < addresses.size(); ++i)
       log.Line(OutcomeLine(addresses[i], files[i]));
     // Nothing more goes over the network.
-    ConnectionPool::Shared().CloseAll();
+    session.Close();
     if (InstallWhole(folder, files, version)) {
       // The player starts even when the version could not be written: the
       // files are in place.
