@@ -336,7 +336,10 @@ bool COrvoFtpBase::ConnectAndGreet(const char* connectHost, std::int32_t connect
   }
   TieConnection(std::move(newPlace));
   const std::int32_t greeting = ReadReply();
-  if (Expect(greeting, kReplyServiceReady, ftp_error::kGreeting)) return true;
+  if (Expect(greeting, kReplyServiceReady, ftp_error::kGreeting)) {
+    NoteTaken();
+    return true;
+  }
   // "421 too many connections" (vsftpd's max_per_ip, pure-ftpd's -c), or
   // no greeting at all.
   notTaken = greeting == kReplyNotAvailable || greeting == ftp_reply::kConnectionLost;

@@ -638,6 +638,8 @@ COrvoHttpBase::HeadResult COrvoHttpBase::ReadHead(HttpHead* head) {
     connectCause = head->status;
     MarkCrowded("busy on a new connection");
     result = HeadResult::kClosed;
+  } else if (result == HeadResult::kRead) {
+    NoteTaken();
   }
   reusedConnection = freshConnection = false;
   return result;

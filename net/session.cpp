@@ -72,9 +72,11 @@ class Place : public ConnectionTie {
   }
   // No clock here: it runs for every receive.
   void Touch() override { touches_.fetch_add(1, std::memory_order_relaxed); }
+  void Taken() override { taken_.store(true, std::memory_order_relaxed); }
 
   bool Of(const State* state) const { return state_.get() == state; }
   std::uint64_t touches() const { return touches_.load(std::memory_order_relaxed); }
+  bool taken() const { return taken_.load(std::memory_order_relaxed); }
   // The rest under the state's lock.
   bool idle = false;
   std::thread::id owner() const { return owner_; }
@@ -92,6 +94,7 @@ class Place : public ConnectionTie {
   std::string key_;
   std::thread::id owner_;
   std::atomic<std::uint64_t> touches_{0};
+  std::atomic<bool> taken_{false};
 };
 
 Place* PlaceOf(const LiveConnection& connection, const State* state) {
@@ -174,12 +177,20 @@ bool HeldHere(const Server& server, bool every) {
   return any;
 }
 
-// The server took no more connections: as many as it answered.
+// The server takes no more connections: as many as it took.
 void LearnLimit(Server& server) {
-  std::size_t answered = 0;
+  std::size_t taken = 0;
   for (const Place* place : server.places)
-    if (place->touches() > 0) ++answered;
-  server.limit = std::min(server.limit, std::max<std::size_t>(answered, 1));
+    if (place->taken()) ++taken;
+  server.limit = std::min(server.limit, std::max<std::size_t>(taken, 1));
+}
+
+// A connection of the key that may yet serve: one the server took, or one
+// not answered yet (not one it greeted "busy" and is closing).
+bool AnyHopeful(const Server& server) {
+  for (const Place* place : server.places)
+    if (place->taken() || place->touches() == 0) return true;
+  return false;
 }
 
 // Bytes moved on the key's connections in use, summed: a change tells that
@@ -282,8 +293,7 @@ bool TransferSession::WaitForOthers(const std::string& key, Grant* grant) {
   Server& server = s.servers[key];
   LearnLimit(server);
   if ((grant->kept = TakeIdle(s, key, lock))) return true;
-  if (s.closed || server.places.empty()) return false;
-  if (HeldHere(server, true)) return false;
+  if (s.closed || !AnyHopeful(server) || HeldHere(server, true)) return false;
   switch (WaitForKey(s, lock, waiter)) {
     case WaitEnd::kHanded:
       grant->kept = std::move(waiter.handed);

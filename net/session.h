@@ -22,8 +22,8 @@
 // Within what the server allows: a server that refuses a new connection,
 // lets it time out, or answers it "busy" while it holds others of ours
 // (WaitForOthers) has told how many it takes: from then on a key gets no
-// more new connections than the server answered, and the transfer waits
-// for one of those. No wait hangs: it ends when a connection of the key
+// more new connections than the server took (those it greeted or answered,
+// ConnectionTie::Taken), and the transfer waits for one of those. No wait hangs: it ends when a connection of the key
 // comes back or closes, or when none of the key's connections in use has
 // moved a byte for kStallMs (measured by platform::MonotonicMs, the wait
 // itself through platform::WaitSignal); a transfer never waits for a
@@ -70,8 +70,9 @@ class TransferSession {
   Grant Claim(const std::string& key, bool keptOnes = true);
   // After a new connection to key was refused, timed out or answered "busy"
   // before any file byte, and closed: false when no other connection to key
-  // is open (the failure stands). Otherwise the key gets no more new
-  // connections than the server answered, and this waits for one of the
+  // is open that the server took or has not answered yet (the failure
+  // stands). Otherwise the key gets no more new
+  // connections than the server took, and this waits for one of the
   // others to be put back (*grant a kept one) or to close (*grant a place:
   // the server may take a new one now). False too when the wait stalled,
   // when this thread itself holds every connection waited for, and once the
@@ -80,8 +81,8 @@ class TransferSession {
   // For a new connection still unanswered after waitedMs: an idle
   // connection of key that served its whole last request in less time
   // (its server answers one connection at a time, and ours waits in its
-  // backlog), or null. Taking it counts as the server's answer, as
-  // WaitForOthers does.
+  // backlog), or null. The key then gets no more new connections than the
+  // server took, as after WaitForOthers.
   std::unique_ptr<LiveConnection> TakeServedWithin(const std::string& key, std::int64_t waitedMs);
   // Keeps connection for the next request to key (it gives up its place
   // only when it closes); servedMs: how long its last request took, from

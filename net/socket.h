@@ -120,6 +120,9 @@ class ConnectionTie {
   virtual ~ConnectionTie() = default;
   // Bytes arrived on the connection (or on a data connection that it steers).
   virtual void Touch() {}
+  // The server took the connection: it greeted it, or answered its request
+  // with anything but "busy".
+  virtual void Taken() {}
 };
 
 // A live connection taken out of one COrvoSocket and handed to another (the
@@ -223,6 +226,9 @@ class COrvoSocket {
   // Tells the connection's tie that bytes moved for it.
   void NoteProgress() {
     if (tie_) tie_->Touch();
+  }
+  void NoteTaken() {
+    if (tie_) tie_->Taken();
   }
   // Waits at most milliseconds until bytes can be read: above 0 when they
   // can (at once for bytes buffered, and for a stream without a socket,

@@ -60,11 +60,12 @@ struct Server {
   std::string loginMark;
 };
 
-// Three files, the last one resumed: one control connection, one login; the
-// connection stays kept for the next file until the run ends.
-TEST(FtpReusePeerTest, ThreeFilesGoOverOneLoggedInConnection) {
+// Four files, an empty one among them (no RETR) and the last one resumed:
+// one control connection, one login; the connection stays kept for the next
+// file until the run ends.
+TEST(FtpReusePeerTest, FilesGoOverOneLoggedInConnectionAnEmptyOneToo) {
   TempDir root;
-  const std::vector<std::string> files = {PatternBytes(100 * 1024 + 1, 1),
+  const std::vector<std::string> files = {PatternBytes(100 * 1024 + 1, 1), std::string(),
                                           PatternBytes(70 * 1024, 2), PatternBytes(5000, 3)};
   for (std::size_t i = 0; i < files.size(); ++i)
     ASSERT_TRUE(testsupport::WriteFile(root.File("f" + std::to_string(i)), files[i]));
@@ -91,7 +92,7 @@ TEST(FtpReusePeerTest, ThreeFilesGoOverOneLoggedInConnection) {
     SetTransferSession(options, &session);
     for (std::size_t i = 0; i < files.size(); ++i) {
       SCOPED_TRACE(i);
-      const std::int64_t offset = i == 2 ? 1234 : 0;
+      const std::int64_t offset = i == 3 ? 1234 : 0;
       const std::string got =
           Fetch(options, peer->Url("/f" + std::to_string(i), server.login), offset);
       EXPECT_TRUE(got == files[i].substr(static_cast<std::size_t>(offset))) << got.substr(0, 80);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,29 @@ TEST_F(OrvoFetchPairsTest, FourFilesSideBySideWithOneMissing) {
   std::error_code ec;
   EXPECT_TRUE(!std::filesystem::exists(out.File("missing")) ||
               std::filesystem::file_size(out.File("missing"), ec) == 0);
+}
+
+// Sixteen pairs four at a time: at most four connections, each carrying
+// the next pairs (nginx's $connection names them).
+TEST_F(OrvoFetchPairsTest, SixteenPairsFourAtATimeGoOverAtMostFourConnections) {
+  std::vector<std::string> args = {"--quiet", "--parallel", "4"};
+  for (int i = 0; i < 16; ++i) {
+    const std::string name = "many" + std::to_string(i) + ".bin";
+    ASSERT_TRUE(nginx->WriteRootFile(name, kFile + name));
+    args.push_back(nginx->Url("/" + name));
+    args.push_back(out.File(name));
+  }
+  const testsupport::ProgramResult run = Fetch(args);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  for (int i = 0; i < 16; ++i) {
+    const std::string name = "many" + std::to_string(i) + ".bin";
+    EXPECT_TRUE(testsupport::ReadFile(out.File(name)) == kFile + name) << name;
+  }
+  const std::vector<NginxLogEntry> log = nginx->LogEntries();
+  ASSERT_EQ(log.size(), 16u);
+  std::set<std::string> connections;
+  for (const NginxLogEntry& entry : log) connections.insert(entry.connection);
+  EXPECT_LE(connections.size(), 4u);
 }
 
 TEST_F(OrvoFetchPairsTest, PairsAndParallelAreCheckedBeforeAnythingIsFetched) {

@@ -211,7 +211,7 @@ TEST_F(SessionTest, AWaitEndsOnceTheOthersStandStill) {
   EXPECT_EQ(session.IdleCount(), 0u);
 }
 
-// A server that refused a new connection takes as many as it answered: the
+// A server that refused a new connection takes as many as it took: the
 // request waits for one of those, also while another unanswered one goes,
 // and later requests wait as well. With nothing to wait for, or only for
 // its own thread's connections, the refusal stands.
@@ -228,7 +228,7 @@ TEST_F(SessionTest, AfterARefusalAKeyGetsAsManyAsTheServerAnswered) {
       others.push_back(std::move(live));
     }
   }).join();
-  others[0]->Tie()->Touch();  // answered; others[1] never was
+  others[0]->Tie()->Taken();  // greeted or answered; others[1] never was
   LiveConnection* answered = others[0].get();
   played.steps = {[&] { others[1].reset(); }, [&] { wide.Put("a", std::move(others[0]), 5); }};
   ASSERT_TRUE(wide.WaitForOthers("a", &grant));
