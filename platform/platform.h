@@ -54,7 +54,8 @@ constexpr FileHandle kInvalidFile = -1;
 // and writing by others. A directory, a link or a missing file gives kInvalidFile.
 FileHandle OpenExistingFile(const std::string& path);
 
-// Creates a file for reading and writing (an existing one is emptied), shared
+// Creates a file for reading and writing (an existing one is emptied; on
+// POSIX a file with bytes is replaced by a new one under its name), shared
 // for reading and writing. kInvalidFile when it cannot be created, and when
 // the name is a regular file with a second hard link: emptying it would
 // empty the other name's file too.
