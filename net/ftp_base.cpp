@@ -327,6 +327,7 @@ bool COrvoFtpBase::ConnectAndGreet(const char* connectHost, std::int32_t connect
   reusedConnection = false;
   restartPending = false;
   notTaken = false;
+  codeBeforeConnect = errorCode;
   if (!Connect(connectHost, connectPort)) {
     newPlace.reset();
     const platform::NetError why = systemCause.error;
@@ -357,6 +358,7 @@ bool COrvoFtpBase::WaitForCrowded() {
   Trace("server takes no more connections,waiting for one of ours", 1);
   TransferSession::Grant grant;
   if (!session->WaitForOthers(key, &grant)) return false;
+  errorCode = codeBeforeConnect;  // the refusal said nothing about the file
   if (grant.kept) {
     UseKept(std::move(grant.kept));
   } else {

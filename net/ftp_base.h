@@ -220,6 +220,7 @@ class COrvoFtpBase : public COrvoFtpSocket, public BodyResume {
   TransferSession* session = nullptr;
   std::unique_ptr<ConnectionTie> newPlace;  // for the next new control connection
   bool notTaken = false;  // the last new connection: refused, timed out, no greeting, 421
+  std::int32_t codeBeforeConnect = 0;
   // A REST was accepted and waits for its RETR: the login may not serve
   // another file.
   bool restartPending = false;
