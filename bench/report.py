@@ -17,6 +17,8 @@ GIB = 1024 * MIB
 RSS_TARGET_KIB = 4 * 1024
 UPDATER_TARGET = 1.5
 CURL_TARGET = 0.8
+# Tighter where the protocol's own cost was measured against curl's.
+CURL_TARGETS = {"http": 0.6, "https": 0.65}
 
 
 def size_label(n):
@@ -79,7 +81,10 @@ MACHINE_ROWS = [("cpu", "CPU"), ("nproc", "cores (nproc)"), ("memory", "memory")
                 ("compiler", "compiler"), ("cxxflags", "Release flags"),
                 ("commit", "commit measured")]
 
-LATENCY_TARGET = 0.5
+# The whole run against curl's one connection, by round trip, with at most
+# as many connections and full TLS handshakes as files go side by side.
+LATENCY_TARGETS = {50: 0.40, 200: 0.35}
+LATENCY_WIDTH = 4
 LATENCY_LABELS = {
     "quovel-updater": "quovel-updater, its whole run",
     "orvo-fetch": "orvo-fetch, the 20 pairs in one run",
@@ -154,11 +159,18 @@ def latency_report(csv_path, meta_path, out_path):
               f"{counts(rows, 'requests')} ({counts(rows, 'heads')}) | "
               f"{counts(rows, 'tls_full')}/{counts(rows, 'tls_resumed')} |")
         w("")
-        if "quovel-updater" in programs and curl_wall:
-            r = med(programs["quovel-updater"], "wall_s") / curl_wall
-            targets.append(f"| quovel-updater's whole run ≤ {LATENCY_TARGET:.1f}× curl's one "
-                           f"connection, {rtt} ms | {r:.2f}× | "
-                           f"{'met' if r <= LATENCY_TARGET else 'missed'} |")
+        target = LATENCY_TARGETS.get(rtt)
+        for program in ("quovel-updater", "orvo-fetch-parallel-4"):
+            if program not in programs or not curl_wall or target is None:
+                continue
+            rows = programs[program]
+            r = med(rows, "wall_s") / curl_wall
+            most = max(max(int(x["connections"]), int(x["tls_full"])) for x in rows)
+            met = r <= target and most <= LATENCY_WIDTH
+            targets.append(f"| {LATENCY_LABELS[program]} ≤ {target:.2f}× curl's one connection, "
+                           f"{rtt} ms, at most {LATENCY_WIDTH} connections and full TLS "
+                           f"handshakes | {r:.2f}×, {counts(rows, 'connections')} connections, "
+                           f"{counts(rows, 'tls_full')} full | {'met' if met else 'missed'} |")
     if targets:
         w("## Target")
         w("")
@@ -318,8 +330,9 @@ def main():
         if case not in cases:
             continue
         r = med(case, "orvo-fetch", "wall_s") / med(case, "curl", "wall_s")
-        w(f"| orvo-fetch wall time ≤ {CURL_TARGET:.1f}× curl, 1 GiB {protocol_label(proto)}"
-          f"{stand_in} | {r:.2f}× | {'met' if r <= CURL_TARGET else 'missed'} |")
+        target = CURL_TARGETS.get(proto, CURL_TARGET)
+        w(f"| orvo-fetch wall time ≤ {target:g}× curl, 1 GiB {protocol_label(proto)}"
+          f"{stand_in} | {r:.2f}× | {'met' if r <= target else 'missed'} |")
     for proto in ("https", "https12"):
         if proto not in {r["protocol"] for r in rows}:
             continue

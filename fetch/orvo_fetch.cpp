@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "net/connection_pool.h"
 #include "net/error_text.h"
 #include "net/fetch.h"
 #include "net/fetch_pool.h"
 #include "net/release.h"
+#include "net/session.h"
 #include "net/system_proxy.h"
 #include "net/url.h"
 #include "platform/crypto.h"
@@ -292,7 +292,7 @@ bool ChooseProxies(void* context, const ParsedUrl& url, TransferOptions* hop) {
   return ProxyFromEnvironment(url, &s) == 0 && ApplyProxies(s, choice.PasswordOf(s), hop);
 }
 
-int Fetch(Settings s, FetchResult* result) {
+int Fetch(Settings s, TransferSession& session, FetchResult* result) {
   // Parsed here, once, for the proxy choice and the transfer.
   const ParsedUrl url = ParsedUrl::Of(s.url);
   // A signature that cannot be checked is refused before anything is fetched.
@@ -323,6 +323,7 @@ int Fetch(Settings s, FetchResult* result) {
     bool fits = ApplyProxies(s, choice.PasswordOf(s), &first);
     if (!s.caFile.empty()) fits &= SetTransferCaFile(options, s.caFile.c_str());
     SetTransferProxyChooser(options, ChooseProxies, &choice);
+    SetTransferSession(options, &session);
     return fits;
   };
 
@@ -434,13 +435,15 @@ int main(int argc, char** argv) {
   if (settings.parallel > 1 && count > 1) settings.quiet = true;
   std::vector<int> codes(count, kExitOk);
   std::vector<FetchResult> results(count);
+  // The pairs share kept connections, as many to one server as run at once.
+  TransferSession session(settings.parallel);
   RunSideBySide(count, settings.parallel, [&](std::size_t i) {
     Settings one = settings;
     one.url = settings.pairs[2 * i];
     one.output = settings.pairs[2 * i + 1];
-    codes[i] = Fetch(one, &results[i]);
+    codes[i] = Fetch(one, session, &results[i]);
   });
-  ConnectionPool::Shared().CloseAll();
+  session.Close();
   if (releaseKey) CheckSignatures(settings, *releaseKey, results, &codes);
   int code = kExitOk;
   for (const int each : codes) code = each > code ? each : code;

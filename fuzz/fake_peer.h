@@ -128,10 +128,10 @@ class LoopbackPeer {
   std::int32_t Port() const;
 };
 
-// For objects on pair connections alone: a real connect is refused. Installed,
-// it also keeps every connection out of the pool of kept ones, since a pair
-// peer answers one request per connection and closes when it likes; a kept
-// one would make a run depend on that timing.
+// For objects on pair connections alone: a real connect is refused. The
+// objects get no session, so nothing is kept: a pair peer answers one
+// request per connection and closes when it likes, and a kept connection
+// would make a run depend on that timing.
 class NoRealConnects : public Connector {
  public:
   std::unique_ptr<Transport> Connect(const std::string&, std::uint16_t,

@@ -7,7 +7,7 @@
 #include <memory>
 #include <utility>
 
-#include "net/connection_pool.h"
+#include "net/session.h"
 #include "net/url.h"
 #include "platform/platform.h"
 #include "platform/text.h"
@@ -28,6 +28,9 @@ constexpr std::int32_t kReplyPassive = 227;
 constexpr std::int32_t kReplyExtendedPassive = 229;
 constexpr std::int32_t kReplyLoggedIn = 230;
 constexpr std::int32_t kReplyPending = 350;
+constexpr std::int32_t kReplyNotAvailable = 421;
+constexpr std::int32_t kReplyNoDataConnection = 425;
+constexpr std::int32_t kReplyTransferAborted = 426;
 constexpr std::int32_t kReplyFirstRefusal = 500;
 
 // Both positive preliminary replies open a transfer: vsftpd says 150,
@@ -143,6 +146,7 @@ bool COrvoFtpBase::SendRestart(std::int64_t offset) {
   restartRefused = reply >= 500 && reply <= 599;
   if (!Expect(reply, kReplyPending, ftp_error::kRestartRefused)) return false;
   position = offset;
+  restartPending = offset > 0;
   return true;
 }
 
@@ -321,11 +325,46 @@ bool COrvoFtpBase::WaitRetry() {
 bool COrvoFtpBase::ConnectAndGreet(const char* connectHost, std::int32_t connectPort) {
   epsvRefused = false;  // a new connection may reach another server
   reusedConnection = false;
-  if (!Connect(connectHost, connectPort)) return false;
-  if (Expect(ReadReply(), kReplyServiceReady, ftp_error::kGreeting)) return true;
+  restartPending = false;
+  notTaken = false;
+  codeBeforeConnect = errorCode;
+  if (!Connect(connectHost, connectPort)) {
+    newPlace.reset();
+    const platform::NetError why = systemCause.error;
+    notTaken = connectCause == socket_error::kConnect &&
+               (why == platform::NetError::kRefused || why == platform::NetError::kTimedOut);
+    return false;
+  }
+  TieConnection(std::move(newPlace));
+  const std::int32_t greeting = ReadReply();
+  if (Expect(greeting, kReplyServiceReady, ftp_error::kGreeting)) {
+    NoteTaken();
+    return true;
+  }
+  // "421 too many connections" (vsftpd's max_per_ip, pure-ftpd's -c), or
+  // no greeting at all.
+  notTaken = greeting == kReplyNotAvailable || greeting == ftp_reply::kConnectionLost;
   // Left open: the next Connect closes it first.
   Trace("init code wrong,maybe server too load", 0);
   return false;
+}
+
+bool COrvoFtpBase::WaitForCrowded() {
+  if (!session || !notTaken) return false;
+  notTaken = false;
+  Close();
+  const std::string key = PoolKey();
+  if (session->OpenCount(key) == 0) return false;
+  Trace("server takes no more connections,waiting for one of ours", 1);
+  TransferSession::Grant grant;
+  if (!session->WaitForOthers(key, &grant)) return false;
+  errorCode = codeBeforeConnect;  // the refusal said nothing about the file
+  if (grant.kept) {
+    UseKept(std::move(grant.kept));
+  } else {
+    newPlace = std::move(grant.place);
+  }
+  return true;
 }
 
 bool COrvoFtpBase::Open() {
@@ -336,16 +375,12 @@ bool COrvoFtpBase::Open() {
     Trace("user, password, host or path holds CR, LF or NUL,quit.", 0);
     return false;
   }
-  if (!TakeKeptConnection() && !ConnectAndLogIn()) return false;
-  bool binary = SetBinaryType();
-  if (staleConnection) {
-    // Not the file's fault: a fresh login, and the budget stays whole.
-    staleConnection = false;
-    Trace("kept control connection closed by the server,logging in afresh", 1);
-    if (!ConnectAndLogIn()) return false;
-    binary = SetBinaryType();
+  if (!TakeKeptConnection() && !ConnectAndLogIn(true)) return false;
+  bool lost = false;
+  if (!SetBinaryOnLogin(true, &lost)) {
+    if (lost) return false;
+    Trace("can't enter binary mode,ignore", 1);
   }
-  if (!binary) Trace("can't enter binary mode,ignore", 1);
 
   if (!QuerySize(path.c_str(), &fileSize)) {
     if (QueryListSize(path.c_str(), &fileSize)) {
@@ -368,12 +403,19 @@ bool COrvoFtpBase::Open() {
   return true;
 }
 
-bool COrvoFtpBase::ConnectAndLogIn() {
+bool COrvoFtpBase::ConnectAndLogIn(bool retry) {
   for (;;) {
+    // Every attempt holds a place among the session's connections, or
+    // takes a kept one.
+    if (session && !newPlace && TakeKeptConnection()) return true;
     Trace("connecting " + host + ":" + std::to_string(port) + " ...", 2);
     if (!ConnectAndGreet(host.c_str(), port)) {
+      if (WaitForCrowded()) {
+        if (reusedConnection) return true;
+        continue;  // the server may take a new one now: no retry spent
+      }
       Trace("connect fail.", 1);
-      if (WaitRetry()) continue;
+      if (retry && WaitRetry()) continue;
       Trace("no retry ,quit.", 0);
       return false;
     }
@@ -381,10 +423,26 @@ bool COrvoFtpBase::ConnectAndLogIn() {
     if (Login(user.c_str(), password.c_str())) return true;
     Close();
     Trace("login fail.", 1);
-    if (WaitRetry()) continue;
+    if (retry && WaitRetry()) continue;
     Trace("no retry,quit.", 0);
     return false;
   }
+}
+
+bool COrvoFtpBase::SetBinaryOnLogin(bool retry, bool* lost) {
+  *lost = false;
+  bool binary = SetBinaryType();
+  while (staleConnection) {
+    // Not the file's fault: a fresh login, and the budget stays whole.
+    staleConnection = false;
+    Trace("kept control connection closed by the server,logging in afresh", 1);
+    if (!ConnectAndLogIn(retry)) {
+      *lost = true;
+      return false;
+    }
+    binary = SetBinaryType();
+  }
+  return binary;
 }
 
 // ---------------------------------------------------------------- kept connections
@@ -399,17 +457,23 @@ std::string COrvoFtpBase::PoolKey() const {
 }
 
 bool COrvoFtpBase::TakeKeptConnection() {
-  // A test connector's peers play one scripted session each and end with
-  // the test: what they play is never kept.
-  if (ScopedConnector::Current()) return false;
-  std::unique_ptr<LiveConnection> kept = ConnectionPool::Shared().Take(PoolKey());
-  if (!kept) return false;
+  if (!session) return false;
+  TransferSession::Grant grant = session->Claim(PoolKey());
+  if (!grant.kept) {
+    newPlace = std::move(grant.place);
+    return false;
+  }
+  UseKept(std::move(grant.kept));
+  return true;
+}
+
+void COrvoFtpBase::UseKept(std::unique_ptr<LiveConnection> kept) {
   Resume(std::move(kept));
   epsvRefused = false;
+  restartPending = false;
   reusedConnection = true;
   codeBeforeReuse = errorCode;
   Trace("reusing the control connection to " + host + ":" + std::to_string(port), 2);
-  return true;
 }
 
 void COrvoFtpBase::MarkStale() {
@@ -419,19 +483,26 @@ void COrvoFtpBase::MarkStale() {
 }
 
 void COrvoFtpBase::PutBackIfDone() {
-  if (!retrieving || !IsConnected() || ScopedConnector::Current()) return;
-  if (!dataEnded) {
-    // The transfer API stops reading at the known size; the end is still to
-    // be read. Short of the size the transfer was aborted, and the server
-    // would still be sending.
-    if (fileSize < 0 || position != fileSize) return;
-    char beyond = 0;
-    if (ReadData(&beyond, 1) != 0) return;
+  if (!session || !IsConnected()) return;
+  if (retrieving) {
+    if (!dataEnded) {
+      // The transfer API stops reading at the known size; the end is still
+      // to be read. Short of the size the transfer was aborted, and the
+      // server would still be sending.
+      if (fileSize < 0 || position != fileSize) return;
+      char beyond = 0;
+      if (ReadData(&beyond, 1) != 0) return;
+    }
+    if (!retrievalDone) return;
+  } else if (restartPending || errorCode != 0) {
+    // Nothing retrieved (an empty file, a whole kept one) leaves the login
+    // clean, unless a REST waits for its RETR or a step failed.
+    return;
   }
-  if (!retrievalDone) return;
-  // Release keeps nothing with unread bytes behind the reply.
+  // Release keeps nothing with unread bytes behind the reply. How long the
+  // request took matters to HTTP alone (TransferSession::TakeServedWithin).
   if (std::unique_ptr<LiveConnection> connection = Release())
-    ConnectionPool::Shared().Put(PoolKey(), std::move(connection));
+    session->Put(PoolKey(), std::move(connection), 0);
 }
 
 bool COrvoFtpBase::QueryListSize(const char* listPath, std::int64_t* size) {
@@ -474,7 +545,6 @@ bool COrvoFtpBase::StartRetrieve() {
   if (retrieving) return true;
   // A size from a listing leaves TYPE A; RETR must run in binary.
   if (asciiType && !SetBinaryType()) return false;
-  std::int32_t dataPort = 0;
   // A failed step keeps its own code: QUIT's reply is no news.
   const auto quit = [this] {
     const std::int32_t code = errorCode;
@@ -482,15 +552,25 @@ bool COrvoFtpBase::StartRetrieve() {
     errorCode = code;
     return false;
   };
-  if (!EnterPassive(&dataPort)) return quit();
-  // Connected before RETR: the server may start sending at once.
-  if (!ConnectDataSocket(dataSocket, dataPort)) return quit();
-  if (!SendCommand(kPathCommandSize, nullptr, "RETR %s\r\n", path.c_str())) return false;
-  const std::int32_t reply = ReadReply();
-  if (!IsTransferStart(reply)) {
+  for (bool again = false;; again = true) {
+    std::int32_t dataPort = 0;
+    if (!EnterPassive(&dataPort)) return quit();
+    // Connected before RETR: the server may start sending at once.
+    if (!ConnectDataSocket(dataSocket, dataPort)) return quit();
+    if (!SendCommand(kPathCommandSize, nullptr, "RETR %s\r\n", path.c_str())) return false;
+    restartPending = false;
+    const std::int32_t reply = ReadReply();
+    if (IsTransferStart(reply)) break;
     if (reply >= 0) errorCode = ftp_error::kRetrieveRefused;
     dataSocket.Close();
-    return false;
+    // The server could not open its end of the data connection (another
+    // session took the passive port, say): passive mode once more, on the
+    // same login, within the retry budget. The REST went with the RETR.
+    if (again || (reply != kReplyNoDataConnection && reply != kReplyTransferAborted) ||
+        !WaitRetry())
+      return false;
+    Trace("no data connection,entering passive mode again", 1);
+    if (position > 0 && !SendRestart(position)) return false;
   }
   retrieving = true;
   return true;
@@ -506,7 +586,10 @@ std::int32_t COrvoFtpBase::ReadData(char* buffer, std::int32_t size) {
     return -1;
   }
   const std::int32_t got = dataSocket.Receive(buffer, size);
-  if (got > 0) return got;
+  if (got > 0) {
+    NoteProgress();  // the control connection's retrieval moves
+    return got;
+  }
   dataEnded = true;
   if (got < 0) {
     ReportDataFailure(dataSocket);
@@ -544,9 +627,9 @@ bool COrvoFtpBase::RestartBodyAt(std::int64_t at) {
   dataSocket.Close();
   retrieving = false;
   dataEnded = false;
-  Trace("connecting " + host + ":" + std::to_string(port) + " ...", 2);
-  if (!ConnectAndGreet(host.c_str(), port) || !Login(user.c_str(), password.c_str()) ||
-      !SetBinaryType())
+  Close();  // in the middle of a retrieval: its place goes too
+  bool lost = false;
+  if ((!TakeKeptConnection() && !ConnectAndLogIn(false)) || !SetBinaryOnLogin(false, &lost))
     return false;
   // The rest of another file would corrupt the one begun.
   if (!validator.empty()) {

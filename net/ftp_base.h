@@ -10,15 +10,20 @@
 // the retry sleep of Open. Open's retry budget is shared by connection and
 // login failures and never refilled.
 //
-// Control connections are kept between files: once a retrieval has ended
-// cleanly (the data connection's end and the 2xx reply after it read), the
+// Control connections are kept between files within the run's session
+// (net/session.h, set with SetSession; without one nothing is kept): once a
+// retrieval has ended cleanly (the data connection's end and the 2xx reply
+// after it read), or when nothing had to be retrieved (an empty file), the
 // transfer API's close hands the logged-in control connection to the
-// connection pool (net/connection_pool.h), under the server, the login and
-// the proxies; the next Open to the same key takes it and skips the
-// connection and the login. A kept connection that fails before any reply
-// to its first command is replaced by a fresh login at once, without
-// spending a retry: the server closed it while idle, which says nothing
-// about the file. A failed or aborted retrieval's connection is never kept.
+// session, under the server, the login and the proxies; the next Open to
+// the same key takes it and skips the connection and the login. A kept
+// connection that fails before any reply to its first command is replaced
+// by a fresh login at once, without spending a retry: the server closed it
+// while idle, which says nothing about the file. A failed or aborted
+// retrieval's connection is never kept. A server that does not take a new
+// control connection (refused, timed out, no greeting, 421) while it holds
+// others of ours costs no retry either: the login waits for one of those
+// (TransferSession::WaitForOthers).
 //
 // Replies are read through the control connection's receive buffer: bytes
 // that arrive behind a reply (a "226" in the same packet as its "150", say)
@@ -28,6 +33,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "net/body_resume.h"
@@ -36,6 +42,7 @@
 #include "net/retry.h"
 
 class ParsedUrl;
+class TransferSession;
 
 // Reply reader results besides the three-digit codes.
 namespace ftp_reply {
@@ -82,7 +89,9 @@ class COrvoFtpBase : public COrvoFtpSocket, public BodyResume {
   // once, on the idle control connection; "" when the server gives none.
   std::string GetValidator();
   // Enters passive mode, connects the data connection and sends RETR, once
-  // per object; later calls return true at once.
+  // per object; later calls return true at once. A RETR answered 425 or
+  // 426 (the server could not open the data connection) is tried once more
+  // with a new passive port, within the retry budget.
   bool StartRetrieve();
   // Bytes read from the data connection, 0 at the end of the file, -1 on
   // failure. The end is the server's closing of the data connection followed
@@ -124,6 +133,10 @@ class COrvoFtpBase : public COrvoFtpSocket, public BodyResume {
   // missing or no number.
   static bool ParseListLine(const char* text, std::int64_t* size);
 
+  // The run's session, whose control connections this object shares; set
+  // before Open. Null: it keeps nothing.
+  void SetSession(TransferSession* shared) { session = shared; }
+
   // For tests and traces: the transfer type last confirmed by the server.
   bool IsAsciiType() const { return asciiType; }
   bool IsRetrieving() const { return retrieving; }
@@ -150,12 +163,23 @@ class COrvoFtpBase : public COrvoFtpSocket, public BodyResume {
   // (this object) reports it.
   void ReportDataFailure(const COrvoFtpSocket& socket);
   bool TextsAreSafe() const;
-  // Connects, reads the greeting and logs in, within the retry budget.
-  bool ConnectAndLogIn();
-  // What the connection pool files this object's control connection under.
+  // Connects (or takes a kept connection), reads the greeting and logs in;
+  // with retry within the retry budget, else once.
+  bool ConnectAndLogIn(bool retry);
+  // TYPE I after the login; a kept connection that turns out closed is
+  // replaced by a fresh login (false with *lost when that fails).
+  bool SetBinaryOnLogin(bool retry, bool* lost);
+  // What the session files this object's control connection under.
   std::string PoolKey() const;
-  // Takes the kept control connection of PoolKey, if there is one.
+  // Takes a kept control connection of PoolKey (true), or else the place
+  // for a new one.
   bool TakeKeptConnection();
+  void UseKept(std::unique_ptr<LiveConnection> kept);
+  // The server did not take the new control connection while it holds
+  // others of ours: waits for one of those. True with a kept one in use
+  // (reusedConnection) or the place for another new one; false when the
+  // failure stands.
+  bool WaitForCrowded();
   // The kept connection failed before any reply: the failure belongs to the
   // connection, not to the file, and does not stand as the last error.
   void MarkStale();
@@ -193,5 +217,12 @@ class COrvoFtpBase : public COrvoFtpSocket, public BodyResume {
   bool reusedConnection = false;
   bool staleConnection = false;
   std::int32_t codeBeforeReuse = 0;
+  TransferSession* session = nullptr;
+  std::unique_ptr<ConnectionTie> newPlace;  // for the next new control connection
+  bool notTaken = false;  // the last new connection: refused, timed out, no greeting, 421
+  std::int32_t codeBeforeConnect = 0;
+  // A REST was accepted and waits for its RETR: the login may not serve
+  // another file.
+  bool restartPending = false;
   std::string QueryModificationTime();
 };

@@ -1,8 +1,9 @@
 #include "net/http_base.h"
 
+#include <algorithm>
 #include <cstring>
 
-#include "net/connection_pool.h"
+#include "net/session.h"
 #include "net/url.h"
 #include "platform/crypto.h"
 #include "platform/platform.h"
@@ -272,7 +273,10 @@ bool COrvoHttpBase::SendRequest(const std::vector<RequestLine>& lines) {
   if (!taken.empty() && std::strcmp(taken.back()->terminator, kCrLfCrLf) != 0) request += kCrLf;
   if (leftOut > 0) Trace(std::to_string(leftOut) + " cookies left out,request too long", 1);
   for (const RequestLine* line : taken) Trace(line->traced.empty() ? line->text : line->traced, 4);
-  if (SendAll(request.data(), static_cast<std::int32_t>(request.size()))) return true;
+  if (SendAll(request.data(), static_cast<std::int32_t>(request.size()))) {
+    if (session) requestSentAt = platform::MonotonicMs();
+    return true;
+  }
   // The server closed the kept connection while it was idle: nothing was asked.
   if (reusedConnection) MarkStale();
   return false;
@@ -335,11 +339,10 @@ void COrvoHttpBase::PutBackIfDone() {
 
 void COrvoHttpBase::PutBack() {
   keepAlive = false;
-  // A test connector's peers answer one request per connection and end
-  // with the test: what they play is never kept.
-  if (ScopedConnector::Current()) return Close();
-  if (std::unique_ptr<LiveConnection> connection = Release())
-    ConnectionPool::Shared().Put(PoolKey(), std::move(connection));
+  if (session) {
+    if (std::unique_ptr<LiveConnection> connection = Release())
+      session->Put(PoolKey(), std::move(connection), platform::MonotonicMs() - requestSentAt);
+  }
   Close();
 }
 
@@ -347,7 +350,36 @@ void COrvoHttpBase::MarkStale() {
   staleConnection = true;
   // The failure belongs to the connection, not to the request: it must not
   // stand as the object's last error once the request succeeds afresh.
-  SetErrorCode(codeBeforeReuse);
+  SetErrorCode(codeBeforeRequest);
+}
+
+bool COrvoHttpBase::OthersOpen() {
+  Close();
+  return session && session->OpenCount(PoolKey()) > 0;
+}
+
+void COrvoHttpBase::MarkCrowded(const std::string& why) {
+  Trace(why + ",waiting for a connection the server took", 1);
+  crowdedConnection = true;
+  crowdedCode = GetErrorCode();  // stands should the wait come to nothing
+  SetErrorCode(codeBeforeRequest);
+}
+
+bool COrvoHttpBase::CrowdedConnect() {
+  const platform::NetError why = GetSystemCause().error;
+  const bool notTaken =
+      (GetConnectCause() == socket_error::kConnect &&
+       (why == platform::NetError::kRefused || why == platform::NetError::kTimedOut)) ||
+      GetErrorCode() == http_error::kTlsConnection;
+  return notTaken && OthersOpen();
+}
+
+bool COrvoHttpBase::UseKept(std::unique_ptr<LiveConnection> kept) {
+  Resume(std::move(kept));
+  reusedConnection = true;
+  codeBeforeRequest = GetErrorCode();
+  Trace("reusing the connection to " + host + ":" + std::to_string(port), 2);
+  return true;
 }
 
 bool COrvoHttpBase::ConnectForRequest(bool* final) {
@@ -356,22 +388,61 @@ bool COrvoHttpBase::ConnectForRequest(bool* final) {
   // After a kept connection failed, the request goes on a fresh one.
   const bool mayReuse = !staleConnection;
   staleConnection = false;
-  if (mayReuse && !ScopedConnector::Current()) {
-    if (std::unique_ptr<LiveConnection> idle = ConnectionPool::Shared().Take(PoolKey())) {
-      Resume(std::move(idle));
-      reusedConnection = true;
-      codeBeforeReuse = GetErrorCode();
-      Trace("reusing the connection to " + host + ":" + std::to_string(port), 2);
+  const bool crowded = crowdedConnection;
+  crowdedConnection = false;
+  reusedConnection = freshConnection = false;
+  Close();  // the connection before goes first, and its place with it
+  if (handedOver) return UseKept(std::move(handedOver));
+  TransferSession::Grant grant;
+  if (crowded && !session->WaitForOthers(PoolKey(), &grant)) {
+    SetErrorCode(crowdedCode);
+    return false;
+  }
+  if (session && !crowded) grant = session->Claim(PoolKey(), mayReuse);
+  if (grant.kept) return UseKept(std::move(grant.kept));
+  const std::int32_t codeBefore = GetErrorCode();
+  while (!ConnectNew(std::move(grant.place), final)) {
+    // Refused or left to time out while the server holds others of ours:
+    // it takes no more, and one of those serves the request instead.
+    if (*final || !CrowdedConnect()) return false;
+    Trace("new connection not taken,waiting for a connection the server took", 1);
+    grant = TransferSession::Grant();
+    if (!session->WaitForOthers(PoolKey(), &grant)) return false;
+    SetErrorCode(codeBefore);
+    if (grant.kept) return UseKept(std::move(grant.kept));
+  }
+  freshConnection = true;
+  codeBeforeRequest = codeBefore;
+  return true;
+}
+
+bool COrvoHttpBase::TakeOverWhileUnanswered() {
+  const std::string key = PoolKey();
+  const std::int64_t deadline = requestSentAt + std::int64_t{GetIoTimeout()} * 1000;
+  for (;;) {
+    if (session->OpenCount(key) < 2) return false;  // none other could come back
+    const std::int64_t now = platform::MonotonicMs();
+    if (now >= deadline) return false;
+    handedOver = session->TakeServedWithin(key, now - requestSentAt);
+    if (handedOver) {
+      MarkCrowded("no answer on the new connection");
+      Close();
       return true;
     }
+    const std::int64_t slice = std::min<std::int64_t>(deadline - now, kUnansweredSliceMs);
+    if (WaitReadable(static_cast<std::uint32_t>(slice)) != 0) return false;
   }
-  reusedConnection = false;
+}
+
+bool COrvoHttpBase::ConnectNew(std::unique_ptr<ConnectionTie> place, bool* final) {
   if (!Connect(host.c_str(), port)) return false;
+  TieConnection(std::move(place));
   if (!secure) return true;
   if (useHttpProxy && !OpenTunnel()) return false;
   std::string detail;
   if (!tls) {
-    tls = ConnectionPool::Shared().TlsContextFor(caFile, &detail);
+    tls = session ? session->TlsContextFor(caFile, &detail)
+                  : platform::CreateTlsContext(caFile, &detail);
     if (!tls) {
       SetErrorCode(http_error::kTlsSetup);
       Trace("TLS cannot be set up: " + detail, 0);
@@ -452,6 +523,10 @@ bool COrvoHttpBase::OpenTunnel() {
 // ---------------------------------------------------------------- heads
 
 COrvoHttpBase::HeadResult COrvoHttpBase::ReadHead(HttpHead* head) {
+  if (freshConnection && session && TakeOverWhileUnanswered()) {
+    freshConnection = false;
+    return HeadResult::kClosed;
+  }
   HttpHeadParser parser;
   BeginStep();
   HeadResult result = HeadResult::kRead;
@@ -509,12 +584,25 @@ COrvoHttpBase::HeadResult COrvoHttpBase::ReadHead(HttpHead* head) {
   // A kept connection that the server closed while it was idle fails before
   // the answer's first byte: the request was never served, and goes again
   // on a fresh connection without spending a retry.
-  if (reusedConnection && !answered &&
-      (result == HeadResult::kReceiveFailed || result == HeadResult::kClosed)) {
+  const bool unanswered =
+      !answered && (result == HeadResult::kReceiveFailed || result == HeadResult::kClosed);
+  if (reusedConnection && unanswered) {
     MarkStale();
     Trace("kept connection closed by the server,asking on a new one", 1);
+  } else if (freshConnection && unanswered && OthersOpen()) {
+    MarkCrowded("no answer on the new connection");
+  } else if (freshConnection && result == HeadResult::kRead &&
+             (head->status == 503 || head->status == 421) && OthersOpen()) {
+    // "Busy" before any byte of the file, from a server that serves others
+    // of ours: it has as many of our connections as it takes.
+    SetErrorCode(http_error::kRetrievalStatus);
+    connectCause = head->status;
+    MarkCrowded("busy on a new connection");
+    result = HeadResult::kClosed;
+  } else if (result == HeadResult::kRead) {
+    NoteTaken();
   }
-  reusedConnection = false;
+  reusedConnection = freshConnection = false;
   return result;
 }
 
@@ -564,7 +652,7 @@ COrvoHttpBase::ProbeOutcome COrvoHttpBase::ReadProbeResponse(bool headProbe) {
     PutBack();
   else if (headProbe)
     Close();
-  if (staleConnection) return ProbeOutcome::kAgain;
+  if (staleConnection || crowdedConnection) return ProbeOutcome::kAgain;
   switch (read) {
     case HeadResult::kRead:
       break;
@@ -704,7 +792,7 @@ bool COrvoHttpBase::StartAt(std::int64_t offset) {
     if (staleConnection) continue;
     if (!sent) return false;
     if (ReadStartResponse(offset)) break;
-    if (staleConnection) continue;
+    if (staleConnection || crowdedConnection) continue;
     // As a probe's answer it was retried already (or is to be sent again
     // with the login), or it failed.
     if (probing && (probeOutcome == ProbeOutcome::kRetry || probeOutcome == ProbeOutcome::kAgain))

@@ -7,14 +7,18 @@
 // Redirects are never followed here: the caller asks IsRedirect and opens the
 // target with a new object.
 //
-// Connections are kept alive: one whose answer was read to its end (a HEAD
-// answer, a body to its length or last chunk) and that the server keeps
-// open (HTTP/1.1, no "Connection: close") goes to the connection pool
-// (net/connection_pool.h) when the answer ends or the object closes, and a
-// request takes a pooled connection of its key before it connects. A pooled
-// connection that fails before its answer's first byte is replaced by a
-// fresh one at once, without spending a retry: the server closed it while
-// idle, which says nothing about the file. Every check of the answers holds
+// Connections are kept alive within the run's session (net/session.h, set
+// with SetSession; without one nothing is kept): one whose answer was read
+// to its end (a HEAD answer, a body to its length or last chunk) and that
+// the server keeps open (HTTP/1.1, no "Connection: close") goes back to the
+// session when the answer ends or the object closes, and a request takes a
+// kept connection of its key before it connects. A kept connection that
+// fails before its answer's first byte is replaced by a fresh one at once,
+// without spending a retry: the server closed it while idle, which says
+// nothing about the file. A new connection that the server does not take
+// while it holds others of ours (refused, timed out, unanswered, or
+// answered 503 or 421) costs no retry either: the request waits for one of
+// those (TransferSession::WaitForOthers). Every check of the answers holds
 // on a kept connection as on a new one.
 //
 // One retry budget, set at construction and never refilled, is shared by all
@@ -49,6 +53,7 @@
 #include "net/retry.h"
 
 class ParsedUrl;
+class TransferSession;
 
 class COrvoHttpBase : public COrvoHttpSocket, public BodyResume {
  public:
@@ -113,6 +118,9 @@ class COrvoHttpBase : public COrvoHttpSocket, public BodyResume {
   // https: the PEM bundle trusted instead of the system's store (orvo-fetch's
   // --cacert); set before Open. Certificates are checked either way.
   void SetCaFile(const std::string& path) { caFile = path; }
+  // The run's session, whose connections and TLS sessions this object
+  // shares; set before Open. Null: it keeps nothing.
+  void SetSession(TransferSession* shared) { session = shared; }
 
   bool IsRedirect() const { return statusCode / 100 == 3 && redirected; }
   std::string GetRedirectUrl() const { return redirectUrl; }
@@ -195,18 +203,36 @@ class COrvoHttpBase : public COrvoHttpSocket, public BodyResume {
   // the path alone otherwise (also inside an https tunnel).
   std::string RequestTarget(const std::string& host, const std::string& path) const;
 
-  // Connects for one request: to the server or the proxy, then for https
-  // the CONNECT tunnel through an HTTP proxy and the TLS handshake. A
-  // failure sets its code; *final tells that no retry can help (the
-  // server's certificate was refused).
+  // Gets a connection for one request: a kept one of the session, or a new
+  // one (ConnectNew). A failure sets its code; *final tells that no retry
+  // can help (the server's certificate was refused).
   bool ConnectForRequest(bool* final);
-  // What the connection pool files this object's connections under.
+  // Connects to the server or the proxy (its place in the session tied to
+  // it), then for https the CONNECT tunnel through an HTTP proxy and the
+  // TLS handshake.
+  bool ConnectNew(std::unique_ptr<ConnectionTie> place, bool* final);
+  bool UseKept(std::unique_ptr<LiveConnection> kept);
+  // What the session files this object's connections under.
   std::string PoolKey() const;
   // A connection whose answer was read to its end, and that the server
-  // keeps open, goes to the pool for the next request to the same key.
+  // keeps open, goes to the session for the next request to the same key.
   void PutBackIfDone();
   void PutBack();
   void MarkStale();
+  // Closes the connection; true when the session has others open to the key.
+  bool OthersOpen();
+  // A new connection that the server did not take: the request waits for
+  // one it took (ConnectForRequest), and the failure does not stand.
+  void MarkCrowded(const std::string& why);
+  bool CrowdedConnect();
+  // A new connection that the server leaves unanswered while it serves
+  // another of ours (a server of one connection at a time, ours in its
+  // backlog): once a kept connection came back that served its whole
+  // request in less time than this one has waited, the request goes on that
+  // one (true). Waits in slices on the socket meanwhile; false as soon as
+  // bytes come, the step's time is up, or no other connection is open.
+  bool TakeOverWhileUnanswered();
+  static constexpr std::uint32_t kUnansweredSliceMs = 5;
   bool OpenTunnel();
 
   // The steps of the mid-body resume (BodyResume).
@@ -242,8 +268,9 @@ class COrvoHttpBase : public COrvoHttpSocket, public BodyResume {
   RetryBudget retries;
   bool secure = false;  // https://: every connection runs TLS
   std::string caFile;
-  // Shared with every object of the same trust (ConnectionPool): it offers
-  // the last session to the server again.
+  TransferSession* session = nullptr;
+  // Shared with every object of the same trust in the session: it offers
+  // the last TLS session to the server again.
   std::shared_ptr<platform::TlsContext> tls;
   std::string baseUrl;  // as given: what a relative Location is resolved against
   bool started = false;
@@ -276,14 +303,22 @@ class COrvoHttpBase : public COrvoHttpSocket, public BodyResume {
   std::uint32_t retryAfterMs = 0;  // the last answer's Retry-After, for the next WaitRetry
   std::int64_t resumeLength = -1;
 
-  // The connection pool. keepAlive: the last answer leaves the connection
-  // open; reusedConnection: the connection came from the pool and no byte of
-  // its answer has arrived yet; staleConnection: such a connection failed
+  // Kept connections. keepAlive: the last answer leaves the connection
+  // open; reusedConnection: the connection was kept and no byte of its
+  // answer has arrived yet; staleConnection: such a connection failed
   // before its answer began, so the request goes again on a fresh one.
+  // freshConnection: a new connection, no byte of its answer yet;
+  // crowdedConnection: the server did not take it, so the request goes
+  // again on one it took (handedOver, when one came already).
   bool keepAlive = false;
   bool reusedConnection = false;
   bool staleConnection = false;
-  std::int32_t codeBeforeReuse = 0;
+  bool freshConnection = false;
+  bool crowdedConnection = false;
+  std::unique_ptr<LiveConnection> handedOver;
+  std::int32_t codeBeforeRequest = 0;
+  std::int32_t crowdedCode = 0;
+  std::int64_t requestSentAt = 0;  // monotonic ms, with a session
 
   // The body of the accepted retrieval answer.
   BodyFraming bodyFraming = BodyFraming::kUntilClose;

@@ -272,7 +272,10 @@ std::int64_t COrvoSocket::TransportReceive(char* buffer, std::size_t size, std::
     waitMs = static_cast<std::uint32_t>(left);
   }
   const std::int64_t n = transport_->Receive(buffer, size, waitMs);
-  if (n > 0) return n;
+  if (n > 0) {
+    NoteProgress();
+    return n;
+  }
   return ReceiveEnded(n, n < 0 ? platform::LastNetError() : platform::NetError::kNone, code);
 }
 
@@ -355,6 +358,7 @@ void COrvoSocket::EndStep() { stepDeadline_ = 0; }
 void COrvoSocket::Close() {
   const bool wasConnected = transport_ != nullptr;
   transport_.reset();
+  tie_.reset();
   inBegin_ = inEnd_ = 0;
   if (!created) return;
   if (wasConnected) platform::ShutdownReceive(socketHandle);
@@ -401,11 +405,13 @@ LiveConnection::~LiveConnection() {
     platform::ShutdownReceive(socket_);
     platform::CloseSocket(socket_);
   }
+  tie_.reset();  // closed: its place is free
   platform::SocketLibraryCleanup();
 }
 
 bool LiveConnection::StillIdle() const {
-  return socket_ == platform::kInvalidSocket || platform::WaitReadable(socket_, 0) == 0;
+  if (socket_ == platform::kInvalidSocket) return !transport_ || transport_->StillIdle();
+  return platform::WaitReadable(socket_, 0) == 0;
 }
 
 std::unique_ptr<LiveConnection> COrvoSocket::Release() {
@@ -414,6 +420,7 @@ std::unique_ptr<LiveConnection> COrvoSocket::Release() {
   connection->transport_ = std::move(transport_);
   connection->socket_ = created ? socketHandle : platform::kInvalidSocket;
   connection->peer_ = peerAddress;
+  connection->tie_ = std::move(tie_);
   socketHandle = platform::kInvalidSocket;
   created = false;
   Close();
@@ -428,7 +435,18 @@ void COrvoSocket::Resume(std::unique_ptr<LiveConnection> connection) {
   connection->socket_ = platform::kInvalidSocket;
   created = socketHandle != platform::kInvalidSocket;
   peerAddress = connection->peer_;
+  tie_ = std::move(connection->tie_);
   if (created) platform::SetIoTimeouts(socketHandle, ioTimeout * 1000);
+}
+
+void COrvoSocket::TieConnection(std::unique_ptr<ConnectionTie> tie) {
+  if (transport_) tie_ = std::move(tie);
+}
+
+int COrvoSocket::WaitReadable(std::uint32_t milliseconds) {
+  if (!transport_) return -1;
+  if (Buffered() != 0 || !created) return 1;
+  return platform::WaitReadable(socketHandle, milliseconds);
 }
 
 // ---------------------------------------------------------------- connector

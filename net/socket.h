@@ -61,6 +61,10 @@ class Transport {
   // failure. waitMs above 0 bounds the wait further than the socket's own
   // receive time-out (a step deadline); a wait that runs out is a failure.
   virtual std::int64_t Receive(char* buffer, std::size_t size, std::uint32_t waitMs) = 0;
+  // For a stream without a socket of its own (a test's): false once the peer
+  // closed it while it was idle, so that it may not carry another request.
+  // A socket's stream is asked through the socket instead.
+  virtual bool StillIdle() const { return true; }
 };
 
 // Plain TCP over a connected socket that it does not own.
@@ -106,9 +110,25 @@ class ScopedConnector {
 std::vector<platform::SocketAddress> InterleaveFamilies(
     const std::vector<platform::SocketAddress>& addresses);
 
+// What a connection stands for beyond its bytes, tied to it for as long as
+// it lives: the session of a run counts its connections to each server this
+// way (net/session.h). It goes with the connection when that is handed over
+// (Release, Resume) and is destroyed the moment the connection closes,
+// wherever that happens.
+class ConnectionTie {
+ public:
+  virtual ~ConnectionTie() = default;
+  // Bytes arrived on the connection (or on a data connection that it steers).
+  virtual void Touch() {}
+  // The server took the connection: it greeted it, or answered its request
+  // with anything but "busy".
+  virtual void Taken() {}
+};
+
 // A live connection taken out of one COrvoSocket and handed to another (the
-// connection pool keeps them between requests): the socket and the transport
-// over it, a TLS stream included. Destroying it closes the connection.
+// session keeps them between requests): the socket and the transport over
+// it, a TLS stream included, and its tie. Destroying it closes the
+// connection.
 class LiveConnection {
  public:
   LiveConnection();
@@ -118,12 +138,15 @@ class LiveConnection {
   // False once the idle connection has something to read: the peer closed
   // it (or sent what nobody asked for), so no request may go on it.
   bool StillIdle() const;
+  ConnectionTie* Tie() const { return tie_.get(); }
+  void SetTie(std::unique_ptr<ConnectionTie> tie) { tie_ = std::move(tie); }
 
  private:
   friend class COrvoSocket;
   platform::SocketHandle socket_ = platform::kInvalidSocket;  // none for a connector's stream
   std::unique_ptr<Transport> transport_;
   platform::SocketAddress peer_;
+  std::unique_ptr<ConnectionTie> tie_;  // the last member: it goes before the rest closes
 };
 
 class COrvoSocket {
@@ -197,6 +220,20 @@ class COrvoSocket {
   // Takes over a connection that Release handed out, as if Connect had just
   // made it (an earlier one is closed first; the I/O time-outs go on it).
   void Resume(std::unique_ptr<LiveConnection> connection);
+  // Ties tie to the connection now open (see ConnectionTie); without one it
+  // is dropped at once.
+  void TieConnection(std::unique_ptr<ConnectionTie> tie);
+  // Tells the connection's tie that bytes moved for it.
+  void NoteProgress() {
+    if (tie_) tie_->Touch();
+  }
+  void NoteTaken() {
+    if (tie_) tie_->Taken();
+  }
+  // Waits at most milliseconds until bytes can be read: above 0 when they
+  // can (at once for bytes buffered, and for a stream without a socket,
+  // which never blocks), 0 when the wait ran out, below 0 when it failed.
+  int WaitReadable(std::uint32_t milliseconds);
 
   std::int32_t GetErrorCode() const { return errorCode; }
   void SetErrorCode(std::int32_t code) { errorCode = code; }
@@ -257,6 +294,7 @@ class COrvoSocket {
   std::int32_t ReceiveEnded(std::int64_t result, platform::NetError why, std::int32_t* code);
 
   std::unique_ptr<Transport> transport_;
+  std::unique_ptr<ConnectionTie> tie_;
   std::vector<char> inbox_;
   std::size_t inBegin_ = 0;
   std::size_t inEnd_ = 0;

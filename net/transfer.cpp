@@ -89,6 +89,7 @@ COrvoSocket* OpenFtp(const TransferOptions* options, const ParsedUrl& url,
       COrvoFtpBase(url, options->retryCount, options->retryWaitSeconds);
   if (!ftp) return Failed(transfer_error::kNoMemory);
   ftp->SetProtocolKind(kProtocolFtp);
+  ftp->SetSession(options->session);
   ApplySocks(ftp, options);
   if (options->useFtpProxy) ftp->SetFtpProxy(options->ftpProxyHost, options->ftpProxyPort);
   if (!ftp->Open()) return Failed(ftp);
@@ -124,6 +125,7 @@ COrvoSocket* OpenUrl(const TransferOptions* caller, ParsedUrl url,
         COrvoHttpBase(url, options->retryCount, options->retryWaitSeconds, "");
     if (!http) return Failed(transfer_error::kNoMemory);
     http->SetProtocolKind(url.GetKind());
+    http->SetSession(options->session);
     http->SetCaFile(options->caFile);
     ApplySocks(http, options);
     if (options->useHttpProxy) http->SetHttpProxy(options->httpProxyHost, options->httpProxyPort);
@@ -208,6 +210,10 @@ bool SetTransferCaFile(TransferOptions* options, const char* path) {
   if (!options || !FitsField<sizeof options->caFile>(path)) return false;
   CopyField(options->caFile, path);
   return true;
+}
+
+void SetTransferSession(TransferOptions* options, TransferSession* session) {
+  if (options) options->session = session;
 }
 
 void FreeTransferOptions(TransferOptions* options) { delete options; }

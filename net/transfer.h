@@ -12,6 +12,7 @@
 
 class COrvoSocket;
 class ParsedUrl;
+class TransferSession;
 struct TransferOptions;
 
 // Chooses the proxy of one request; see SetTransferProxyChooser.
@@ -36,6 +37,9 @@ struct TransferOptions {
   char caFile[1024];             // https: a PEM bundle trusted instead of the system's store
   TransferProxyChooser proxyChooser;  // null: the proxies above serve every request
   void* proxyChooserContext;
+  // The run's kept connections and TLS sessions (net/session.h); null: each
+  // transfer connects afresh and keeps nothing.
+  TransferSession* session;
 };
 
 // Proxy types of SetTransferProxy.
@@ -79,6 +83,9 @@ void SetTransferRetries(TransferOptions* options, std::int32_t count);
 // --cacert); false when the path does not fit its field. There is no way to
 // switch the checks off.
 bool SetTransferCaFile(TransferOptions* options, const char* path);
+// Every transfer made with options shares session's connections; the caller
+// keeps the session alive until those transfers are closed.
+void SetTransferSession(TransferOptions* options, TransferSession* session);
 void FreeTransferOptions(TransferOptions* options);
 
 // Opens the address that url holds, parsed where it entered; the text form

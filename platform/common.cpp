@@ -1,6 +1,7 @@
 // The platform-neutral part of the platform layer: path joining, and the
 // seams that let tests replace sleeping, the clock, the host lookup, the wait
 // for connects, the file events, the console and the trace sink.
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -84,6 +85,12 @@ ScopedSeams::~ScopedSeams() {
 void Seams::Sleep(std::uint32_t milliseconds) {
   if (below_) return below_->Sleep(milliseconds);
   backend::Sleep(milliseconds);
+}
+
+void Seams::WaitSignal(std::condition_variable& signal, std::unique_lock<std::mutex>& lock,
+                       std::uint32_t milliseconds) {
+  if (below_) return below_->WaitSignal(signal, lock, milliseconds);
+  signal.wait_for(lock, std::chrono::milliseconds(milliseconds));
 }
 
 std::int64_t Seams::Now() { return below_ ? below_->Now() : backend::MonotonicMs(); }
@@ -281,6 +288,11 @@ int WaitConnects(const std::vector<SocketHandle>& sockets, std::uint32_t millise
 }
 
 void SleepMs(std::uint32_t milliseconds) { SeamsCall()->Sleep(milliseconds); }
+
+void WaitSignal(std::condition_variable& signal, std::unique_lock<std::mutex>& lock,
+                std::uint32_t milliseconds) {
+  SeamsCall()->WaitSignal(signal, lock, milliseconds);
+}
 
 void ConsoleWrite(const std::string& text) { SeamsCall()->Console(false, text); }
 

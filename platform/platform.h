@@ -7,8 +7,10 @@
 // contract with the Windows calls it stands in for.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -59,7 +61,8 @@ constexpr FileHandle kInvalidFile = -1;
 // and writing by others. A directory, a link or a missing file gives kInvalidFile.
 FileHandle OpenExistingFile(const std::string& path);
 
-// Creates a file for reading and writing (an existing one is emptied), shared
+// Creates a file for reading and writing (an existing one is emptied; on
+// POSIX a file with bytes is replaced by a new one under its name), shared
 // for reading and writing. kInvalidFile when it cannot be created, and when
 // the name is a regular file with a second hard link: emptying it would
 // empty the other name's file too.
@@ -287,6 +290,14 @@ std::int64_t MonotonicMs();
 // Sleeps for the given milliseconds. Tests replace it (Seams::Sleep).
 void SleepMs(std::uint32_t milliseconds);
 
+// A sleep that another thread may end early: waits on signal, with lock
+// held as std::condition_variable::wait_for wants it, until it is notified
+// or the milliseconds have passed (or spuriously); the caller then looks at
+// what it waits for again, and at MonotonicMs for its bound. Tests replace
+// it (Seams::WaitSignal), so that a bounded wait runs on their clock.
+void WaitSignal(std::condition_variable& signal, std::unique_lock<std::mutex>& lock,
+                std::uint32_t milliseconds);
+
 // ---------------------------------------------------------------- tracing
 
 // The debug-report channel of the network library. sourceTag names the
@@ -452,6 +463,9 @@ class Seams {
 
   // SleepMs.
   virtual void Sleep(std::uint32_t milliseconds);
+  // WaitSignal.
+  virtual void WaitSignal(std::condition_variable& signal, std::unique_lock<std::mutex>& lock,
+                          std::uint32_t milliseconds);
   // MonotonicMs.
   virtual std::int64_t Now();
   // ResolveHost.

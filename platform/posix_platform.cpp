@@ -134,20 +134,42 @@ FileHandle OpenRegular(const std::string& path, int flags) {
 
 FileHandle OpenExistingFile(const std::string& path) { return OpenRegular(path, O_RDWR); }
 
-FileHandle CreateFileAlways(const std::string& path) {
+namespace {
+
+int OpenForCreate(const std::string& path, int flags) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | flags, 0644);
   } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+FileHandle CreateFileAlways(const std::string& path) {
+  int fd = OpenForCreate(path, 0);
   if (fd < 0) return kInvalidFile;
   // Emptied only once the open file is known to have no other name.
   struct stat st;
-  if (::fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && st.st_nlink > 1) ||
-      (S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0)) {
+  if (::fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && st.st_nlink > 1)) {
     ::close(fd);
     return kInvalidFile;
   }
-  return fd;
+  // Never a truncate to 0: ext4 writes a file so truncated back to the disk
+  // when it is closed (auto_da_alloc), tens of milliseconds for each 256 MiB
+  // written since. A new or empty file needs nothing; one with bytes is
+  // unlinked and made anew, which measured cheaper than the truncate and
+  // its write-back (a rename over it would be written back as well).
+  if (!S_ISREG(st.st_mode) || st.st_size == 0) return fd;
+  if (::unlink(path.c_str()) != 0) {
+    if (::ftruncate(fd, 0) == 0) return fd;
+    ::close(fd);
+    return kInvalidFile;
+  }
+  ::close(fd);
+  // Exclusive: whatever took the name meanwhile is not ours to write.
+  fd = OpenForCreate(path, O_EXCL);
+  return fd < 0 ? kInvalidFile : fd;
 }
 
 FileHandle OpenExistingForRead(const std::string& path) { return OpenRegular(path, O_RDONLY); }

@@ -19,6 +19,7 @@
 #include "net/fetch.h"
 #include "net/http_socket.h"
 #include "net/proxy_socket.h"
+#include "net/session.h"
 #include "net/socket.h"
 #include "net/transfer.h"
 #include "support/loopback.h"
@@ -33,6 +34,7 @@ using testsupport::LineScript;
 using testsupport::PeerStep;
 using testsupport::RequestScript;
 using testsupport::StepScript;
+using testsupport::StreamCut;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::TestConnector;
@@ -341,6 +343,114 @@ TEST(FlowTest, HttpsThroughHttpProxyTunnel) {
                 << connection->sent;
         });
   }
+}
+
+// ---------------------------------------------------------------- kept connections
+
+// Transfers one after the other, each with its offset, over one session: the
+// later ones take the connection that the earlier ones kept.
+using Runs = std::vector<std::pair<std::string, std::int64_t>>;
+
+std::vector<Outcome> TransfersInOneSession(const Runs& runs, TransferSession& session) {
+  std::vector<Outcome> outcomes;
+  for (const auto& run : runs)
+    outcomes.push_back(Transfer(run.first, run.second, [&](TransferOptions* options) {
+      SetTransferSession(options, &session);
+    }));
+  return outcomes;
+}
+
+// Runs the transfers with the first connection, the one kept and taken
+// again, ending at each byte of what its peer sends: closed while idle,
+// reset, closed. Every transfer ends with the served bytes or a code of
+// ours, a connection that failed never carries another request, and the
+// run in which the cut lies beyond the connection's last byte gives every
+// file.
+void RunEveryCutOfTheKeptConnection(const Listen& listen, const Runs& runs,
+                                    const std::vector<std::string>& served) {
+  testsupport::PlatformRecorder recorder;
+  for (const StreamCut::Kind kind :
+       {StreamCut::Kind::kClosedWhileIdle, StreamCut::Kind::kReset, StreamCut::Kind::kClosed}) {
+    for (std::size_t at = 0;; ++at) {
+      SCOPED_TRACE((kind == StreamCut::Kind::kClosedWhileIdle ? "closed while idle"
+                    : kind == StreamCut::Kind::kReset          ? "reset"
+                                                               : "closed") +
+                   (" after byte " + std::to_string(at)));
+      ASSERT_LT(at, kMostOperations);
+      TestConnector connector({4, 4}, nullptr);
+      connector.Cut(0, {kind, at});
+      listen(connector);
+      std::vector<Outcome> outcomes;
+      {
+        ScopedConnector scope(connector);
+        TransferSession session;
+        outcomes = TransfersInOneSession(runs, session);
+      }
+      ASSERT_EQ(outcomes.size(), served.size());
+      const bool cut = connector.Connections().front()->cut;
+      for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        SCOPED_TRACE("transfer " + std::to_string(i));
+        if (outcomes[i].ok || !cut) {
+          EXPECT_TRUE(outcomes[i].ok) << DescribeTransferError(outcomes[i].code);
+          EXPECT_EQ(outcomes[i].bytes, served[i]);
+        } else {
+          EXPECT_NE(DescribeTransferError(outcomes[i].code), "unknown error") << outcomes[i].code;
+        }
+      }
+      EXPECT_FALSE(connector.AnyUnexpected());
+      if (!cut) {
+        // Without the cut, every request rode the one connection.
+        const std::uint16_t port = connector.Connections().front()->port;
+        std::size_t toServer = 0;
+        for (const auto& connection : connector.Connections())
+          if (connection->port == port) ++toServer;
+        EXPECT_EQ(toServer, 1u);
+        break;
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+TEST(KeptConnectionFlowTest, HttpAtEveryByteOfAKeptConnection) {
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with a length");
+    const std::string url = "http://127.0.0.1:8080/file.bin";
+    RunEveryCutOfTheKeptConnection(
+        [&](TestConnector& connector) {
+          ListenHttp(connector, "127.0.0.1", 8080, HttpServer{false, chunked});
+        },
+        {{url, 0}, {url, 10}, {url, 0}}, {kFile, kFile.substr(10), kFile});
+  }
+}
+
+// An answer read only in part leaves its connection closed: the next
+// request would read the rest of the old body as its answer.
+TEST(KeptConnectionFlowTest, ATransferClosedMidBodyKeepsNothing) {
+  testsupport::PlatformRecorder recorder;
+  TestConnector connector({7, 7}, nullptr);
+  ListenHttp(connector, "127.0.0.1", 8080, HttpServer{});
+  const std::string url = "http://127.0.0.1:8080/file.bin";
+  Outcome second;
+  {
+    ScopedConnector scope(connector);
+    TransferSession session;
+    TransferOptions* options = CreateTransferOptions();
+    SetTransferRetries(options, 1);
+    SetTransferSession(options, &session);
+    TransferHandle handle = OpenTransfer(options, url.c_str());
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(StartTransferAt(handle, 0), 1);
+    char block[7];
+    ASSERT_GT(ReadTransfer(handle, block, sizeof block), 0);
+    CloseTransfer(handle);
+    EXPECT_EQ(session.IdleCount(), 0u);
+    FreeTransferOptions(options);
+    second = TransfersInOneSession({{url, 0}}, session).front();
+  }
+  EXPECT_TRUE(second.ok) << DescribeTransferError(second.code);
+  EXPECT_EQ(second.bytes, kFile);
+  EXPECT_EQ(connector.Connections().size(), 2u);
 }
 
 // ---------------------------------------------------------------- the fetch
@@ -659,11 +769,29 @@ struct FtpServer {
     if (verb == "EPSV") return epsv ? "229 Extended Passive Mode (|||2020|)\r\n" : "500 No EPSV\r\n";
     if (verb == "PASV") return "227 Entering Passive Mode (127,0,0,1,7,228)\r\n";
     if (verb == "LIST") return "150 Listing\r\n226 Done\r\n";
-    if (verb == "RETR") return "150 Sending\r\n226 Done\r\n";
+    if (verb == "RETR") {
+      *rest = 0;  // the data connection took its offset already
+      return "150 Sending\r\n226 Done\r\n";
+    }
     if (verb == "QUIT") return "221 Bye\r\n";
     return "502 Not here\r\n";
   }
 };
+
+void ListenFtp(TestConnector& connector, const FtpServer& server) {
+  connector.Listen("127.0.0.1", 2121, [server](const std::shared_ptr<ConnectionLog>&) {
+    *server.rest = 0;  // a new control connection forgets REST
+    return LineScript("220 Ready\r\n",
+                      [server](const std::string& line) { return server.Answer(line); });
+  });
+  // The data port sends the file from the REST offset, or one listing
+  // line, at once, then closes.
+  connector.Listen("127.0.0.1", 2020, [server](const std::shared_ptr<ConnectionLog>&) {
+    return LineScript(*server.listing ? "-rw-r--r-- 1 ftp ftp 32 Jan 01 12:00 file.bin\r\n"
+                                      : kFile.substr(*server.rest),
+                      [](const std::string&) { return std::string(); });
+  });
+}
 
 TEST(FlowTest, FtpTransfers) {
   struct Case {
@@ -679,21 +807,7 @@ TEST(FlowTest, FtpTransfers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RunEveryFailurePoint(
-        [&](TestConnector& connector) {
-          FtpServer server{c.epsv, c.size};
-          connector.Listen("127.0.0.1", 2121, [server](const std::shared_ptr<ConnectionLog>&) {
-            *server.rest = 0;  // a new control connection forgets REST
-            return LineScript("220 Ready\r\n",
-                              [server](const std::string& line) { return server.Answer(line); });
-          });
-          // The data port sends the file from the REST offset, or one
-          // listing line, at once, then closes.
-          connector.Listen("127.0.0.1", 2020, [server](const std::shared_ptr<ConnectionLog>&) {
-            return LineScript(*server.listing ? "-rw-r--r-- 1 ftp ftp 32 Jan 01 12:00 file.bin\r\n"
-                                   : kFile.substr(*server.rest),
-                              [](const std::string&) { return std::string(); });
-          });
-        },
+        [&](TestConnector& connector) { ListenFtp(connector, FtpServer{c.epsv, c.size}); },
         [&] { return Transfer("ftp://user:secret@127.0.0.1:2121/pub/file.bin", c.offset); },
         {true, 0, kFile.substr(static_cast<std::size_t>(c.offset))},
         [](const Outcome& outcome, const TestConnector& connector) {
@@ -702,6 +816,14 @@ TEST(FlowTest, FtpTransfers) {
           EXPECT_NE(connector.Connections().front()->sent.find("RETR "), std::string::npos);
         });
   }
+}
+
+// The kept control connection, its logins and replies, at every byte.
+TEST(KeptConnectionFlowTest, FtpAtEveryByteOfAKeptControlConnection) {
+  const std::string url = "ftp://user:secret@127.0.0.1:2121/pub/file.bin";
+  RunEveryCutOfTheKeptConnection(
+      [&](TestConnector& connector) { ListenFtp(connector, FtpServer{}); },
+      {{url, 0}, {url, 10}, {url, 0}}, {kFile, kFile.substr(10), kFile});
 }
 
 // ---------------------------------------------------------------- the seam

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "net/connection_pool.h"
+#include "net/session.h"
 #include "net/transfer.h"
 #include "support/ftp_peers.h"
 #include "support/loopback.h"
@@ -60,11 +60,12 @@ struct Server {
   std::string loginMark;
 };
 
-// Three files, the last one resumed: one control connection, one login; the
-// connection stays kept for the next file until the run ends.
-TEST(FtpReusePeerTest, ThreeFilesGoOverOneLoggedInConnection) {
+// Four files, an empty one among them (no RETR) and the last one resumed:
+// one control connection, one login; the connection stays kept for the next
+// file until the run ends.
+TEST(FtpReusePeerTest, FilesGoOverOneLoggedInConnectionAnEmptyOneToo) {
   TempDir root;
-  const std::vector<std::string> files = {PatternBytes(100 * 1024 + 1, 1),
+  const std::vector<std::string> files = {PatternBytes(100 * 1024 + 1, 1), std::string(),
                                           PatternBytes(70 * 1024, 2), PatternBytes(5000, 3)};
   for (std::size_t i = 0; i < files.size(); ++i)
     ASSERT_TRUE(testsupport::WriteFile(root.File("f" + std::to_string(i)), files[i]));
@@ -85,19 +86,20 @@ TEST(FtpReusePeerTest, ThreeFilesGoOverOneLoggedInConnection) {
     std::string error;
     auto peer = server.start(root.path(), &error);
     ASSERT_TRUE(peer) << error;
+    TransferSession session;
     TransferOptions* options = CreateTransferOptions();
     SetTransferRetries(options, 1);
-    ConnectionPool::Shared().CloseAll();
+    SetTransferSession(options, &session);
     for (std::size_t i = 0; i < files.size(); ++i) {
       SCOPED_TRACE(i);
-      const std::int64_t offset = i == 2 ? 1234 : 0;
+      const std::int64_t offset = i == 3 ? 1234 : 0;
       const std::string got =
           Fetch(options, peer->Url("/f" + std::to_string(i), server.login), offset);
       EXPECT_TRUE(got == files[i].substr(static_cast<std::size_t>(offset))) << got.substr(0, 80);
     }
-    EXPECT_EQ(ConnectionPool::Shared().IdleCount(), 1u);
+    EXPECT_EQ(session.IdleCount(), 1u);
     FreeTransferOptions(options);
-    ConnectionPool::Shared().CloseAll();
+    session.Close();
     const std::string log = peer->Log();
     EXPECT_EQ(Count(log, server.loginMark), 1u) << log;
     EXPECT_EQ(Count(log, "RETR /f"), 3u) << log;
@@ -113,11 +115,11 @@ class FtpReuseVsftpdTest : public ::testing::Test {
     server = testsupport::StartVsftpd(root.path(), false, &error);
     ASSERT_TRUE(server) << error;
     SetTransferRetries(options, 1);
-    ConnectionPool::Shared().CloseAll();
+    SetTransferSession(options, &session);
   }
   void TearDown() override {
     FreeTransferOptions(options);
-    ConnectionPool::Shared().CloseAll();
+    session.Close();
   }
   void FetchExpectingTheFile(const std::string& url, std::int64_t offset = 0) {
     const std::string got = Fetch(options, url, offset);
@@ -127,6 +129,7 @@ class FtpReuseVsftpdTest : public ::testing::Test {
   TempDir root;
   const std::string file = PatternBytes(30000, 5);
   std::unique_ptr<FtpPeer> server;
+  TransferSession session;
   TransferOptions* options = CreateTransferOptions();
 };
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "net/connection_pool.h"
 #include "net/ftp_base.h"
+#include "net/session.h"
 #include "net/transfer.h"
 #include "support/ftp_script.h"
 #include "support/loopback.h"
@@ -386,45 +386,73 @@ TEST(FtpOpenTest, RefusesLineBreaksInTheUrlBeforeConnecting) {
 
 namespace {
 
-// An options record of the transfer API, freed with the test.
+std::size_t CountOf(const Lines& list, const std::string& item) {
+  return static_cast<std::size_t>(std::count(list.begin(), list.end(), item));
+}
+
+// An options record of the transfer API and the session of its transfers,
+// freed with the test.
 struct Options {
-  Options() : options(CreateTransferOptions()) { SetTransferRetries(options, 1); }
-  ~Options() { FreeTransferOptions(options); }
+  Options() : options(CreateTransferOptions()) {
+    SetTransferRetries(options, 1);
+    SetTransferSession(options, &session);
+  }
+  ~Options() {
+    FreeTransferOptions(options);
+    session.Close();
+  }
   TransferOptions* get() const { return options; }
+  TransferSession session;
   TransferOptions* options;
 };
 
-// A resumed retrieval that the server refuses once (425) is started again
-// with REST before its RETR: without it the server would send from byte 0,
-// behind the bytes already kept.
+// A resumed retrieval that the server refuses once is started again with
+// REST before its RETR: without it the server would send from byte 0,
+// behind the bytes already kept. A 425 (the server could not open the data
+// connection) asks for passive mode again on the same login, spending one
+// retry; another refusal fails the read, and the next logs in afresh.
 TEST(FtpResumeTest, ARetryOfAResumedRetrieveSendsRestAgain) {
-  PlatformRecorder recorder;
   const std::string file = PatternBytes(5000, 9);
-  ScriptedFtpServer server({{{"SIZE", "213 5000\r\n"},
-                             {"0:RETR /f", "425 can't open data connection\r\n"}},
-                            {"", file.substr(2000)},  // the refused RETR's data connection: nothing
-                            2});
-  Options o;
-  SetTransferRetries(o.get(), 3);
-  TransferHandle h = OpenTransfer(o.get(), server.Url("/f").c_str());
-  ASSERT_NE(h, nullptr);
-  ASSERT_EQ(StartTransferAt(h, 2000), 1);
-  char buffer[8192];
-  EXPECT_EQ(ReadTransfer(h, buffer, sizeof buffer), -1);
-  EXPECT_EQ(GetTransferError(h), ftp_error::kRetrieveRefused);
-  std::string got;
-  for (std::int64_t n; (n = ReadTransfer(h, buffer, sizeof buffer)) > 0;)
-    got.append(buffer, static_cast<std::size_t>(n));
-  EXPECT_TRUE(got == file.substr(2000));
-  CloseTransfer(h);
-  ConnectionPool::Shared().CloseIdle();  // the kept control connection ends the script
-  server.Join();
-  const Lines commands = server.commands();
-  const auto retr = std::find(commands.begin(), commands.end(), "RETR /f");
-  ASSERT_NE(retr, commands.end());
-  const auto second = std::find(retr + 1, commands.end(), "RETR /f");
-  ASSERT_NE(second, commands.end());
-  EXPECT_NE(std::find(retr + 1, second, "REST 2000"), second) << "no REST before the second RETR";
+  struct Row {
+    const char* reply;
+    int logins;
+  } rows[] = {{"425 can't open data connection\r\n", 1}, {"450 file busy\r\n", 2}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.reply);
+    PlatformRecorder recorder;
+    ScriptedFtpServer server({{{"SIZE", "213 5000\r\n"}, {"0:RETR /f#1", row.reply}},
+                              {"", file.substr(2000)},  // the refused RETR's data connection: nothing
+                              row.logins});
+    Options o;
+    SetTransferRetries(o.get(), 2);
+    TransferHandle h = OpenTransfer(o.get(), server.Url("/f").c_str());
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(StartTransferAt(h, 2000), 1);
+    char buffer[8192];
+    std::string got;
+    int failed = 0;
+    for (std::int64_t n; (n = ReadTransfer(h, buffer, sizeof buffer)) != 0 && failed < 2;) {
+      if (n < 0) {
+        ++failed;
+        EXPECT_EQ(GetTransferError(h), ftp_error::kRetrieveRefused);
+      } else {
+        got.append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+    EXPECT_TRUE(got == file.substr(2000));
+    EXPECT_EQ(failed, row.logins - 1);
+    CloseTransfer(h);
+    o.session.CloseIdle();  // the kept control connection ends the script
+    server.Join();
+    EXPECT_EQ(server.controlAccepted(), row.logins);
+    const Lines commands = server.commands();
+    const auto retr = std::find(commands.begin(), commands.end(), "RETR /f");
+    ASSERT_NE(retr, commands.end());
+    const auto second = std::find(retr + 1, commands.end(), "RETR /f");
+    ASSERT_NE(second, commands.end());
+    EXPECT_NE(std::find(retr + 1, second, "REST 2000"), second) << "no REST before the second RETR";
+    EXPECT_EQ(CountOf(commands, "EPSV"), 2u);
+  }
 }
 
 // Without a size, only the reply after the data tells a whole file from one
@@ -479,15 +507,11 @@ std::string FetchOnce(const Options& o, const std::string& url, std::int64_t upT
   return got;
 }
 
-// The pool outlives the handles: its kept connections would hold the
+// The session outlives the handles: its kept connections would hold the
 // scripted server's thread until its wait runs out.
-void EndScript(ScriptedFtpServer& server) {
-  ConnectionPool::Shared().CloseIdle();
+void EndScript(Options& o, ScriptedFtpServer& server) {
+  o.session.CloseIdle();
   server.Join();
-}
-
-std::size_t CountOf(const Lines& list, const std::string& item) {
-  return static_cast<std::size_t>(std::count(list.begin(), list.end(), item));
 }
 
 const std::map<std::string, std::string> kSizes = {{"SIZE /a", "213 3000\r\n"},
@@ -501,11 +525,10 @@ TEST(FtpKeptConnectionTest, TheNextFileSkipsTheConnectionAndTheLogin) {
   PlatformRecorder recorder;
   ScriptedFtpServer server({kSizes, {kFileA, kFileB}, 1});
   Options o;
-  ConnectionPool::Shared().CloseIdle();
   EXPECT_TRUE(FetchOnce(o, server.Url("/a", "joe:pw@")) == kFileA);
-  EXPECT_EQ(ConnectionPool::Shared().IdleCount(), 1u);
+  EXPECT_EQ(o.session.IdleCount(), 1u);
   EXPECT_TRUE(FetchOnce(o, server.Url("/b", "joe:pw@")) == kFileB);
-  EndScript(server);
+  EndScript(o, server);
   EXPECT_EQ(server.controlAccepted(), 1);
   EXPECT_EQ(server.commands(),
             (Lines{"USER joe", "PASS pw", "TYPE I", "TYPE I", "SIZE /a", "EPSV", "RETR /a",
@@ -538,7 +561,7 @@ TEST(FtpKeptConnectionTest, AConnectionClosedBetweenFilesIsReplacedForFree) {
     Options o;
     EXPECT_TRUE(FetchOnce(o, server.Url("/a")) == kFileA);
     EXPECT_TRUE(FetchOnce(o, server.Url("/b")) == kFileB);  // no error left behind either
-    EndScript(server);
+    EndScript(o, server);
     EXPECT_EQ(server.controlAccepted(), 2);
     EXPECT_EQ(CountOf(server.commands(), "USER anonymous"), 2u);
     EXPECT_TRUE(recorder.sleeps().empty());
@@ -576,12 +599,11 @@ TEST(FtpKeptConnectionTest, OnlyACleanlyEndedRetrievalIsKept) {
     for (const auto& reply : row.replies) replies[reply.first] = reply.second;
     ScriptedFtpServer server({replies, row.data, 2});
     Options o;
-    ConnectionPool::Shared().CloseIdle();
     const std::string first = FetchOnce(o, server.Url("/a"), row.readUpTo);
-    EXPECT_EQ(ConnectionPool::Shared().IdleCount(), 0u);
+    EXPECT_EQ(o.session.IdleCount(), 0u);
     EXPECT_TRUE(first.compare(0, row.firstGets.size(), row.firstGets) == 0);
     EXPECT_TRUE(FetchOnce(o, server.Url("/b")) == kFileB);
-    EndScript(server);
+    EndScript(o, server);
     EXPECT_EQ(server.controlAccepted(), 2);
     const Lines commands = server.commands();
     const auto retrA = std::find(commands.begin(), commands.end(), "RETR /a");

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "net/connection_pool.h"
 #include "net/http_base.h"
+#include "net/session.h"
 #include "net/transfer.h"
 #include "support/http_peers.h"
 #include "support/loopback.h"
@@ -79,8 +79,12 @@ class ScopedEnv {
   bool had_ = false;
 };
 
+// Options for transfers that share session's connections.
 struct Options {
-  Options() : options(CreateTransferOptions()) { SetTransferRetries(options, 1); }
+  explicit Options(TransferSession& session) : options(CreateTransferOptions()) {
+    SetTransferRetries(options, 1);
+    SetTransferSession(options, &session);
+  }
   ~Options() { FreeTransferOptions(options); }
   TransferOptions* options;
 };
@@ -105,16 +109,17 @@ TEST(HttpsTransferTest, FreshAndResumedDownloadsResumeTheProbesSession) {
   testsupport::PlatformRecorder recorder;
   auto nginx = StartTlsNginx("server.pem");
   ASSERT_TRUE(nginx);
+  TransferSession session;
   for (const std::int64_t offset : {std::int64_t{0}, std::int64_t{300000}}) {
     SCOPED_TRACE(offset);
-    Options o;
+    Options o(session);
     ASSERT_TRUE(SetTransferCaFile(o.options, Certificates().File("ca.pem").c_str()));
     TransferHandle h = OpenTransfer(o.options, nginx->Url("/f.bin").c_str());
     ASSERT_NE(h, nullptr) << GetOpenTransferError();
     EXPECT_EQ(GetTransferLength(h), static_cast<std::int64_t>(kFile.size()));
     EXPECT_TRUE(ReadFrom(h, offset) == kFile.substr(static_cast<std::size_t>(offset)));
     CloseTransfer(h);
-    ConnectionPool::Shared().CloseIdle();
+    session.CloseIdle();
   }
   const std::vector<NginxLogEntry> log = nginx->LogEntries();
   ASSERT_EQ(log.size(), 4u);
@@ -128,6 +133,30 @@ TEST(HttpsTransferTest, FreshAndResumedDownloadsResumeTheProbesSession) {
   EXPECT_NE(log[2].connection, log[0].connection);
   EXPECT_EQ(log[0].sessionReused, ".");
   EXPECT_EQ(log[2].sessionReused, "r");
+}
+
+// A kept connection was checked against the trust its first request asked
+// for: a request that trusts another CA never rides it, and meets the
+// server's certificate afresh.
+TEST(HttpsTransferTest, AKeptConnectionServesOnlyTheTrustItWasCheckedAgainst) {
+  testsupport::PlatformRecorder recorder;
+  auto nginx = StartTlsNginx("server.pem");
+  ASSERT_TRUE(nginx);
+  TransferSession session;
+  Options trusting(session);
+  ASSERT_TRUE(SetTransferCaFile(trusting.options, Certificates().File("ca.pem").c_str()));
+  TransferHandle h = OpenTransfer(trusting.options, nginx->Url("/f.bin").c_str());
+  ASSERT_NE(h, nullptr) << GetOpenTransferError();
+  EXPECT_TRUE(ReadFrom(h, 0) == kFile);
+  CloseTransfer(h);
+  ASSERT_EQ(session.IdleCount(), 1u);
+
+  Options stranger(session);
+  ASSERT_TRUE(SetTransferCaFile(stranger.options, Certificates().File("other-ca.pem").c_str()));
+  EXPECT_EQ(OpenTransfer(stranger.options, nginx->Url("/f.bin").c_str()), nullptr);
+  EXPECT_EQ(GetOpenTransferError(), http_error::kTlsUntrusted);
+  EXPECT_EQ(nginx->LogEntries().size(), 2u);  // the first transfer's HEAD and GET alone
+  EXPECT_EQ(session.IdleCount(), 1u);
 }
 
 // Certificates that must not be trusted end the open with their own code,
@@ -149,7 +178,8 @@ TEST(HttpsTransferTest, RefusedCertificatesEndTheOpenWithTheirCode) {
     testsupport::PlatformRecorder recorder;
     auto nginx = StartTlsNginx(row.certificate);
     ASSERT_TRUE(nginx);
-    Options o;
+    TransferSession session;
+    Options o(session);
     SetTransferRetries(o.options, 3);
     ASSERT_TRUE(SetTransferCaFile(o.options, Certificates().File(row.ca).c_str()));
     const std::string url =
@@ -170,7 +200,8 @@ TEST(HttpsTransferTest, UpgradesAreFollowedDowngradesRefused) {
   ASSERT_TRUE(secure);
   auto plain = NginxPeer::Start("location = /up { return 302 " + secure->Url("/f.bin") + "; }\n");
   ASSERT_TRUE(plain);
-  Options o;
+  TransferSession session;
+  Options o(session);
   ASSERT_TRUE(SetTransferCaFile(o.options, Certificates().File("ca.pem").c_str()));
   TransferHandle h = OpenTransfer(o.options, plain->Url("/up").c_str());
   ASSERT_NE(h, nullptr) << GetOpenTransferError();
@@ -197,7 +228,8 @@ TEST(HttpsTransferTest, ThroughConnectAndSocks5) {
   ASSERT_TRUE(microsocks) << error;
   for (const bool viaSocks : {false, true}) {
     SCOPED_TRACE(viaSocks ? "SOCKS5" : "CONNECT");
-    Options o;
+    TransferSession session;
+    Options o(session);
     ASSERT_TRUE(SetTransferCaFile(o.options, Certificates().File("ca.pem").c_str()));
     if (viaSocks) {
       ASSERT_TRUE(SetTransferProxy(o.options, kProxySocks5, "127.0.0.1", "", "", microsocks->port()));
@@ -219,7 +251,8 @@ TEST(HttpsTransferTest, ThroughConnectAndSocks5) {
 TEST(HttpsTransferTest, RefusedConnectNamesTheProxysStatus) {
   testsupport::PlatformRecorder recorder;
   testsupport::ScriptedHttpServer proxy({{"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"}});
-  Options o;
+  TransferSession session;
+  Options o(session);
   ASSERT_TRUE(SetTransferProxy(o.options, kProxyHttp, "127.0.0.1", "", "", proxy.port()));
   EXPECT_EQ(OpenTransfer(o.options, "https://files.example:8443/f.bin"), nullptr);
   EXPECT_EQ(GetOpenTransferError(), http_error::kTunnelRefused);
@@ -260,7 +293,8 @@ TEST(HttpsTransferTest, BodyCutWithoutCloseNotifyFails) {
         },
         2);
     ASSERT_TRUE(server.ok()) << server.error();
-    Options o;
+    TransferSession session;
+    Options o(session);
     ASSERT_TRUE(SetTransferCaFile(o.options, Certificates().File("ca.pem").c_str()));
     TransferHandle h = OpenTransfer(
         o.options, ("https://localhost:" + std::to_string(server.port()) + "/f.bin").c_str());

@@ -6,11 +6,12 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "net/connection_pool.h"
 #include "net/http_base.h"
+#include "net/session.h"
 #include "net/transfer.h"
 #include "support/http_peers.h"
 #include "support/http_router.h"
@@ -46,8 +47,10 @@ TEST(KeepAliveTest, ThreeFilesGoOverOneConnection) {
   std::string error;
   auto nginx = NginxPeer::Start("", &error);
   ASSERT_TRUE(nginx) << error;
+  TransferSession session;
   TransferOptions* options = CreateTransferOptions();
   SetTransferRetries(options, 1);
+  SetTransferSession(options, &session);
   for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(nginx->WriteRootFile(name, kFile));
@@ -57,7 +60,7 @@ TEST(KeepAliveTest, ThreeFilesGoOverOneConnection) {
     CloseTransfer(h);
   }
   FreeTransferOptions(options);
-  ConnectionPool::Shared().CloseAll();
+  session.Close();
   const std::vector<NginxLogEntry> log = nginx->LogEntries();
   ASSERT_FALSE(log.empty());
   int gets = 0;
@@ -85,7 +88,9 @@ TEST(KeepAliveTest, AKeptConnectionClosedBeforeItsAnswerIsReplacedForFree) {
     // The first connection takes the next request, then closes unanswered.
     if (index == 0) conn.ReadUntil("\r\n\r\n");
   });
+  TransferSession session;
   COrvoHttpBase http(server.Url("/f.bin").c_str(), 3, 5, "");
+  http.SetSession(&session);
   ASSERT_TRUE(http.Open());
   const std::int32_t budget = http.GetRetriesLeft();
   ASSERT_TRUE(http.StartAt(0));
@@ -102,7 +107,7 @@ TEST(KeepAliveTest, AKeptConnectionClosedBeforeItsAnswerIsReplacedForFree) {
   EXPECT_EQ(server.accepted(), 2);
   const std::vector<std::string> said = recorder.messagesAt(1);
   EXPECT_EQ(said, std::vector<std::string>{"kept connection closed by the server,asking on a new one"});
-  ConnectionPool::Shared().CloseAll();
+  session.Close();
 
   for (const char* statusLine : {"HTTP/1.1 200 OK", "HTTP/1.0 200 OK"}) {
     SCOPED_TRACE(statusLine);
@@ -113,9 +118,11 @@ TEST(KeepAliveTest, AKeptConnectionClosedBeforeItsAnswerIsReplacedForFree) {
       conn.Send(ReplyHead(statusLine, fields));
       conn.ReadUntil("\r\n\r\n");  // kept open: only the answer may tell
     });
+    TransferSession kept;
     COrvoHttpBase probe(closing.Url("/f.bin").c_str(), 1, 0, "");
+    probe.SetSession(&kept);
     ASSERT_TRUE(probe.Open());
-    EXPECT_EQ(ConnectionPool::Shared().IdleCount(), 0u);
+    EXPECT_EQ(kept.IdleCount(), 0u);
   }
 }
 
@@ -166,6 +173,29 @@ TEST_F(OrvoFetchPairsTest, FourFilesSideBySideWithOneMissing) {
   std::error_code ec;
   EXPECT_TRUE(!std::filesystem::exists(out.File("missing")) ||
               std::filesystem::file_size(out.File("missing"), ec) == 0);
+}
+
+// Sixteen pairs four at a time: at most four connections, each carrying
+// the next pairs (nginx's $connection names them).
+TEST_F(OrvoFetchPairsTest, SixteenPairsFourAtATimeGoOverAtMostFourConnections) {
+  std::vector<std::string> args = {"--quiet", "--parallel", "4"};
+  for (int i = 0; i < 16; ++i) {
+    const std::string name = "many" + std::to_string(i) + ".bin";
+    ASSERT_TRUE(nginx->WriteRootFile(name, kFile + name));
+    args.push_back(nginx->Url("/" + name));
+    args.push_back(out.File(name));
+  }
+  const testsupport::ProgramResult run = Fetch(args);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  for (int i = 0; i < 16; ++i) {
+    const std::string name = "many" + std::to_string(i) + ".bin";
+    EXPECT_TRUE(testsupport::ReadFile(out.File(name)) == kFile + name) << name;
+  }
+  const std::vector<NginxLogEntry> log = nginx->LogEntries();
+  ASSERT_EQ(log.size(), 16u);
+  std::set<std::string> connections;
+  for (const NginxLogEntry& entry : log) connections.insert(entry.connection);
+  EXPECT_LE(connections.size(), 4u);
 }
 
 TEST_F(OrvoFetchPairsTest, PairsAndParallelAreCheckedBeforeAnythingIsFetched) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/ftp_peers.h"
 #include "support/http_peers.h"
@@ -85,6 +86,39 @@ TEST_F(UpdaterFtpTest, MissingFileOverFtpFailsTheRun) {
   EXPECT_FALSE(testsupport::FileExists(Path("skin.zip")));
   EXPECT_TRUE(ReadFile(Path("skin.zip.bak")) == kSkin);
   EXPECT_FALSE(testsupport::FileExists(Path("quovel.ini")));
+}
+
+// vsftpd with max_per_ip=1 greets every session beyond the first "421":
+// the four files of a release take turns on the one logged-in connection
+// it took, and the release goes in, in one run.
+TEST(UpdaterOneSessionFtpTest, FourFilesFromAServerOfOneSessionPerAddressInstallInOneRun) {
+  TempDir root;
+  std::vector<std::string> files;
+  std::string list;
+  for (int i = 0; i < 4; ++i) {
+    const std::string name = "part" + std::to_string(i) + ".dat";
+    files.push_back(PatternBytes(60 * 1024 + static_cast<std::size_t>(i), 30 + i));
+    ASSERT_TRUE(WriteFile(root.File(name), files.back()));
+    std::filesystem::permissions(root.File(name), std::filesystem::perms::others_read,
+                                 std::filesystem::perm_options::add);
+  }
+  std::string error;
+  auto vsftpd = testsupport::StartVsftpd(root.path(), false, &error, 1);
+  ASSERT_TRUE(vsftpd) << error;
+  for (int i = 0; i < 4; ++i)
+    list += (i ? "(;)" : "") + vsftpd->Url("/part" + std::to_string(i) + ".dat");
+  testsupport::UpdateFolder folder;
+  EXPECT_EQ(folder.RunUpdater(list, "4.0"), 0);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_TRUE(ReadFile(folder.Path("part" + std::to_string(i) + ".dat")) == files[i]) << i;
+  EXPECT_EQ(ReadFile(folder.Path("quovel.ini")), "[Version]\nVersion=4.0\n");
+  const std::string log = vsftpd->Log();
+  std::size_t logins = 0;
+  for (std::size_t at = log.find("\"USER anonymous\""); at != std::string::npos;
+       at = log.find("\"USER anonymous\"", at + 1))
+    ++logins;
+  EXPECT_EQ(logins, 1u) << log;
+  EXPECT_NE(log.find("421 There are too many connections"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -239,4 +239,64 @@ TEST(UpdaterBinaryTest, WrongArgumentCountPrintsTheMessageAndExitsZero) {
   EXPECT_EQ(run.out, kBadArgumentsText);
 }
 
+// Sixteen files four at a time: never more than four connections, each
+// kept for the next file (nginx's $connection names them).
+TEST_F(UpdaterHttpTest, SixteenFilesGoOverAtMostFourConnections) {
+  std::string list;
+  for (int i = 0; i < 16; ++i) {
+    const std::string name = "many" + std::to_string(i) + ".bin";
+    ASSERT_TRUE(nginx_->WriteRootFile(name, PatternBytes(50 * 1024, 100 + i)));
+    list += (i ? "(;)" : "") + Url("/" + name);
+  }
+  const std::size_t before = nginx_->LogEntries().size();
+  EXPECT_EQ(RunUpdater(list), 0);
+  for (int i = 0; i < 16; ++i)
+    EXPECT_TRUE(ReadFile(Path("many" + std::to_string(i) + ".bin")) ==
+                PatternBytes(50 * 1024, 100 + i))
+        << i;
+  const std::vector<testsupport::NginxLogEntry> log = nginx_->LogEntries();
+  ASSERT_EQ(log.size() - before, 16u);
+  std::map<std::string, int> requestsOn;
+  for (std::size_t i = before; i < log.size(); ++i) ++requestsOn[log[i].connection];
+  EXPECT_LE(requestsOn.size(), update::kParallelFetches);
+}
+
+// A server of one connection at a time (a single-threaded HTTP/1.1
+// server): the first connection it accepts serves every file, the others
+// wait in its backlog unanswered until a kept connection takes their
+// request over. The release goes in, in one run, without a pause.
+TEST(UpdaterOneConnectionHttpTest, FourFilesFromAServerOfOneConnectionInstallInOneRun) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 4; ++i) files.push_back(PatternBytes(80 * 1024 + static_cast<std::size_t>(i), 60 + i));
+  std::vector<int> served(16, 0);
+  testsupport::ScriptedServer server(
+      [&](testsupport::ScriptedConn& conn, int index) {
+        for (;;) {
+          const std::string head = conn.ReadUntil("\r\n\r\n");
+          if (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) return;
+          const std::size_t digit = head.find("/part") + 5;
+          const std::string& file = files.at(static_cast<std::size_t>(head[digit] - '0'));
+          if (!conn.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(file.size()) +
+                         "\r\n\r\n" + file))
+            return;
+          ++served[static_cast<std::size_t>(index)];
+        }
+      },
+      16);
+  std::string list;
+  for (int i = 0; i < 4; ++i)
+    list += (i ? "(;)" : "") + std::string("http://127.0.0.1:") + std::to_string(server.port()) +
+            "/part" + std::to_string(i) + ".dat";
+  {
+    testsupport::UpdateFolder folder;
+    EXPECT_EQ(folder.RunUpdater(list, "4.0"), 0);
+    for (int i = 0; i < 4; ++i)
+      EXPECT_TRUE(ReadFile(folder.Path("part" + std::to_string(i) + ".dat")) == files[i]) << i;
+    EXPECT_EQ(ReadFile(folder.Path("quovel.ini")), "[Version]\nVersion=4.0\n");
+    EXPECT_TRUE(folder.recorder.sleeps().empty());
+  }
+  server.Stop();
+  EXPECT_EQ(served[0], 4);  // the others it reached only once we had closed them
+}
+
 }  // namespace

@@ -5,10 +5,10 @@
 #include <mutex>
 #include <vector>
 
-#include "net/connection_pool.h"
 #include "net/error_text.h"
 #include "net/fetch_pool.h"
 #include "net/release.h"
+#include "net/session.h"
 #include "net/system_proxy.h"
 #include "net/url.h"
 #include "platform/platform.h"
@@ -130,8 +130,8 @@ std::string GetNameExt(const std::string& path) {
 
 bool IsSafeFileName(const std::string& name) { return ParsedUrl::IsSafeFileName(name); }
 
-FileOutcome FetchFile(const std::string& address, TransferApi& api, FetchObserver& progress,
-                      bool digest) {
+FileOutcome FetchFile(const std::string& address, TransferApi& api, TransferSession& session,
+                      FetchObserver& progress, bool digest) {
   FileOutcome file;
   // Parsed here, once, for the file name, the pin and the transfer.
   const ParsedUrl url = ParsedUrl::Of(address);
@@ -148,6 +148,7 @@ FileOutcome FetchFile(const std::string& address, TransferApi& api, FetchObserve
   const FetchResult result =
       FetchToFile(api, url, stagingPath, rhythm, progress, [&](TransferOptions* options) {
         SetTransferProxyChooser(options, ChooseSystemProxy, &proxies);
+        SetTransferSession(options, &session);
         return true;
       });
   file.code = result.error;
@@ -198,7 +199,8 @@ FileOutcome FetchFile(const std::string& address, TransferApi& api, FetchObserve
 FileOutcome FetchFile(const std::string& address, TransferApi& api) {
   TotalProgress total(1);
   ProgressLines progress(total, 0);
-  return FetchFile(address, api, progress);
+  TransferSession session;
+  return FetchFile(address, api, session, progress);
 }
 
 int DownloadFile(const std::string& address, TransferApi& api) {
@@ -223,7 +225,7 @@ std::string OutcomeLine(const std::string& address, const FileOutcome& file) {
 }  // namespace
 
 std::vector<FileOutcome> FetchAll(const std::vector<std::string>& addresses, TransferApi& api,
-                                  bool digests) {
+                                  TransferSession& session, bool digests) {
   // Addresses of one file share its staging file: they go one after the
   // other, on one worker, in the list's order. One file as the system sees
   // names: on Windows Core.dll and core.dll are one.
@@ -248,7 +250,7 @@ std::vector<FileOutcome> FetchAll(const std::vector<std::string>& addresses, Tra
                 [&](std::size_t group) {
                   for (const std::size_t i : groups[group]) {
                     ProgressLines progress(total, i);
-                    files[i] = FetchFile(addresses[i], api, progress, digests);
+                    files[i] = FetchFile(addresses[i], api, session, progress, digests);
                   }
                 });
   return files;
@@ -349,12 +351,13 @@ int RunUpdate(int argc, const char* const* argv, TransferApi& api) {
     own = InstallEnd::kRefused;
   } else {
     // Phase one: every address into its staging file, also after a failed
-    // one, several side by side.
-    std::vector<FileOutcome> files = FetchAll(addresses, api, key.present());
+    // one, several side by side over the run's connections.
+    TransferSession session(kParallelFetches);
+    std::vector<FileOutcome> files = FetchAll(addresses, api, session, key.present());
     for (std::size_t i = 0; i < addresses.size(); ++i)
       log.Line(OutcomeLine(addresses[i], files[i]));
     // Nothing more goes over the network.
-    ConnectionPool::Shared().CloseAll();
+    session.Close();
     // A release the publisher did not sign is refused whole.
     own = CheckSignatures(key, folder, version, addresses, &files)
               ? InstallWhole(folder, files, version)

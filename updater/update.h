@@ -12,6 +12,8 @@
 #include "net/fetch.h"
 #include "updater/install.h"
 
+class TransferSession;
+
 namespace update {
 
 constexpr int kOpenAttempts = 3;
@@ -29,7 +31,8 @@ constexpr char kPlayer[] = "Quovel.exe";
 // Held by the running updater; a second one waits for it this long.
 constexpr char kLockFile[] = "quovel-updater.lock";
 constexpr int kLockWaitSeconds = 60;
-// Files fetched side by side, and so connections to one server at most.
+// Files fetched side by side, and so the width of the run's session:
+// connections to one server at most.
 constexpr std::size_t kParallelFetches = 4;
 
 // The file name the address names (GetTransferFileName).
@@ -55,18 +58,20 @@ struct FileOutcome {
 };
 
 // Phase one for one address: fetches it into its staging file (resumed,
-// checked, kept for the next run when incomplete). Installs nothing.
-// Its progress goes to observer, or to a display of its own. With digest,
-// a complete file's SHA-256 is computed while it arrives.
-FileOutcome FetchFile(const std::string& address, TransferApi& api, FetchObserver& observer,
-                      bool digest = false);
+// checked, kept for the next run when incomplete) over the connections of
+// session. Installs nothing. Its progress goes to observer, or to a display
+// (and a session) of its own. With digest, a complete file's SHA-256 is
+// computed while it arrives.
+FileOutcome FetchFile(const std::string& address, TransferApi& api, TransferSession& session,
+                      FetchObserver& observer, bool digest = false);
 FileOutcome FetchFile(const std::string& address, TransferApi& api);
 
 // Phase one for the whole list: up to kParallelFetches files side by side
-// (when the transfer layer serves them so), each with its own handle; the
-// console shows one progress line for their sum. Outcomes in the list's order.
+// (when the transfer layer serves them so), each with its own handle, over
+// the connections of session; the console shows one progress line for
+// their sum. Outcomes in the list's order.
 std::vector<FileOutcome> FetchAll(const std::vector<std::string>& addresses, TransferApi& api,
-                                  bool digests = false);
+                                  TransferSession& session, bool digests = false);
 
 // Phase two: installs the fetched files as one release (updater/install.h),
 // its version written, when every one is complete; otherwise says so,

@@ -130,7 +130,7 @@ std::string FtpPeer::Log() const {
 namespace {
 
 std::unique_ptr<FtpPeer> StartVsftpdOn(const std::string& root, bool askPassword,
-                                       Loopback loopback, std::string* error) {
+                                       Loopback loopback, std::string* error, int maxPerIp = 0) {
   // The chroot of the anonymous session: owned by root, not writable by the
   // ftp user, reachable by it.
   ::chmod(root.c_str(), 0755);
@@ -156,6 +156,7 @@ std::unique_ptr<FtpPeer> StartVsftpdOn(const std::string& root, bool askPassword
              << (six ? "" : "pasv_address=127.0.0.1\n")
              << "pasv_min_port=" << peer.passivePorts().first << "\n"
              << "pasv_max_port=" << peer.passivePorts().last << "\n"
+             << (maxPerIp > 0 ? "max_per_ip=" + std::to_string(maxPerIp) + "\n" : "")
              << "secure_chroot_dir=" << empty << "\n"
              << "seccomp_sandbox=NO\n"
              // The protocol log: every command and reply, for the tests to read.
@@ -202,8 +203,8 @@ FTPServer((host, int(port)), Handler).serve_forever()
 }  // namespace
 
 std::unique_ptr<FtpPeer> StartVsftpd(const std::string& root, bool askPassword,
-                                     std::string* error) {
-  return StartVsftpdOn(root, askPassword, Loopback::kIPv4, error);
+                                     std::string* error, int maxPerIp) {
+  return StartVsftpdOn(root, askPassword, Loopback::kIPv4, error, maxPerIp);
 }
 
 std::unique_ptr<FtpPeer> StartVsftpdOnIpv6(const std::string& root, std::string* error) {

@@ -60,8 +60,11 @@ class FtpPeer {
 // anonymous session runs as the ftp user, chrooted there); its files must be
 // readable by all. With askPassword the server answers USER with 331 and
 // wants a PASS (any text); without, USER anonymous is answered 230 at once.
+// With maxPerIp, it takes no more sessions than that from one address: the
+// next one is greeted "421 There are too many connections from your
+// internet address." and closed.
 std::unique_ptr<FtpPeer> StartVsftpd(const std::string& root, bool askPassword = false,
-                                     std::string* error = nullptr);
+                                     std::string* error = nullptr, int maxPerIp = 0);
 
 // vsftpd as above (USER anonymous answered 230), listening on ::1 alone.
 std::unique_ptr<FtpPeer> StartVsftpdOnIpv6(const std::string& root, std::string* error = nullptr);

@@ -13,13 +13,26 @@ bool FailCount::Fail() {
 }
 
 TestStream::TestStream(PeerScript peer, Limits limits, FailCount* fail,
-                       std::shared_ptr<ConnectionLog> log)
-    : peer_(std::move(peer)), limits_(limits), fail_(fail), log_(std::move(log)) {
+                       std::shared_ptr<ConnectionLog> log, StreamCut cut)
+    : peer_(std::move(peer)), limits_(limits), fail_(fail), log_(std::move(log)), cut_(cut) {
   // The peer may speak first (a greeting).
   inbound_ = peer_(unread_);
 }
 
+bool TestStream::StillIdle() const {
+  if (cut_.kind != StreamCut::Kind::kClosedWhileIdle || delivered_ < cut_.at) return true;
+  log_->cut = true;  // found closed: it fails here, never to be used again
+  return false;
+}
+
 std::int64_t TestStream::Send(const char* data, std::size_t length) {
+  // A reset or close shows on the next receive; a close while idle at once.
+  if (cut_.kind != StreamCut::Kind::kNone && delivered_ >= cut_.at &&
+      (cut_.kind == StreamCut::Kind::kClosedWhileIdle || log_->cut)) {
+    if (log_->cut) log_->unexpected = true;  // used again after it failed
+    log_->cut = true;
+    return -1;
+  }
   if (fail_ && fail_->Fail()) return -1;
   const std::size_t n = std::min(length, limits_.writeSize);
   log_->sent.append(data, n);
@@ -29,12 +42,19 @@ std::int64_t TestStream::Send(const char* data, std::size_t length) {
 }
 
 std::int64_t TestStream::Receive(char* buffer, std::size_t size, std::uint32_t) {
+  if (cut_.kind != StreamCut::Kind::kNone && delivered_ >= cut_.at) {
+    if (log_->cut) log_->unexpected = true;  // read again after it failed
+    log_->cut = true;
+    return cut_.kind == StreamCut::Kind::kReset ? -1 : 0;
+  }
   if (fail_ && fail_->Fail()) return -1;
-  const std::size_t left = inbound_.size() - delivered_;
+  std::size_t left = inbound_.size() - delivered_;
   if (left == 0) return 0;  // the peer said all it will: it closed
+  if (cut_.kind != StreamCut::Kind::kNone) left = std::min(left, cut_.at - delivered_);
   const std::size_t n = std::min({size, limits_.readSize, left});
   std::memcpy(buffer, inbound_.data() + delivered_, n);
   delivered_ += n;
+  log_->received = delivered_;
   return static_cast<std::int64_t>(n);
 }
 
@@ -110,7 +130,8 @@ std::unique_ptr<Transport> TestConnector::Connect(const std::string& host, std::
   connections_.push_back(log);
   // A literal is the address reached; a name reaches no address we could name.
   if (platform::ParseAddressLiteral(host, peer)) peer->port = port;
-  return std::make_unique<TestStream>(found->second(log), limits_, fail_, log);
+  const StreamCut cut = connections_.size() - 1 == cutIndex_ ? cut_ : StreamCut();
+  return std::make_unique<TestStream>(found->second(log), limits_, fail_, log, cut);
 }
 
 bool TestConnector::AnyUnexpected() const {

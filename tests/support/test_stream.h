@@ -9,7 +9,9 @@
 // FailCount counts the operations of a whole flow (connects, sends,
 // receives) across all its connections, and makes the Nth fail: run a flow
 // with 1, 2, 3, ... until it no longer reaches the failure, and every step
-// of it has met a failure once.
+// of it has met a failure once. A StreamCut ends one connection at a byte
+// of what its peer sends, as a kept connection ends between or inside its
+// answers.
 #pragma once
 
 #include <cstddef>
@@ -56,7 +58,22 @@ struct ConnectionLog {
   std::string host;
   std::uint16_t port = 0;
   std::string sent;         // every byte we sent, in order
-  bool unexpected = false;  // we sent something the peer's script did not expect
+  bool unexpected = false;  // we sent something the peer's script did not expect,
+                            // or used the connection after it failed
+  std::size_t received = 0;  // the peer's bytes we received
+  bool cut = false;          // its StreamCut happened
+};
+
+// The end of one connection once `at` bytes of the peer's have been
+// received: the peer closes it while it is idle (the session finds it
+// closed before it hands it out; a send or receive fails at once), resets
+// it or closes it (the next receive fails, or gets 0). Used again after
+// that failure showed, the connection is marked unexpected: a connection
+// that failed must never carry another request.
+struct StreamCut {
+  enum class Kind { kNone, kClosedWhileIdle, kReset, kClosed };
+  Kind kind = Kind::kNone;
+  std::size_t at = 0;
 };
 
 class TestStream : public Transport {
@@ -66,10 +83,12 @@ class TestStream : public Transport {
     std::size_t writeSize = std::numeric_limits<std::size_t>::max();  // per send
   };
   TestStream(PeerScript peer, Limits limits, FailCount* fail,
-             std::shared_ptr<ConnectionLog> log = std::make_shared<ConnectionLog>());
+             std::shared_ptr<ConnectionLog> log = std::make_shared<ConnectionLog>(),
+             StreamCut cut = StreamCut());
 
   std::int64_t Send(const char* data, std::size_t length) override;
   std::int64_t Receive(char* buffer, std::size_t size, std::uint32_t waitMs) override;
+  bool StillIdle() const override;
 
   const ConnectionLog& Log() const { return *log_; }
 
@@ -78,6 +97,7 @@ class TestStream : public Transport {
   Limits limits_;
   FailCount* fail_;
   std::shared_ptr<ConnectionLog> log_;
+  StreamCut cut_;
   std::string unread_;   // sent, not yet taken by the peer
   std::string inbound_;  // the peer's bytes not yet received
   std::size_t delivered_ = 0;
@@ -115,6 +135,11 @@ class TestConnector : public Connector {
 
   // Connects to host:port reach a new peer of the factory; any other is refused.
   void Listen(const std::string& host, std::uint16_t port, PeerFactory factory);
+  // The index-th connection made (0 the first) ends as cut says.
+  void Cut(std::size_t index, StreamCut cut) {
+    cutIndex_ = index;
+    cut_ = cut;
+  }
   // Connects to host:port reach peers that take their answers from answers.
   void Listen(const std::string& host, std::uint16_t port, AnswerQueue answers);
 
@@ -131,6 +156,8 @@ class TestConnector : public Connector {
   FailCount* fail_;
   std::map<std::string, PeerFactory> peers_;
   std::vector<std::shared_ptr<ConnectionLog>> connections_;
+  std::size_t cutIndex_ = 0;
+  StreamCut cut_;
 };
 
 }  // namespace testsupport

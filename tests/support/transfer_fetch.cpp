@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "net/connection_pool.h"
 #include "net/fetch.h"
 #include "net/socket.h"
 #include "platform/platform.h"
@@ -43,8 +42,6 @@ bool KeepPartOf(const std::string& url, const std::string& path, std::int64_t ke
   FetchObserver quiet;
   const bool whole =
       FetchToFile(RealTransferApi(), url, path, FetchRhythm(), quiet).end == FetchEnd::kComplete;
-  // That run is over: no connection of it serves the next.
-  ConnectionPool::Shared().CloseAll();
   if (!whole) return false;
   std::error_code ec;
   std::filesystem::resize_file(std::filesystem::u8path(path), static_cast<std::uintmax_t>(kept), ec);
