@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "net/line_parser.h"
 #include "net/session.h"
 #include "net/url.h"
 #include "platform/platform.h"
@@ -164,25 +165,14 @@ bool COrvoFtpBase::SendList(const char* listPath) {
 std::int32_t COrvoFtpBase::ReadReplyLines(std::string* firstLine, std::int32_t lineTraceLevel) {
   FtpReplyParser parser;
   const FtpReply& reply = parser.reply();
-  std::size_t traced = 0;
-  bool answered = Buffered() != 0;
-  // The whole reply, every line of it, within one receive time-out.
+  bool answered = false;
+  // The whole reply, every line of it, within one receive time-out. A
+  // receive that fails or yields nothing has made the socket layer record
+  // why and close the connection.
   BeginStep();
-  for (;;) {
-    // A receive that fails or yields nothing has made the socket layer record
-    // why and close the connection.
-    if (Buffered() == 0) {
-      if (Fill() > 0)
-        answered = true;
-      else
-        parser.EndOfInput();
-    }
-    if (parser.state() == FtpReplyParser::State::kMore)
-      Consume(parser.Feed(BufferedData(), Buffered()));
-    for (; traced < reply.lines.size(); ++traced) Trace(reply.lines[traced], lineTraceLevel);
-    if (parser.state() != FtpReplyParser::State::kMore) break;
-  }
+  ReadInto(parser, &answered);
   EndStep();
+  for (const std::string& line : reply.lines) Trace(line, lineTraceLevel);
   *firstLine = reply.FirstLine();
   // A kept connection that ends before the first byte of its first reply
   // was closed by the server while idle.
@@ -523,9 +513,10 @@ bool COrvoFtpBase::QueryListSize(const char* listPath, std::int64_t* size) {
   }
 
   // Only the first line matters.
-  std::string listing;
-  const bool complete = listSocket.ReadLine(&listing, kListingBufferSize) ==
-                        COrvoSocket::LineResult::kLine;
+  LineParser line(kListingBufferSize);
+  listSocket.ReadInto(line);
+  const bool complete = line.state() == LineParser::State::kDone;
+  const std::string& listing = line.line();
   if (complete) Trace(listing, 2);
   listSocket.Close();
   // The transfer's closing reply (226, or 426 after our early close) comes

@@ -530,19 +530,12 @@ COrvoHttpBase::HeadResult COrvoHttpBase::ReadHead(HttpHead* head) {
   HttpHeadParser parser;
   BeginStep();
   HeadResult result = HeadResult::kRead;
-  bool answered = Buffered() != 0;
+  bool answered = false;
   for (;;) {
-    if (Buffered() == 0) {
-      const std::int32_t got = Fill();
-      if (got < 0) {
-        result = HeadResult::kReceiveFailed;
-        break;
-      }
-      if (got == 0) parser.EndOfInput();
-      answered = answered || got > 0;
+    if (ReadInto(parser, &answered) == ReadEnd::kFailed) {
+      result = HeadResult::kReceiveFailed;
+      break;
     }
-    Consume(parser.Feed(BufferedData(), Buffered()));
-    if (parser.state() == HttpHeadParser::State::kMore) continue;
     if (parser.state() == HttpHeadParser::State::kDone) {
       for (const std::string& line : parser.head().lines) Trace(line, 5);
       if (parser.head().IsInterim()) {
@@ -1094,19 +1087,15 @@ std::int32_t COrvoHttpBase::ReadChunked(char* buffer, std::int32_t size) {
             return FailBody("chunk error");
         }
     }
-    if (Buffered() == 0) {
-      const std::int32_t got = Fill();
-      if (got < 0) {
-        EndStep();
-        // Within the trailers, what the socket says (a time-out, mostly)
-        // is told as the body that did not end.
-        return inTrailers ? FailBody("trailers not received") : -1;
-      }
-      if (got == 0) {
-        chunks.EndOfInput();
-        continue;
-      }
+    // Framing bytes up to the next data, the trailers' start, or the end.
+    const auto handOver = [&] { return chunks.InData() || (chunks.InTrailers() && !inTrailers); };
+    if (ReadInto(chunks, nullptr, handOver) == ReadEnd::kFailed) {
+      EndStep();
+      // Within the trailers, what the socket says (a time-out, mostly)
+      // is told as the body that did not end.
+      if (inTrailers) return FailBody("trailers not received");
+      bodyFraming = BodyFraming::kUntilClose;  // unconnected: further reads fail
+      return -1;
     }
-    Consume(chunks.Feed(BufferedData(), Buffered()));
   }
 }

@@ -364,17 +364,8 @@ bool COrvoProxySocket::Socks4Exchange(std::int32_t port, const std::uint8_t addr
 }
 
 std::int32_t COrvoProxySocket::ReadReply(socks::ReplyParser* parser) {
-  while (parser->state() == ReplyState::kMore) {
-    if (Buffered() == 0) {
-      const std::int32_t got = Fill();
-      if (got <= 0) {
-        parser->EndOfInput();
-        return errorCode;  // Fill's code: 11 to 14
-      }
-    }
-    Consume(parser->Feed(BufferedData(), Buffered()));
-  }
-  return 0;
+  // A failed read reports the socket layer's code: 11 to 14.
+  return ReadInto(*parser) == ReadEnd::kParsed ? 0 : errorCode;
 }
 
 bool COrvoProxySocket::FitsMessages(const char* host, std::int32_t mode) const {

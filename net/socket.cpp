@@ -322,33 +322,6 @@ void COrvoSocket::Consume(std::size_t count) {
   if (inBegin_ == inEnd_) inBegin_ = inEnd_ = 0;
 }
 
-COrvoSocket::LineResult COrvoSocket::ReadLine(std::string* line, std::size_t maxLength) {
-  line->clear();
-  for (;;) {
-    const char* data = BufferedData();
-    const std::size_t count = Buffered();
-    const void* lf = count > 0 ? std::memchr(data, '\n', count) : nullptr;
-    const std::size_t take = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - data)
-                                : count;
-    // Without its LF yet, a line may hold one byte more only when that is
-    // the CR before the LF.
-    if (!lf && line->size() + take > maxLength &&
-        (line->size() + take > maxLength + 1 || data[take - 1] != '\r'))
-      return LineResult::kTooLong;
-    line->append(data, take);
-    if (lf) {
-      Consume(take + 1);
-      if (!line->empty() && line->back() == '\r') line->pop_back();
-      if (line->size() > maxLength) return LineResult::kTooLong;
-      return LineResult::kLine;
-    }
-    Consume(take);
-    const std::int32_t got = Fill();
-    if (got == 0) return LineResult::kClosed;
-    if (got < 0) return LineResult::kFailed;
-  }
-}
-
 void COrvoSocket::BeginStep() {
   stepDeadline_ = platform::MonotonicMs() + std::int64_t{ioTimeout} * 1000;
 }

@@ -180,19 +180,28 @@ class COrvoSocket {
   void Close();
 
   // ------------------------------------------------ the receive buffer
-  // How one line read ended.
-  enum class LineResult { kLine, kClosed, kFailed, kTooLong };
-  // The next line: the bytes up to LF (a CR right before it dropped). A line
-  // of more than maxLength bytes gives kTooLong with the connection left as
-  // it is; kClosed and kFailed leave the socket layer's code (14, 13 or 11).
-  LineResult ReadLine(std::string* line, std::size_t maxLength);
+  // How feeding a parser ended.
+  enum class ReadEnd {
+    kParsed,  // the parser is done or failed, or the caller stopped it
+    kClosed,  // the peer closed the connection
+    kFailed,  // a receive failed (a time-out, mostly)
+  };
+  // The one read loop of the library: feeds parser (any parser with Feed,
+  // EndOfInput and a state of kMore while it wants bytes) from the receive
+  // buffer, receiving when that is empty, until the parser is no longer in
+  // kMore or stop() says so. When a receive brings nothing the parser is
+  // told that the input ended, whether the peer closed or the receive
+  // failed; the socket layer's code (11 to 14) says which. The parser takes
+  // only its own bytes: what follows stays buffered for the next reader.
+  // *received, when given, becomes true once bytes reached the parser.
+  template <typename Parser, typename Stop>
+  ReadEnd ReadInto(Parser& parser, bool* received, Stop stop);
+  template <typename Parser>
+  ReadEnd ReadInto(Parser& parser, bool* received = nullptr) {
+    return ReadInto(parser, received, [] { return false; });
+  }
   // The bytes received and not yet taken by a reader.
-  const char* BufferedData() const { return inbox_.data() + inBegin_; }
   std::size_t Buffered() const { return inEnd_ - inBegin_; }
-  void Consume(std::size_t count);
-  // One receive into the buffer (which must have room): bytes added, 0 when
-  // the peer closed, -1 on failure, with the codes of Receive set.
-  std::int32_t Fill();
 
   // Bounds the receives of one whole step (a response head, a reply) by
   // ioTimeout from now, until EndStep. Steps do not nest.
@@ -292,6 +301,11 @@ class COrvoSocket {
   // Closes the connection after a failed (result -1) or ended (0) receive;
   // reports its code in *code and returns 0 or -1.
   std::int32_t ReceiveEnded(std::int64_t result, platform::NetError why, std::int32_t* code);
+  const char* BufferedData() const { return inbox_.data() + inBegin_; }
+  void Consume(std::size_t count);
+  // One receive into the buffer (which must have room): bytes added, 0 when
+  // the peer closed, -1 on failure, with the codes of Receive set.
+  std::int32_t Fill();
 
   std::unique_ptr<Transport> transport_;
   std::unique_ptr<ConnectionTie> tie_;
@@ -300,3 +314,19 @@ class COrvoSocket {
   std::size_t inEnd_ = 0;
   std::int64_t stepDeadline_ = 0;  // monotonic ms; 0 when no step runs
 };
+
+template <typename Parser, typename Stop>
+COrvoSocket::ReadEnd COrvoSocket::ReadInto(Parser& parser, bool* received, Stop stop) {
+  while (parser.state() == Parser::State::kMore && !stop()) {
+    if (Buffered() == 0) {
+      const std::int32_t got = Fill();
+      if (got <= 0) {
+        parser.EndOfInput();
+        return got == 0 ? ReadEnd::kClosed : ReadEnd::kFailed;
+      }
+    }
+    if (received) *received = true;
+    Consume(parser.Feed(BufferedData(), Buffered()));
+  }
+  return ReadEnd::kParsed;
+}

@@ -14,8 +14,10 @@
 #include <cstdint>
 #include <string>
 
+#include "net/line_parser.h"
 #include "net/socket.h"
 #include "platform/platform.h"
+#include "support/clock.h"
 #include "support/loopback.h"
 
 namespace {
@@ -137,6 +139,47 @@ TEST(SocketTest, PeerCloseGives0With14ThenMinus1With11) {
   EXPECT_FALSE(socket.IsConnected());
   EXPECT_EQ(socket.Receive(buffer, sizeof buffer), -1);
   EXPECT_EQ(socket.GetErrorCode(), socket_error::kReceiveNotConnected);
+}
+
+// The one read loop: a parser takes its own bytes and what follows stays
+// buffered for the next; a peer that closes and a receive that fails both
+// end the parser's input, and the socket layer's code says which.
+TEST(SocketTest, ReadIntoFeedsAParserUntilDoneOrTheInputEnds) {
+  platform::SocketHandle ours, theirs;
+  ASSERT_TRUE(platform::CreateLocalSocketPair(&ours, &theirs));
+  COrvoSocket socket;
+  socket.AdoptConnectedSocket(ours);
+  const std::string sent = "first\r\nsecond\nthird";
+  ASSERT_EQ(platform::Send(theirs, sent.data(), sent.size()), static_cast<std::int64_t>(sent.size()));
+  platform::CloseSocket(theirs);
+  bool received = false;
+  for (const char* expected : {"first", "second"}) {
+    LineParser line(16);
+    EXPECT_EQ(socket.ReadInto(line, &received), COrvoSocket::ReadEnd::kParsed);
+    EXPECT_EQ(line.line(), expected);
+    EXPECT_TRUE(received);
+  }
+  LineParser cut(16);
+  EXPECT_EQ(socket.ReadInto(cut), COrvoSocket::ReadEnd::kClosed);
+  EXPECT_EQ(cut.failure(), LineParser::Failure::kCutShort);
+  EXPECT_EQ(socket.GetErrorCode(), socket_error::kReceiveClosed);
+  EXPECT_FALSE(socket.IsConnected());
+
+  ASSERT_TRUE(platform::CreateLocalSocketPair(&ours, &theirs));
+  socket.AdoptConnectedSocket(ours);
+  {
+    std::int64_t now = 0;
+    testsupport::ScriptedClock clock([&] { return now += 31000; });  // past the step at once
+    LineParser late(16);
+    received = false;
+    socket.BeginStep();
+    EXPECT_EQ(socket.ReadInto(late, &received), COrvoSocket::ReadEnd::kFailed);
+    socket.EndStep();
+    EXPECT_EQ(late.failure(), LineParser::Failure::kCutShort);
+    EXPECT_FALSE(received);
+  }
+  EXPECT_EQ(socket.GetErrorCode(), socket_error::kReceiveFailed);
+  platform::CloseSocket(theirs);
 }
 
 TEST(SocketTest, BadReceiveArgumentsGive12AndKeepTheConnection) {
