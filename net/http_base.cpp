@@ -28,89 +28,6 @@ constexpr char kCacheControlLine[] = "Cache-Control:no-cache";
 constexpr std::size_t kHeadLengthText = 25;
 constexpr std::size_t kGetLengthText = 23;
 
-// The value of the Content-Length fields (RFC 9112, 6.3): -1 when there is
-// none; *valid false when one is no decimal number, does not fit 63 bits, or
-// several disagree (a list of one repeated value is one value).
-std::int64_t ContentLength(const HttpHead& head, bool* valid) {
-  *valid = true;
-  std::int64_t length = -1;
-  for (const std::string& element : head.List("Content-Length")) {
-    std::int64_t value = 0;
-    if (!text::ParseLength(element, &value) || (length >= 0 && value != length)) {
-      *valid = false;
-      return -1;
-    }
-    length = value;
-  }
-  return length;
-}
-
-// Seconds since 1970 of an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT",
-// RFC 9110, 5.6.7); false for another form.
-bool ParseHttpDate(std::string_view value, std::int64_t* seconds) {
-  static const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-  value = text::TrimSpaceTab(value);
-  if (value.size() != 29 || value[3] != ',' || value.substr(25) != " GMT") return false;
-  const auto number = [&](std::size_t at, std::size_t digits, std::int64_t* out) {
-    std::uint64_t n = 0;
-    if (!text::ParseDecimal(value.substr(at, digits), &n)) return false;
-    *out = static_cast<std::int64_t>(n);
-    return true;
-  };
-  std::int64_t day = 0, year = 0, hour = 0, minute = 0, second = 0;
-  const std::string_view monthName = value.substr(8, 3);
-  std::int64_t month = 0;
-  while (month < 12 && monthName != std::string_view(kMonths + 3 * month, 3)) ++month;
-  if (month == 12 || !number(5, 2, &day) || !number(12, 4, &year) || !number(17, 2, &hour) ||
-      !number(20, 2, &minute) || !number(23, 2, &second) || value[19] != ':' || value[22] != ':' ||
-      day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
-    return false;
-  // Days since 1970-01-01 of a civil date (the proleptic Gregorian calendar).
-  const std::int64_t y = year - (month < 2 ? 1 : 0);
-  const std::int64_t era = y / 400;
-  const std::int64_t yearOfEra = y - era * 400;
-  const std::int64_t dayOfYear = (153 * ((month + 10) % 12) + 2) / 5 + day - 1;
-  const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-  const std::int64_t days = era * 146097 + dayOfEra - 719468;
-  *seconds = days * 86400 + hour * 3600 + minute * 60 + second;
-  return true;
-}
-
-// The pause a Retry-After field asks for (RFC 9110, 10.2.3), at most
-// kMostRetryAfterMs: delay seconds, or a date taken against the answer's own
-// Date field (so that our clock and the server's need not agree); 0 when
-// there is none, or a date without a Date to measure it from.
-constexpr std::uint32_t kMostRetryAfterMs = 30 * 1000;
-
-std::uint32_t RetryAfterMs(const HttpHead& head) {
-  const HttpField* field = head.Find("Retry-After");
-  if (!field) return 0;
-  std::int64_t seconds = 0;
-  std::uint64_t delay = 0;
-  if (text::ParseDecimal(text::TrimSpaceTab(field->value), &delay)) {
-    seconds = delay > kMostRetryAfterMs / 1000 ? kMostRetryAfterMs / 1000
-                                               : static_cast<std::int64_t>(delay);
-  } else {
-    const HttpField* date = head.Find("Date");
-    std::int64_t at = 0, now = 0;
-    if (!date || !ParseHttpDate(field->value, &at) || !ParseHttpDate(date->value, &now)) return 0;
-    seconds = at - now;
-  }
-  if (seconds <= 0) return 0;
-  return seconds >= kMostRetryAfterMs / 1000 ? kMostRetryAfterMs
-                                             : static_cast<std::uint32_t>(seconds * 1000);
-}
-
-// The marks of the release an answer carries: its ETag and Last-Modified.
-ReleaseMarks MarksOf(const HttpHead& head) {
-  ReleaseMarks marks;
-  const HttpField* etag = head.Find("ETag");
-  if (etag && !text::HoldsControlByte(etag->value)) marks.etag = etag->value;
-  const HttpField* modified = head.Find("Last-Modified");
-  if (modified && !text::HoldsControlByte(modified->value)) marks.modified = modified->value;
-  return marks;
-}
-
 // True when a Set-Cookie value carries the Secure attribute.
 bool MarkedSecure(std::string_view value) {
   for (std::size_t semicolon = value.find(';'); semicolon != std::string_view::npos;
@@ -793,14 +710,13 @@ bool COrvoHttpBase::StartAt(std::int64_t offset) {
     if (probing && probeOutcome == ProbeOutcome::kFailed) return false;
     // A busy server says nothing about the file: ask again within the budget,
     // after the pause it asked for.
-    if (!Busy(startStatus) || !WaitRetry()) return false;
+    if (!BusyStatus(startStatus) || !WaitRetry()) return false;
   }
   position = startedAt;
   return true;
 }
 
-bool COrvoHttpBase::ReadStartResponse(std::int64_t asked) {
-  std::int64_t offset = asked;
+bool COrvoHttpBase::ReadStartResponse(std::int64_t offset) {
   HttpHead head;
   startStatus = -1;
   switch (ReadHead(&head)) {
@@ -813,7 +729,7 @@ bool COrvoHttpBase::ReadStartResponse(std::int64_t asked) {
       Close();
       return false;
   }
-  const std::int32_t status = startStatus = head.status;
+  startStatus = head.status;
   if (probing) {
     // No probe went before: this answer is the probe's as well (cookies,
     // Location, login, a failure status); the length is the retrieval's own.
@@ -823,87 +739,45 @@ bool COrvoHttpBase::ReadStartResponse(std::int64_t asked) {
     }
     fileLength = -1;
   }
-  const HttpField* contentRange = head.Find("Content-Range");
-  const ReleaseMarks answered = MarksOf(head);
   // Beyond 0 the kept bytes are those of the recorded release, of the
   // recorded total (else the probe's).
-  const ResumeAsk ask{offset, resumeLength >= 0 ? resumeLength : fileLength, resumeMarks};
-  StartJudgement judged =
-      JudgeStart(ask, {status, contentRange ? contentRange->value : std::string(), answered});
+  const StartPlan plan =
+      PlanStart(head, {{offset, resumeLength >= 0 ? resumeLength : fileLength, resumeMarks},
+                       probing,
+                       !authorization.empty()});
   if (probing) {
-    // An answer without the file fails the open with its own words.
-    if (judged.verdict == StartVerdict::kNoFile || judged.verdict == StartVerdict::kNotModified) {
-      probeOutcome = ProbeOutcome::kFailed;
-      return RefuseAnswer(head, judged);
-    }
-    // A busy server is there and answers for the retrieval: that start
-    // fails for now (below), retried within the budget. Any 416 to a range
-    // is judged as the retrieval's.
-    if (status < 200 || (status > 299 && !(status == 416 && offset > 0) && !Busy(status))) {
-      probeOutcome = JudgeProbeStatus(head, false);
+    probeOutcome = plan.action == StartAction::kProbeStatus ? JudgeProbeStatus(head, false)
+                   : plan.probeFailed                       ? ProbeOutcome::kFailed
+                                                            : ProbeOutcome::kSucceeded;
+  }
+  if (plan.wholeFile) Trace("whole file to a range,starting afresh", 1);
+  if (plan.cannotContinue) cannotContinue = true;
+  switch (plan.action) {
+    case StartAction::kProbeStatus:
       Close();
       return false;
-    }
-    probeOutcome = ProbeOutcome::kSucceeded;
-    // The whole file to a range (a server without ranges, or another release
-    // than If-Range named): proof that the kept bytes cannot be continued,
-    // and already the retrieval from byte 0.
-    if (judged.verdict == StartVerdict::kWholeFile) {
-      Trace("whole file to a range,starting afresh", 1);
-      cannotContinue = true;
-      offset = 0;
-      judged.verdict = StartVerdict::kTake;
-    }
+    case StartAction::kLoginRefused:
+      RefuseLogin();
+      Close();
+      return false;
+    case StartAction::kRefuse:
+      if (plan.busy) retryAfterMs = plan.retryAfterMs;
+      RefuseStart(plan.code, plan.message);
+      if (plan.statusIsCause) connectCause = head.status;  // the words name the server's answer
+      return false;
+    case StartAction::kNothingLeft:
+      Trace("nothing left after " + std::to_string(plan.offset), 2);
+      keepAlive = false;  // whatever body the answer has stays unread
+      break;
+    case StartAction::kTake:
+      if (plan.framing == BodyFraming::kChunked) chunks = ChunkedDecoder();
+      break;
   }
-  if (judged.verdict == StartVerdict::kNothingLeft) {
-    Trace("nothing left after " + std::to_string(offset), 2);
-    keepAlive = false;  // whatever body the answer has stays unread
-    bodyFraming = BodyFraming::kLength;
-    bodyRemaining = 0;
-    fileLength = offset;
-    TakeMarks(answered, offset);
-    startedAt = offset;
-    started = true;
-    return true;
-  }
-  if (judged.verdict != StartVerdict::kTake) return RefuseAnswer(head, judged);
-  // Only the chunked coding is decoded here (RFC 9112, 6.1): it wins over
-  // any Content-Length; any other coding would reach the file.
-  bool chunked = false;
-  for (const std::string& coding : head.List("Transfer-Encoding")) {
-    if (!text::EqualsNoCase(coding, "chunked"))
-      return RefuseStart(http_error::kTransferCoding, "transfer coding not supported,fail");
-    chunked = true;
-  }
-  // We asked for identity: compressed bytes must never become the file.
-  for (const std::string& coding : head.List("Content-Encoding")) {
-    if (!text::EqualsNoCase(coding, "identity"))
-      return RefuseStart(http_error::kContentEncoding, "content coding not supported,fail");
-  }
-  bool validLength = true;
-  const std::int64_t contentLength = ContentLength(head, &validLength);
-  if (chunked) {
-    bodyFraming = BodyFraming::kChunked;
-    chunks = ChunkedDecoder();
-  } else if (!validLength) {
-    return RefuseStart(http_error::kBadLength, "invalid Content-Length,fail");
-  } else if (contentLength >= 0) {
-    bodyFraming = BodyFraming::kLength;
-    bodyRemaining = contentLength;
-  } else {
-    bodyFraming = BodyFraming::kUntilClose;
-  }
-  // The retrieval's own length and version decide, not the probe's: a HEAD
-  // may disagree with its GET, or the file may have changed in between.
-  // A part's total is the file's length: what follows the part is asked
-  // for when it ends (ReadBodyBytes).
-  if (offset == 0 && status != 206) {
-    fileLength = bodyFraming == BodyFraming::kLength ? bodyRemaining : -1;
-  } else if (judged.total >= 0) {
-    fileLength = judged.total;
-  }
-  TakeMarks(answered, offset);
-  startedAt = offset;
+  bodyFraming = plan.framing;
+  bodyRemaining = plan.bodyLength;
+  if (plan.tellsFileLength) fileLength = plan.fileLength;
+  TakeMarks(plan.marks, plan.offset);
+  startedAt = plan.offset;
   started = true;
   return true;
 }
@@ -918,40 +792,6 @@ void COrvoHttpBase::TakeMarks(const ReleaseMarks& answered, std::int64_t offset)
   marks = answered;
   if (marks.etag.empty()) marks.etag = resumeMarks.etag;
   if (marks.modified.empty()) marks.modified = resumeMarks.modified;
-}
-
-bool COrvoHttpBase::RefuseAnswer(const HttpHead& head, const StartJudgement& judged) {
-  const std::int32_t status = head.status;
-  std::string message = "retcode=" + std::to_string(status);
-  if (*judged.why) message += std::string(",") + judged.why;
-  message += ",fail";
-  switch (judged.verdict) {
-    case StartVerdict::kNoFile:
-      RefuseStart(http_error::kNoFile, message);
-      connectCause = status;  // the words name the server's answer
-      return false;
-    case StartVerdict::kNotModified:
-      return RefuseStart(http_error::kNotModified, message);
-    case StartVerdict::kWholeFile:
-    case StartVerdict::kStartAfresh:
-      // Proof that the kept bytes cannot be continued here: they go.
-      cannotContinue = true;
-      if (status == 416) break;
-      return RefuseStart(http_error::kRangeNotHonoured, message);
-    case StartVerdict::kRefused:
-      return RefuseStart(http_error::kRangeNotHonoured, message);
-    default:
-      if (status == 401 && !authorization.empty()) {
-        RefuseLogin();
-        Close();
-        return false;
-      }
-      break;
-  }
-  if (Busy(status)) retryAfterMs = RetryAfterMs(head);
-  RefuseStart(http_error::kRetrievalStatus, message);
-  connectCause = status;  // the words name the server's answer
-  return false;
 }
 
 // ---------------------------------------------------------------- body

@@ -49,6 +49,7 @@
 #include "net/http_chunked.h"
 #include "net/http_head.h"
 #include "net/http_socket.h"
+#include "net/http_start.h"
 #include "net/resume_check.h"
 #include "net/retry.h"
 
@@ -151,7 +152,7 @@ class COrvoHttpBase : public COrvoHttpSocket, public BodyResume {
                            std::int64_t offset, const std::string& referer);
 
   // Reads the retrieval answer's head, leaving the connection at the first
-  // body byte, and decides whether it can be used for a retrieval from offset.
+  // body byte, and applies what the start's plan (net/http_start.h) makes of it.
   bool ReadStartResponse(std::int64_t offset);
 
   // Read-only views for callers and tests.
@@ -174,7 +175,6 @@ class COrvoHttpBase : public COrvoHttpSocket, public BodyResume {
   // kAgain: ask once more at once, without spending a retry (a challenge
   // answered with the address's login).
   enum class ProbeOutcome { kSucceeded, kFailed, kRetry, kAgain, kProbeByGet };
-  enum class BodyFraming { kUntilClose, kLength, kChunked };
   // How reading a response head ended.
   enum class HeadResult { kRead, kReceiveFailed, kClosed, kRefused };
   struct RequestLine {
@@ -243,8 +243,6 @@ class COrvoHttpBase : public COrvoHttpSocket, public BodyResume {
   void TraceResume(const std::string& message, std::int32_t level) override;
   void SetReadError(std::int32_t code) override;
 
-  // A status that asks to come back later (5xx, 429): retried within the budget.
-  static bool Busy(std::int32_t status) { return status >= 500 || status == 429; }
   // Ends the body: closes the connection; later reads fail as unconnected.
   std::int32_t EndBody();
   // A 401 answered the address's login: final for this login (the code,
@@ -252,9 +250,6 @@ class COrvoHttpBase : public COrvoHttpSocket, public BodyResume {
   void RefuseLogin();
   // Refuses the retrieval's answer: the code, the trace, the connection closed.
   bool RefuseStart(std::int32_t code, const std::string& message, int line = __builtin_LINE());
-  // Refuses a retrieval's answer that its judgement did not take, with the
-  // code that says why.
-  bool RefuseAnswer(const HttpHead& head, const StartJudgement& judged);
   // The marks of an accepted retrieval's answer: from 0 they replace the
   // probe's (when it gave any); beyond it they are completed by the resume
   // check's.

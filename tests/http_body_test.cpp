@@ -67,6 +67,9 @@ struct StartRow {
   const char* refusalTrace;   // level 0, when not started
 };
 
+// What the start makes of each head is the plan's table (http_start_test);
+// these rows carry it over a connection: the request, the body as framed,
+// and a refusal's code and words.
 TEST(HttpStartTest, AcceptedAnswersAndTheirBodies) {
   const std::string file = "0123456789abcdefghij";
   const std::vector<StartRow> rows = {
@@ -76,10 +79,6 @@ TEST(HttpStartTest, AcceptedAnswersAndTheirBodies) {
        "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 10-19/20\r\n"
        "Content-Length: 10\r\n\r\n" + file.substr(10),
        true, 0, file.substr(10), 0, ""},
-      // Nothing says where such a range starts, or of which file.
-      {"206 without Content-Range", 10,
-       "HTTP/1.1 206 Partial Content\r\nContent-Length: 10\r\n\r\n" + file.substr(10), false,
-       http_error::kRangeNotHonoured, "", 0, "retcode=206,no usable Content-Range,fail"},
       {"no length: the body ends at the close", 0, "HTTP/1.1 200 OK\r\n\r\n" + file, true, 0,
        file, 0, ""},
       {"length beyond what is sent: cut short", 0,
@@ -90,44 +89,14 @@ TEST(HttpStartTest, AcceptedAnswersAndTheirBodies) {
        true, 0, file.substr(5, 7), -1, ""},
       {"bytes past the length are no body", 0,
        "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n" + file, true, 0, file.substr(0, 4), 0, ""},
-      // RFC 9112, 6.3: a length that is no length leaves the body without
-      // an end that can be trusted.
-      {"negative length is refused", 0,
-       "HTTP/1.1 200 OK\r\nContent-Length: -3\r\n\r\n" + file, false, http_error::kBadLength,
-       "", 0, "invalid Content-Length,fail"},
-      {"two lengths that disagree are refused", 0,
-       "HTTP/1.1 200 OK\r\nContent-Length: 20\r\nContent-Length: 4\r\n\r\n" + file, false,
-       http_error::kBadLength, "", 0, "invalid Content-Length,fail"},
-      {"one length named twice is one length", 0,
-       "HTTP/1.1 200 OK\r\nContent-Length: 4, 4\r\nContent-Length: 4\r\n\r\n" + file, true, 0,
-       file.substr(0, 4), 0, ""},
       // RFC 9112, 6.1: chunked wins over Content-Length, which is ignored.
       {"chunked wins over Content-Length", 0,
        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n" +
            Chunked(file, 7),
        true, 0, file, 0, ""},
-      {"chunked named twice is chunked", 0,
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" +
-           Chunked(file, 20),
-       true, 0, file, 0, ""},
       // Only a 200 or a 206 carries the file: an empty answer is none.
       {"204 carries no file", 0, "HTTP/1.1 204 No Content\r\n\r\n", false, http_error::kNoFile,
        "", 0, "retcode=204,no file in the answer,fail"},
-      {"205 carries no file", 0, "HTTP/1.1 205 Reset Content\r\nContent-Length: 0\r\n\r\n",
-       false, http_error::kNoFile, "", 0, "retcode=205,no file in the answer,fail"},
-      {"203 is a proxy's rewrite, not the file", 0,
-       "HTTP/1.1 203 Non-Authoritative Information\r\nContent-Length: 20\r\n\r\n" + file, false,
-       http_error::kNoFile, "", 0, "retcode=203,no file in the answer,fail"},
-      {"304 though nothing was asked conditionally", 0, "HTTP/1.1 304 Not Modified\r\n\r\n", false,
-       http_error::kNotModified, "", 0, "retcode=304,not modified without a condition,fail"},
-      {"204 to a range", 10, "HTTP/1.1 204 No Content\r\n\r\n", false, http_error::kNoFile, "", 0,
-       "retcode=204,no file in the answer,fail"},
-      {"a compressed body is never the file", 0,
-       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 20\r\n\r\n" + file, false,
-       http_error::kContentEncoding, "", 0, "content coding not supported,fail"},
-      {"identity is no coding", 0,
-       "HTTP/1.1 200 OK\r\nContent-Encoding: identity\r\nContent-Length: 20\r\n\r\n" + file,
-       true, 0, file, 0, ""},
       {"a head ended by bare LFs", 0,
        "HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n" + Chunked(file, 6), true, 0, file, 0,
        ""},
@@ -136,16 +105,6 @@ TEST(HttpStartTest, AcceptedAnswersAndTheirBodies) {
       {"200 to a ranged request", 10,
        "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n" + file, false,
        http_error::kRangeNotHonoured, "", 0, "retcode=200,whole file to a range,fail"},
-      {"206 that starts elsewhere", 10,
-       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-19/20\r\n"
-       "Content-Length: 20\r\n\r\n" + file,
-       false, http_error::kRangeNotHonoured, "", 0, "retcode=206,range starts elsewhere,fail"},
-      {"206 with an unreadable Content-Range", 10,
-       "HTTP/1.1 206 Partial Content\r\nContent-Range: items 10-19/20\r\n\r\n" + file, false,
-       http_error::kRangeNotHonoured, "", 0, "retcode=206,no usable Content-Range,fail"},
-      {"a transfer coding we cannot decode", 0,
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + file, false,
-       http_error::kTransferCoding, "", 0, "transfer coding not supported,fail"},
       {"404", 0, "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found", false,
        http_error::kRetrievalStatus, "", 0, "retcode=404,fail"},
       {"100 Continue and 103 before the answer are skipped", 0,
