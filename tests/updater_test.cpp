@@ -14,7 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/loopback.h"
@@ -263,6 +265,45 @@ TEST_F(UpdaterTest, StagingAndBackupNames) {
   EXPECT_EQ(update::StagingPathIn(dir.path(), name), dir.File("abcdefghijklmnopqrst.bak"));
   ASSERT_TRUE(GetTransferFileName(ParsedUrl::Of("ftp://h/pub/a%20b.zip"), &name));
   EXPECT_EQ(name, "a b.zip");
+}
+
+// Files fetched side by side speak at once: every text reaches the console
+// and the log whole and once.
+TEST(RunLogTest, TextsOfThreadsSpeakingAtOnceStayWhole) {
+  TempDir dir;
+  PlatformRecorder recorder;
+  constexpr int kThreads = 4;
+  constexpr int kTexts = 100;
+  {
+    update::RunLog log(dir.path());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&log, t] {
+        for (int i = 0; i < kTexts; ++i) {
+          log.Say("thread %d says %d\n", t, i);
+          log.Line("thread " + std::to_string(t) + " notes " + std::to_string(i));
+        }
+      });
+    for (std::thread& thread : threads) thread.join();
+  }
+  const auto lines = [](const std::string& text) {
+    std::vector<std::string> all;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) all.push_back(line);
+    std::sort(all.begin(), all.end());
+    return all;
+  };
+  std::vector<std::string> said, logged;
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kTexts; ++i) {
+      said.push_back("thread " + std::to_string(t) + " says " + std::to_string(i));
+      logged.push_back(said.back());
+      logged.push_back("thread " + std::to_string(t) + " notes " + std::to_string(i));
+    }
+  std::sort(said.begin(), said.end());
+  std::sort(logged.begin(), logged.end());
+  EXPECT_EQ(lines(recorder.console()), said);
+  EXPECT_EQ(lines(ReadFile(dir.File(update::kLogFile))), logged);
 }
 
 TEST_F(UpdaterTest, NamesThatLeaveTheFolderAreRefusedBeforeAnyNetwork) {
