@@ -267,13 +267,17 @@ TEST_F(UpdaterTest, StagingAndBackupNames) {
   EXPECT_EQ(name, "a b.zip");
 }
 
-// Files fetched side by side speak at once: every text reaches the console
-// and the log whole and once.
+// Files fetched side by side speak at once, also while the log turns over:
+// every text reaches the console and the log whole and once, and what the
+// log held before is kept in the older log.
 TEST(RunLogTest, TextsOfThreadsSpeakingAtOnceStayWhole) {
   TempDir dir;
   PlatformRecorder recorder;
-  constexpr int kThreads = 4;
+  constexpr int kThreads = 8;
   constexpr int kTexts = 100;
+  // Room for a few texts before the log turns over.
+  const std::string earlier(update::kLogLimit - 100, 'x');
+  ASSERT_TRUE(WriteFile(dir.File(update::kLogFile), earlier + "\n"));
   {
     update::RunLog log(dir.path());
     std::vector<std::thread> threads;
@@ -293,7 +297,7 @@ TEST(RunLogTest, TextsOfThreadsSpeakingAtOnceStayWhole) {
     std::sort(all.begin(), all.end());
     return all;
   };
-  std::vector<std::string> said, logged;
+  std::vector<std::string> said, logged{earlier};
   for (int t = 0; t < kThreads; ++t)
     for (int i = 0; i < kTexts; ++i) {
       said.push_back("thread " + std::to_string(t) + " says " + std::to_string(i));
@@ -303,7 +307,10 @@ TEST(RunLogTest, TextsOfThreadsSpeakingAtOnceStayWhole) {
   std::sort(said.begin(), said.end());
   std::sort(logged.begin(), logged.end());
   EXPECT_EQ(lines(recorder.console()), said);
-  EXPECT_EQ(lines(ReadFile(dir.File(update::kLogFile))), logged);
+  const std::string current = ReadFile(dir.File(update::kLogFile));
+  EXPECT_LE(current.size(), static_cast<std::size_t>(update::kLogLimit));
+  EXPECT_EQ(lines(ReadFile(dir.File(std::string(update::kLogFile) + update::kOldLogSuffix)) + current),
+            logged);
 }
 
 TEST_F(UpdaterTest, NamesThatLeaveTheFolderAreRefusedBeforeAnyNetwork) {
