@@ -76,7 +76,7 @@ struct Settings {
   std::int32_t retries = 3;
   bool resume = false, trace = false, quiet = false;
   std::size_t parallel = 1;
-  std::string url, output;  // of the one pair that a fetch serves
+  std::string output;  // of the one pair that a fetch serves
   std::vector<std::string> pairs;  // URL, OUTPUT, URL, OUTPUT, ...
 };
 
@@ -292,19 +292,17 @@ bool ChooseProxies(void* context, const ParsedUrl& url, TransferOptions* hop) {
   return ProxyFromEnvironment(url, &s) == 0 && ApplyProxies(s, choice.PasswordOf(s), hop);
 }
 
-int Fetch(Settings s, TransferSession& session, FetchResult* result) {
-  // Parsed here, once, for the proxy choice and the transfer.
-  const ParsedUrl url = ParsedUrl::Of(s.url);
+int Fetch(const ParsedUrl& url, Settings s, TransferSession& session, FetchResult* result) {
   // A signature that cannot be checked is refused before anything is fetched.
   std::string name, der;
   const bool signedRelease = !s.releaseKey.empty();
   if (signedRelease) {
     if (!GetTransferFileName(url, &name)) {
-      Say("orvo-fetch: " + ParsedUrl::WithoutLogin(s.url) + " names no file a release can have\n");
+      Say("orvo-fetch: " + url.GetTextWithoutLogin() + " names no file a release can have\n");
       return kExitFailed;
     }
     if (const std::int32_t code = release::SignatureOf(url, &der))
-      return Fail(ParsedUrl::WithoutLogin(s.url), code);
+      return Fail(url.GetTextWithoutLogin(), code);
   }
   ProxyChoice choice;
   choice.commandLine = s;
@@ -346,7 +344,7 @@ int Fetch(Settings s, TransferSession& session, FetchResult* result) {
       Say("orvo-fetch: the SHA-256 to check (--sha256 or #sha256= in the URL) must be 64 hex digits\n");
       return kExitUsage;
     case FetchEnd::kDigestMismatch:
-      Say("orvo-fetch: " + ParsedUrl::WithoutLogin(s.url) + ": the file's SHA-256 is not the one pinned; " + s.output +
+      Say("orvo-fetch: " + url.GetTextWithoutLogin() + ": the file's SHA-256 is not the one pinned; " + s.output +
           " was deleted\n");
       return kExitFailed;
     case FetchEnd::kNoOptions:
@@ -356,7 +354,7 @@ int Fetch(Settings s, TransferSession& session, FetchResult* result) {
           "(29, 29, 21 and 1023 characters at most)\n");
       return kExitUsage;
     case FetchEnd::kOpenFailed:
-      return Fail("cannot open " + ParsedUrl::WithoutLogin(s.url), r.error, r.cause,
+      return Fail("cannot open " + url.GetTextWithoutLogin(), r.error, r.cause,
                   r.systemCause);
     case FetchEnd::kFileFailed:
       Say("orvo-fetch: cannot write " + s.output + "\n");
@@ -379,13 +377,14 @@ int Fetch(Settings s, TransferSession& session, FetchResult* result) {
 // The signatures of the pairs that came whole, checked as the updater checks
 // a release's (another pair's signature is named as such); a file that
 // fails is deleted. The pairs' exit codes are updated.
-void CheckSignatures(const Settings& settings, const platform::SignatureKey& key,
-                     const std::vector<FetchResult>& results, std::vector<int>* codes) {
+void CheckSignatures(const Settings& settings, const std::vector<ParsedUrl>& urls,
+                     const platform::SignatureKey& key, const std::vector<FetchResult>& results,
+                     std::vector<int>* codes) {
   std::vector<release::SignedFile> files;
   std::vector<std::size_t> which;
   for (std::size_t i = 0; i < codes->size(); ++i) {
     if ((*codes)[i] != kExitOk) continue;
-    const ParsedUrl url = ParsedUrl::Of(settings.pairs[2 * i]);
+    const ParsedUrl& url = urls[i];
     release::SignedFile file;
     GetTransferFileName(url, &file.name);
     file.size = results[i].done;
@@ -402,7 +401,7 @@ void CheckSignatures(const Settings& settings, const platform::SignatureKey& key
     platform::DeleteFile(output);
     DiscardResumeRecord(output);
     // Without the fragment: the signature's text says nothing to a reader.
-    const std::string address = ParsedUrl::Of(settings.pairs[2 * i]).GetUrlWithoutLogin();
+    const std::string& address = urls[i].GetUrlWithoutLogin();
     (*codes)[i] = Fail(address + " (" + output + " was deleted)", files[k].verdict);
   }
 }
@@ -433,18 +432,20 @@ int main(int argc, char** argv) {
   const std::size_t count = settings.pairs.size() / 2;
   // Progress lines of files side by side would overwrite each other.
   if (settings.parallel > 1 && count > 1) settings.quiet = true;
+  // Each address parsed once, here, for everything that follows.
+  std::vector<ParsedUrl> urls;
+  for (std::size_t i = 0; i < count; ++i) urls.push_back(ParsedUrl::Of(settings.pairs[2 * i]));
   std::vector<int> codes(count, kExitOk);
   std::vector<FetchResult> results(count);
   // The pairs share kept connections, as many to one server as run at once.
   TransferSession session(settings.parallel);
   RunSideBySide(count, settings.parallel, [&](std::size_t i) {
     Settings one = settings;
-    one.url = settings.pairs[2 * i];
     one.output = settings.pairs[2 * i + 1];
-    codes[i] = Fetch(one, session, &results[i]);
+    codes[i] = Fetch(urls[i], one, session, &results[i]);
   });
   session.Close();
-  if (releaseKey) CheckSignatures(settings, *releaseKey, results, &codes);
+  if (releaseKey) CheckSignatures(settings, urls, *releaseKey, results, &codes);
   int code = kExitOk;
   for (const int each : codes) code = each > code ? each : code;
   return code;

@@ -118,6 +118,7 @@ ParsedUrl ParsedUrl::Of(const std::string& url) {
 
 bool ParsedUrl::Parse(std::string url) {
   text = url;
+  textWithoutLogin = WithoutLogin(text);
   url = TrimSpaces(url);
   targetFileName = LastSegmentOf(url);
   isDirectory = false;

@@ -62,6 +62,9 @@ class ParsedUrl {
   bool IsAccepted() const { return failure == Failure::kNone && kind != kProtocolUnsupported; }
   // The text given to Parse, as it was given (spaces and fragment included).
   const std::string& GetText() const { return text; }
+  // That text without its user name and password (WithoutLogin), for the
+  // console and the log.
+  const std::string& GetTextWithoutLogin() const { return textWithoutLogin; }
   // The name of the file the text names, as FileNameOf finds it (also for a
   // URL that Parse refused); not checked for safety.
   const std::string& GetTargetFileName() const { return targetFileName; }
@@ -151,6 +154,7 @@ class ParsedUrl {
   static std::string LastSegmentOf(const std::string& trimmed);
 
   std::string text;
+  std::string textWithoutLogin;
   std::string targetFileName;
   std::string user;
   std::string password;

@@ -114,6 +114,8 @@ class InstallTest : public ::testing::Test {
 
   testsupport::PlatformRecorder recorder;
   testsupport::ReleaseServer server;
+  // Installs driven without a run speak to the console alone.
+  update::RunLog console;
 
   static void Run(TransferApi& api, const std::string& list = kList,
                   const std::string& version = "2.0") {
@@ -276,7 +278,7 @@ TEST_F(InstallTest, TheStepsComeInTheirOrder) {
   ASSERT_TRUE(WriteFile(f.Path("bak/a.dll"), "the backup of an earlier update"));
   PlantNewStaged(f);
   testsupport::FrozenDisk watch(SIZE_MAX);
-  ASSERT_EQ(update::InstallRelease(f.dir.path(), NewVersion()), update::InstallEnd::kInstalled);
+  ASSERT_EQ(update::InstallRelease(f.dir.path(), NewVersion(), console), update::InstallEnd::kInstalled);
   ExpectNewRelease(f);
   EXPECT_EQ(Steps(watch.events(), f.dir.path()),
             (std::vector<std::string>{
@@ -310,7 +312,7 @@ TEST_F(InstallTest, OnlyTheSameBytesCountAsInstalled) {
     ASSERT_TRUE(WriteFile(f.Path("a.dll.bak"), staged));
     update::Release release;
     release.names = {"a.dll"};
-    ASSERT_EQ(update::InstallRelease(f.dir.path(), release), update::InstallEnd::kInstalled);
+    ASSERT_EQ(update::InstallRelease(f.dir.path(), release, console), update::InstallEnd::kInstalled);
     EXPECT_EQ(ReadFile(f.Path("a.dll")), staged);
     EXPECT_EQ(ReadFile(f.Path("bak/a.dll")),
               installed == staged ? "the backup of an earlier update" : installed);
@@ -516,7 +518,7 @@ TEST_F(InstallTest, AnOldCopyInUseIsMovedAsideAndTheInstallCompletes) {
     recorder.clear();
     {
       testsupport::FailingDisk disk(InUse(f.Path("b.dll"), row.others ? row.others(f) : nullptr));
-      EXPECT_EQ(update::InstallRelease(f.dir.path(), NewVersion()), row.end);
+      EXPECT_EQ(update::InstallRelease(f.dir.path(), NewVersion(), console), row.end);
     }
     EXPECT_EQ(recorder.sleeps(), std::vector<std::uint32_t>(row.sleeps, update::kInUsePauseMs));
     EXPECT_EQ(ReadFile(f.Path("b.dll")), row.atName);
@@ -568,7 +570,7 @@ TEST_F(InstallTest, ALaterRunDeletesWhatWasMovedAsideOnceItIsFree) {
       return event == "delete" && path == f.Path("a.dll.old-1") ? platform::FileError::kInUse
                                                                 : platform::FileError::kNone;
     });
-    EXPECT_EQ(update::FinishEarlierInstall(f.dir.path()), update::InstallEnd::kNone);
+    EXPECT_EQ(update::FinishEarlierInstall(f.dir.path(), console), update::InstallEnd::kNone);
   }
   EXPECT_TRUE(FileExists(f.Path("a.dll.old-1")));
   EXPECT_FALSE(FileExists(f.Path("c.dll.old-2")));
@@ -652,7 +654,7 @@ TEST_F(InstallTest, AnOlderUpdatersJournalRollsBackToo) {
                         "quovel-updater journal\nversion=2.0\nfile=a.dll\nfile=b.dll\nfile=c.dll\n"));
   {
     testsupport::FailingDisk disk(InstallOfFails(f.Path("b.dll"), platform::FileError::kNoPermission));
-    EXPECT_EQ(update::FinishEarlierInstall(f.dir.path()), update::InstallEnd::kRolledBack);
+    EXPECT_EQ(update::FinishEarlierInstall(f.dir.path(), console), update::InstallEnd::kRolledBack);
   }
   ExpectOldRelease(f);
   for (const auto& file : NewRelease())

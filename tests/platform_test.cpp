@@ -53,9 +53,29 @@ TEST(IniWrite, KeepsEverythingElseAndMatchesWithoutRegardToCase) {
 }
 #endif
 
+// A write the disk refuses leaves the INI as it was and no temporary
+// beside it; a missing folder is not made.
 TEST(IniWrite, FailsWithoutTouchingAFolderItCannotWriteInto) {
+  const std::string before = "[Player]\nVolume=80\n[Version]\nVersion=1.9\n";
+  {
+    TempDir dir;
+    const std::string ini = dir.File("quovel.ini");
+    ASSERT_TRUE(WriteFile(ini, before));
+    {
+      testsupport::FailingDisk disk(
+          [](const std::string&, const std::string&) { return platform::FileError::kNoPermission; });
+      EXPECT_FALSE(platform::WriteIniValue("Version", "Version", "2.0", ini));
+    }
+    EXPECT_EQ(ReadFile(ini), before);
+    std::vector<std::string> names;
+    ASSERT_TRUE(platform::ListFolder(dir.path(), &names));
+    EXPECT_EQ(names, std::vector<std::string>{"quovel.ini"});
+  }
   TempDir dir;
   EXPECT_FALSE(platform::WriteIniValue("Version", "Version", "2.0", dir.File("missing/quovel.ini")));
+  std::vector<std::string> names;
+  ASSERT_TRUE(platform::ListFolder(dir.path(), &names));
+  EXPECT_TRUE(names.empty());
 }
 
 // The reading of quovel.ini's installed version, as Windows' profile API

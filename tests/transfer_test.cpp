@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,13 +29,6 @@ Options NewOptions(std::int32_t retries = 1) {
   return o;
 }
 
-TEST(TransferOptionsTest, CreatedZeroFilled) {
-  Options o(CreateTransferOptions());
-  ASSERT_TRUE(o);
-  TransferOptions zero;
-  std::memset(&zero, 0, sizeof zero);
-  EXPECT_EQ(std::memcmp(o.get(), &zero, sizeof zero), 0);
-}
 
 TEST(TransferOptionsTest, EachProxyTypeFillsItsFields) {
   struct Case {
@@ -134,6 +126,30 @@ void ExpectOnlyOurConnection(ScriptedServer& server, const std::string& first) {
   server.Join();
   EXPECT_EQ(server.accepted(), 1);
   EXPECT_EQ(first, "sentinel");
+}
+
+// Options as they are made name no proxy and no session: the request goes
+// straight to the server, and the connection is closed with the transfer
+// even though the server would keep it.
+TEST(TransferOptionsTest, FreshOptionsGoStraightToTheServerAndKeepNothing) {
+  std::string request;
+  bool closed = false;
+  ScriptedServer server([&](ScriptedConn& conn, int) {
+    request = conn.ReadUntil("\r\n\r\n");
+    conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
+    closed = conn.WaitForClose();
+  });
+  Options o(CreateTransferOptions());
+  ASSERT_TRUE(o);
+  TransferHandle h = OpenTransfer(
+      o.get(), ("http://127.0.0.1:" + std::to_string(server.port()) + "/f.bin").c_str());
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(GetTransferLength(h), 5);
+  CloseTransfer(h);
+  server.Join();
+  EXPECT_EQ(request.rfind("HEAD /f.bin HTTP/1.1\r\n", 0), 0u) << request;
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(server.accepted(), 1);
 }
 
 TEST(TransferOpenTest, UnsupportedKindsNeverTouchTheNetwork) {

@@ -22,6 +22,7 @@
 #include "support/process.h"
 #include "support/recorder.h"
 #include "support/tls_peers.h"
+#include "support/update_folder.h"
 #include "updater/update.h"
 
 namespace {
@@ -88,7 +89,7 @@ TEST_F(TrustTest, HttpResumesOnlyTheReleaseItBegan) {
       BeginStaging(nginx->Url("/f.bin"), "f.bin");
       if (replaced) Publish(nginx->root() + "/f.bin", kRelease2, 1700000100);
 
-      EXPECT_EQ(update::DownloadFile(nginx->Url("/f.bin"), RealTransferApi()), 1);
+      EXPECT_EQ(testsupport::DownloadFile(nginx->Url("/f.bin"), RealTransferApi()), 1);
       EXPECT_TRUE(ReadFile(Path("f.bin")) == (replaced ? kRelease2 : kRelease1));
       EXPECT_FALSE(testsupport::FileExists(Path("f.bin.bak")));
       EXPECT_FALSE(testsupport::FileExists(Path("f.bin.bak.resume")));
@@ -124,7 +125,7 @@ TEST_F(TrustTest, FtpResumesOnlyTheReleaseItBegan) {
     const std::size_t kept = ReadFile(Path("f.bin.bak")).size();
     if (replaced) Publish(root.File("f.bin"), kRelease2, 1700000100);
 
-    EXPECT_EQ(update::DownloadFile(vsftpd->Url("/f.bin"), RealTransferApi()), 1);
+    EXPECT_EQ(testsupport::DownloadFile(vsftpd->Url("/f.bin"), RealTransferApi()), 1);
     EXPECT_TRUE(ReadFile(Path("f.bin")) == (replaced ? kRelease2 : kRelease1));
     const std::string log = vsftpd->Log();
     EXPECT_NE(log.find("MDTM /f.bin"), std::string::npos);
@@ -147,7 +148,7 @@ TEST_F(TrustTest, PinnedDigestAgainstNginx) {
   for (const std::string& pin : {right, std::string(64, 'a')}) {
     SCOPED_TRACE(pin);
     const std::string url = nginx->Url("/f.bin") + "#sha256=" + pin;
-    const int installed = update::DownloadFile(url, RealTransferApi());
+    const int installed = testsupport::DownloadFile(url, RealTransferApi());
     EXPECT_EQ(installed, pin == right ? 1 : 0);
     EXPECT_EQ(testsupport::FileExists(Path("f.bin")), pin == right);
     EXPECT_FALSE(testsupport::FileExists(Path("f.bin.bak")));

@@ -14,7 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/loopback.h"
@@ -24,6 +26,7 @@
 #endif
 #include "support/recorder.h"
 #include "support/test_stream.h"
+#include "support/update_folder.h"
 #include "net/http_socket.h"
 #include "net/socket.h"
 #include "platform/crypto.h"
@@ -167,7 +170,7 @@ class UpdaterTest : public ::testing::Test {
   const std::string url = "http://h/pub/setup.exe";
 
   std::string Path(const std::string& name) const { return dir.File(name); }
-  int Download() { return update::DownloadFile(url, fake); }
+  int Download() { return testsupport::DownloadFile(url, fake); }
   // A staging file that an interrupted run left, with the record it wrote
   // beside it: the release's length (-1 unknown) and ETag.
   void Keep(const std::string& bytes, std::int64_t length, const std::string& etag = "") {
@@ -248,7 +251,7 @@ TEST_F(UpdaterTest, CompleteStagingFileOrEmptyRemoteIsInstalledWithoutReading) {
     api.validator = "\"v1\"";
     std::filesystem::remove(Path("setup.exe"));
     if (c.staging) Keep(RemoteBytes(0, c.remote), c.remote, "\"v1\"");
-    EXPECT_EQ(update::DownloadFile(url, api), 1);
+    EXPECT_EQ(testsupport::DownloadFile(url, api), 1);
     EXPECT_TRUE(api.asks.empty());
     EXPECT_EQ(ReadFile(Path("setup.exe")), RemoteBytes(0, c.remote));
     EXPECT_FALSE(FileExists(Path("setup.exe.bak")));
@@ -256,13 +259,58 @@ TEST_F(UpdaterTest, CompleteStagingFileOrEmptyRemoteIsInstalledWithoutReading) {
 }
 
 TEST_F(UpdaterTest, StagingAndBackupNames) {
-  EXPECT_EQ(update::GetUrlFileName("http://a/abcdefghijklmnopqrst"), "abcdefghijklmnopqrst");
-  EXPECT_EQ(update::GetUrlFileName("ftp://h/pub/a%20b.zip"), "a b.zip");
-  EXPECT_EQ(update::GetStagingPath("http://a/abcdefghijklmnopqrst"),
-            dir.File("abcdefghijklmnopqrst.bak"));
-  EXPECT_EQ(update::GetNameExt("/x/y/setup.exe"), "setup.exe");
-  EXPECT_EQ(update::GetNameExt("/x/y/README"), "README");
-  EXPECT_EQ(update::GetNameExt("/x/y/a.tar.gz"), "a.tar.gz");
+  std::string name;
+  ASSERT_TRUE(GetTransferFileName(ParsedUrl::Of("http://a/abcdefghijklmnopqrst"), &name));
+  EXPECT_EQ(name, "abcdefghijklmnopqrst");
+  EXPECT_EQ(update::StagingPathIn(dir.path(), name), dir.File("abcdefghijklmnopqrst.bak"));
+  ASSERT_TRUE(GetTransferFileName(ParsedUrl::Of("ftp://h/pub/a%20b.zip"), &name));
+  EXPECT_EQ(name, "a b.zip");
+}
+
+// Files fetched side by side speak at once, also while the log turns over:
+// every text reaches the console and the log whole and once, and what the
+// log held before is kept in the older log.
+TEST(RunLogTest, TextsOfThreadsSpeakingAtOnceStayWhole) {
+  TempDir dir;
+  PlatformRecorder recorder;
+  constexpr int kThreads = 8;
+  constexpr int kTexts = 100;
+  // Room for a few texts before the log turns over.
+  const std::string earlier(update::kLogLimit - 100, 'x');
+  ASSERT_TRUE(WriteFile(dir.File(update::kLogFile), earlier + "\n"));
+  {
+    update::RunLog log(dir.path());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&log, t] {
+        for (int i = 0; i < kTexts; ++i) {
+          log.Say("thread %d says %d\n", t, i);
+          log.Line("thread " + std::to_string(t) + " notes " + std::to_string(i));
+        }
+      });
+    for (std::thread& thread : threads) thread.join();
+  }
+  const auto lines = [](const std::string& text) {
+    std::vector<std::string> all;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) all.push_back(line);
+    std::sort(all.begin(), all.end());
+    return all;
+  };
+  std::vector<std::string> said, logged{earlier};
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kTexts; ++i) {
+      said.push_back("thread " + std::to_string(t) + " says " + std::to_string(i));
+      logged.push_back(said.back());
+      logged.push_back("thread " + std::to_string(t) + " notes " + std::to_string(i));
+    }
+  std::sort(said.begin(), said.end());
+  std::sort(logged.begin(), logged.end());
+  EXPECT_EQ(lines(recorder.console()), said);
+  const std::string current = ReadFile(dir.File(update::kLogFile));
+  EXPECT_LE(current.size(), static_cast<std::size_t>(update::kLogLimit));
+  EXPECT_EQ(lines(ReadFile(dir.File(std::string(update::kLogFile) + update::kOldLogSuffix)) + current),
+            logged);
 }
 
 TEST_F(UpdaterTest, NamesThatLeaveTheFolderAreRefusedBeforeAnyNetwork) {
@@ -270,7 +318,7 @@ TEST_F(UpdaterTest, NamesThatLeaveTheFolderAreRefusedBeforeAnyNetwork) {
     SCOPED_TRACE(address);
     FakeTransfer api;
     recorder.clear();
-    EXPECT_EQ(update::DownloadFile(address, api), 0);
+    EXPECT_EQ(testsupport::DownloadFile(address, api), 0);
     EXPECT_TRUE(api.opens.empty());
     EXPECT_EQ(api.retries, -1);  // not even options were made
     EXPECT_EQ(recorder.console(), kBadFileNameText + address + "\n");
@@ -306,7 +354,7 @@ TEST_F(UpdaterTest, FailedInstallKeepsTheStagingFileAndReportsFailure) {
   FakeTransfer again;
   again.Serve(kR);
   again.validator = "\"v1\"";
-  EXPECT_EQ(update::DownloadFile(url, again), 1);
+  EXPECT_EQ(testsupport::DownloadFile(url, again), 1);
   EXPECT_TRUE(again.asks.empty());
   EXPECT_EQ(ReadFile(Path("setup.exe")), RemoteBytes(0, kR));
   EXPECT_EQ(ReadFile(Path("bak/setup.exe")), "old copy");
@@ -343,7 +391,7 @@ TEST_F(UpdaterTest, StagingFileOfAnOlderReleaseStartsAfresh) {
         ASSERT_TRUE(WriteFile(Path("setup.exe"), "old copy"));
         ASSERT_TRUE(WriteFile(Path("bak"), "not a folder"));
       }
-      EXPECT_EQ(update::DownloadFile(url, first), 0);
+      EXPECT_EQ(testsupport::DownloadFile(url, first), 0);
       std::filesystem::remove(Path("bak"));
       ASSERT_TRUE(ReadFile(Path("setup.exe.bak")) == RemoteBytes(0, c.kept));
     }
@@ -351,7 +399,7 @@ TEST_F(UpdaterTest, StagingFileOfAnOlderReleaseStartsAfresh) {
     second.Serve(c.length);
     second.validator = c.validator;
     second.release = c.validator == "\"v1\"" ? 0 : 1;
-    EXPECT_EQ(update::DownloadFile(url, second), 1);
+    EXPECT_EQ(testsupport::DownloadFile(url, second), 1);
     EXPECT_TRUE(ReadFile(Path("setup.exe")) == RemoteBytes(0, c.length, second.release));
     std::filesystem::remove_all(Path("bak"));
     if (c.resumed && c.kept < c.length) {
@@ -399,7 +447,7 @@ TEST_F(UpdaterTest, PinnedDigestDecidesWhatIsInstalled) {
     if (std::string(c.what).find("upper") != std::string::npos)
       for (char& ch : pin) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     const std::string pinned = url + "#sha256=" + pin;
-    EXPECT_EQ(update::DownloadFile(pinned, api), c.result);
+    EXPECT_EQ(testsupport::DownloadFile(pinned, api), c.result);
     EXPECT_EQ(api.opens, std::vector<std::string>{pinned});
     if (c.result == 1) {
       EXPECT_TRUE(ReadFile(Path("setup.exe")) == bytes);
@@ -414,7 +462,7 @@ TEST_F(UpdaterTest, PinnedDigestDecidesWhatIsInstalled) {
   }
   recorder.clear();
   FakeTransfer api;
-  EXPECT_EQ(update::DownloadFile(url + "#sha256=abc", api), 0);
+  EXPECT_EQ(testsupport::DownloadFile(url + "#sha256=abc", api), 0);
   EXPECT_TRUE(api.opens.empty());
   EXPECT_EQ(recorder.console(), u8"下载地址中的校验值无效：" + url + "#sha256=abc\n");
 }
@@ -452,7 +500,7 @@ TEST_F(UpdaterTest, FourthFailedReadEndsTheLoopAndKeepsTheStagingFile) {
   // The next run continues where this one stopped.
   FakeTransfer again;
   again.Serve(3 * kBlock);
-  EXPECT_EQ(update::DownloadFile(url, again), 1);
+  EXPECT_EQ(testsupport::DownloadFile(url, again), 1);
   EXPECT_EQ(again.starts, std::vector<std::int64_t>{kBlock});
   EXPECT_EQ(ReadFile(Path("setup.exe")), RemoteBytes(0, 3 * kBlock));
 }
@@ -488,7 +536,7 @@ TEST_F(UpdaterTest, FullDiskKeepsTheWholePrefixAndInstallsNothing) {
     {
       testsupport::FileSizeCap cap(static_cast<rlim_t>(c.room));
       ASSERT_TRUE(cap.ok());
-      EXPECT_EQ(update::DownloadFile(url, api), 0);
+      EXPECT_EQ(testsupport::DownloadFile(url, api), 0);
     }
     // Writes are gathered, so the failure shows when they go out; every
     // byte on disk is the remote file's own, at its own place.
@@ -505,7 +553,7 @@ TEST_F(UpdaterTest, FullDiskKeepsTheWholePrefixAndInstallsNothing) {
     FakeTransfer again;
     again.Serve(3 * kBlock);
     if (!c.lengthKnown) again.length = -1;
-    EXPECT_EQ(update::DownloadFile(url, again), 1);
+    EXPECT_EQ(testsupport::DownloadFile(url, again), 1);
     const std::vector<std::int64_t> starts =
         c.lengthKnown ? std::vector<std::int64_t>{c.room} : std::vector<std::int64_t>{c.room, 0};
     EXPECT_EQ(again.starts, starts);
@@ -527,7 +575,7 @@ TEST_F(UpdaterTest, SizesAreNotCutTo32Bits) {
   std::filesystem::resize_file(Path("setup.exe.bak"), fourGiB);
   FakeTransfer big;
   big.Serve(fourGiB + 10);
-  EXPECT_EQ(update::DownloadFile(url, big), 1);
+  EXPECT_EQ(testsupport::DownloadFile(url, big), 1);
   EXPECT_EQ(big.starts, std::vector<std::int64_t>{fourGiB});
   EXPECT_EQ(big.asks, std::vector<std::int32_t>{10});
   EXPECT_EQ(std::filesystem::file_size(Path("setup.exe")), static_cast<std::uintmax_t>(fourGiB + 10));
@@ -593,7 +641,7 @@ TEST_F(UpdaterTest, TheReleaseTheRetrievalBringsIsInstalledWhole) {
   testsupport::TestConnector connector({}, nullptr);
   connector.Listen("h", 80, answers);
   ScopedConnector scope(connector);
-  ASSERT_EQ(update::DownloadFile(url, RealTransferApi()), 1);
+  ASSERT_EQ(testsupport::DownloadFile(url, RealTransferApi()), 1);
   EXPECT_TRUE(answers->empty());  // the five busy answers spent the starts
   EXPECT_TRUE(ReadFile(Path("setup.exe")) == release);
 }

@@ -10,7 +10,6 @@
 #include "platform/text.h"
 #include "updater/messages.h"
 #include "updater/run_log.h"
-#include "updater/update.h"
 
 namespace update {
 namespace {
@@ -65,6 +64,12 @@ const char* Obstacle(platform::FileError error) {
 
 const char* Obstacle() { return Obstacle(platform::LastFileError()); }
 
+// The last component of a path, for the log.
+std::string LastName(const std::string& path) {
+  const platform::PathParts parts = platform::SplitPath(path);
+  return parts.name + parts.ext;
+}
+
 // Moved-aside copies a name may have at once: the numbers past the first
 // are for names a deletion still holds (Windows keeps a deleted file's name
 // until its last user closes it).
@@ -84,7 +89,7 @@ bool MovedAsideFrom(const std::string& entry, std::string* name) {
 // Deletes the old copies earlier installs moved aside that are free now;
 // one still in use stays for a later run. Only a file beside the name it
 // was moved from counts: nothing else of the folder is ours to delete.
-void RemoveMovedAside(const std::string& folder) {
+void RemoveMovedAside(const std::string& folder, RunLog& log) {
   std::vector<std::string> entries;
   if (!platform::ListFolder(folder, &entries)) return;
   for (const std::string& entry : entries) {
@@ -95,9 +100,9 @@ void RemoveMovedAside(const std::string& folder) {
         platform::GetPathKind(platform::JoinPath(folder, name)) != platform::PathKind::kFile)
       continue;
     if (platform::DeleteFile(path))
-      LogLine("moved-aside copy deleted: " + entry);
+      log.Line("moved-aside copy deleted: " + entry);
     else
-      LogLine("moved-aside copy still in use, kept: " + entry);
+      log.Line("moved-aside copy still in use, kept: " + entry);
   }
 }
 
@@ -124,12 +129,13 @@ enum class Step {
 
 class Install {
  public:
-  Install(const std::string& folder, const Release& release, bool journalled)
+  Install(const std::string& folder, const Release& release, bool journalled, RunLog& log)
       : folder_(folder),
         backupFolder_(platform::JoinPath(folder, kBackupFolder)),
         journal_(platform::JoinPath(folder, kJournalFile)),
         release_(release),
-        journalled_(journalled) {}
+        journalled_(journalled),
+        log_(log) {}
 
   // Each step says what a kill inside it leaves on the disk and what the
   // next run does with that.
@@ -155,7 +161,7 @@ class Install {
       madeBackups = true;
     }
     if (madeBackups && !platform::FlushFolder(backupFolder_)) {
-      Say(messages::kBackupFailed, kBackupFolder, Obstacle());
+      log_.Say(messages::kBackupFailed, kBackupFolder, Obstacle());
       return Stop();
     }
     // 3. The journal: version, files, this install's backups (its
@@ -163,7 +169,7 @@ class Install {
     //    rename is step 2's; after, the next run rolls forward.
     if (!journalled_ || release_.backups.size() != listed) {
       if (!WriteJournal()) {
-        Say(messages::kFolderNotWritable);
+        log_.Say(messages::kFolderNotWritable);
         return Stop();
       }
       journalled_ = true;
@@ -179,10 +185,10 @@ class Install {
       const Places places(folder_, names[i]);
       platform::FileError why = platform::FileError::kNone;
       if (TakeName(places.staging, places.target, &why)) continue;
-      Say(messages::kInstallFailedBecause, names[i].c_str(), Obstacle(why));
+      log_.Say(messages::kInstallFailedBecause, names[i].c_str(), Obstacle(why));
       // Held by another program: it may let go by the next run.
       if (why == platform::FileError::kInUse) {
-        Say(messages::kInstallUnfinished);
+        log_.Say(messages::kInstallUnfinished);
         return InstallEnd::kUnfinished;
       }
       return Stop();
@@ -191,18 +197,18 @@ class Install {
     //    version and the journal's removal. A kill (or a power cut) before
     //    it may undo renames; the journal brings the next run to redo them.
     if (!platform::FlushFolder(folder_)) {
-      Say(messages::kInstallUnfinished);
+      log_.Say(messages::kInstallUnfinished);
       return InstallEnd::kUnfinished;
     }
-    LogLine("installed: " + std::to_string(names.size()) + " file(s)");
+    log_.Line("installed: " + std::to_string(names.size()) + " file(s)");
     // 6. The version. A kill leaves the whole new release, its version
     //    written or not; the next run writes it (again) from the journal.
     if (release_.hasVersion) {
       if (platform::WriteIniValue(kIniSection, kIniKey, release_.version,
                                   platform::JoinPath(folder_, kIniFile)))
-        LogLine("version written: " + release_.version);
+        log_.Line("version written: " + release_.version);
       else
-        Say(messages::kVersionNotRecorded);
+        log_.Say(messages::kVersionNotRecorded);
     }
     // 7. The records go, and the staging files of names that had the bytes
     //    already. A kill leaves some; the next run's roll forward removes them.
@@ -222,7 +228,7 @@ class Install {
   // Every name already replaced gets its old copy back from bak/ and its new
   // file goes back to the staging name; the old release keeps its version.
   InstallEnd Back() {
-    LogLine("rolling back");
+    log_.Line("rolling back");
     // 1. The journal says so first: a kill from here on makes the next run
     //    go on rolling back. If it cannot be written, it still says install
     //    and the next run rolls forward instead: each state this leaves is
@@ -234,7 +240,7 @@ class Install {
     //    the next run goes on from there, skipping what is done.
     for (std::size_t i = release_.names.size(); i-- > 0;) {
       if (!Restore(release_.names[i])) {
-        Say(messages::kRollBackUnfinished);
+        log_.Say(messages::kRollBackUnfinished);
         return InstallEnd::kUnfinished;
       }
     }
@@ -244,7 +250,7 @@ class Install {
     if ((platform::GetPathKind(backupFolder_) == platform::PathKind::kFolder &&
          !platform::FlushFolder(backupFolder_)) ||
         !platform::FlushFolder(folder_)) {
-      Say(messages::kRollBackUnfinished);
+      log_.Say(messages::kRollBackUnfinished);
       return InstallEnd::kUnfinished;
     }
     // 4. The journal goes, the folder is flushed. A kill before the flush
@@ -253,7 +259,7 @@ class Install {
     //    fetches nothing again.
     platform::DeleteFile(journal_);
     platform::FlushFolder(folder_);
-    Say(messages::kOldReleaseRestored);
+    log_.Say(messages::kOldReleaseRestored);
     return InstallEnd::kRolledBack;
   }
 
@@ -285,13 +291,13 @@ class Install {
         *step = SameBytes(places.target, places.staging) ? Step::kSame : Step::kReplace;
         break;
       case platform::PathKind::kLink:
-        Say(messages::kLinkRefused, places.target.c_str());
+        log_.Say(messages::kLinkRefused, places.target.c_str());
         return false;
       case platform::PathKind::kFolder:
-        Say(messages::kInstallFailedBecause, name.c_str(), messages::kObstacleFolder);
+        log_.Say(messages::kInstallFailedBecause, name.c_str(), messages::kObstacleFolder);
         return false;
       default:
-        Say(messages::kInstallFailedBecause, name.c_str(), messages::kObstacleNotFile);
+        log_.Say(messages::kInstallFailedBecause, name.c_str(), messages::kObstacleNotFile);
         return false;
     }
     if (*step == Step::kSame) return true;
@@ -300,12 +306,12 @@ class Install {
     const platform::PathKind backupFolder = platform::GetPathKind(backupFolder_);
     if (*step == Step::kReplace) {
       if (backupFolder == platform::PathKind::kMissing && !platform::CreateDirectory(backupFolder_)) {
-        Say(messages::kFolderNotWritable);
+        log_.Say(messages::kFolderNotWritable);
         return false;
       }
       if (backupFolder != platform::PathKind::kMissing &&
           backupFolder != platform::PathKind::kFolder) {
-        Say(messages::kBackupNotFolder, name.c_str());
+        log_.Say(messages::kBackupNotFolder, name.c_str());
         return false;
       }
     } else if (backupFolder != platform::PathKind::kFolder) {
@@ -323,13 +329,13 @@ class Install {
         if (platform::DeleteFile(places.backup)) return true;  // the link goes, not its target
         break;
       case platform::PathKind::kFolder:
-        Say(messages::kBackupFailed, places.shownBackup.c_str(), messages::kObstacleFolder);
+        log_.Say(messages::kBackupFailed, places.shownBackup.c_str(), messages::kObstacleFolder);
         return false;
       default:
-        Say(messages::kBackupFailed, places.shownBackup.c_str(), messages::kObstacleNotFile);
+        log_.Say(messages::kBackupFailed, places.shownBackup.c_str(), messages::kObstacleNotFile);
         return false;
     }
-    Say(messages::kBackupFailed, places.shownBackup.c_str(), Obstacle());
+    log_.Say(messages::kBackupFailed, places.shownBackup.c_str(), Obstacle());
     return false;
   }
 
@@ -339,7 +345,7 @@ class Install {
     const Places places(folder_, name);
     if (!platform::LinkFile(places.target, places.backup) &&
         !platform::CopyWholeFile(places.target, places.backup)) {
-      Say(messages::kBackupFailed, places.shownBackup.c_str(), Obstacle());
+      log_.Say(messages::kBackupFailed, places.shownBackup.c_str(), Obstacle());
       return false;
     }
     if (!Listed(name, places, true)) release_.backups.push_back(name);
@@ -366,7 +372,7 @@ class Install {
       }
       if (!backupThere) {
         // The only copy left is the new one: it stays.
-        Say(messages::kRestoreFailed, name.c_str(), messages::kObstacleMissing);
+        log_.Say(messages::kRestoreFailed, name.c_str(), messages::kObstacleMissing);
         return true;
       }
       // The new file keeps a name before the old copy comes back: a second
@@ -385,7 +391,7 @@ class Install {
   }
 
   bool Failed(const std::string& name, platform::FileError why = platform::LastFileError()) {
-    Say(messages::kRestoreFailed, name.c_str(), Obstacle(why));
+    log_.Say(messages::kRestoreFailed, name.c_str(), Obstacle(why));
     return false;
   }
 
@@ -428,7 +434,7 @@ class Install {
         *why = platform::LastFileError();
         return false;
       }
-      LogLine("in use, moved aside: " + GetNameExt(path) + " -> " + GetNameExt(aside));
+      log_.Line("in use, moved aside: " + LastName(path) + " -> " + LastName(aside));
       return true;
     }
     *why = platform::FileError::kInUse;
@@ -441,7 +447,7 @@ class Install {
   // needs undoing; after it, the install rolls back.
   InstallEnd Stop() {
     if (journalled_) return Back();
-    Say(messages::kOldReleaseKept);
+    log_.Say(messages::kOldReleaseKept);
     return InstallEnd::kRefused;
   }
 
@@ -450,9 +456,14 @@ class Install {
   const std::string journal_;
   Release release_;
   bool journalled_;
+  RunLog& log_;
 };
 
 }  // namespace
+
+std::string StagingPathIn(const std::string& folder, const std::string& name) {
+  return platform::JoinPath(folder, name) + kStagingSuffix;
+}
 
 std::string JournalText(const Release& release) {
   std::string text = std::string(kJournalHeader) + "\n";
@@ -511,36 +522,36 @@ bool ParseJournal(const std::string& text, Release* release) {
   return !release->names.empty() && (release->backupsKnown || release->backups.empty());
 }
 
-InstallEnd InstallRelease(const std::string& folder, const Release& release) {
-  return Install(folder, release, false).Forward();
+InstallEnd InstallRelease(const std::string& folder, const Release& release, RunLog& log) {
+  return Install(folder, release, false, log).Forward();
 }
 
 namespace {
 
-InstallEnd FinishJournal(const std::string& folder) {
+InstallEnd FinishJournal(const std::string& folder, RunLog& log) {
   const std::string path = platform::JoinPath(folder, kJournalFile);
   if (platform::GetPathKind(path) == platform::PathKind::kMissing) return InstallEnd::kNone;
   std::string text;
   Release release;
   if (!platform::ReadSmallFile(path, kJournalLimit, &text) || !ParseJournal(text, &release)) {
     // Followed, a damaged journal could move files it never staged.
-    Say(messages::kJournalDamaged, path.c_str());
+    log.Say(messages::kJournalDamaged, path.c_str());
     platform::DeleteFile(path);
     return InstallEnd::kNone;
   }
-  Install install(folder, release, true);
+  Install install(folder, release, true, log);
   if (release.rollingBack) return install.Back();
   const InstallEnd end = install.Forward();
   if (end == InstallEnd::kInstalled)
-    Say(messages::kEarlierInstallFinished, release.version.c_str());
+    log.Say(messages::kEarlierInstallFinished, release.version.c_str());
   return end;
 }
 
 }  // namespace
 
-InstallEnd FinishEarlierInstall(const std::string& folder) {
-  const InstallEnd end = FinishJournal(folder);
-  if (end != InstallEnd::kUnfinished) RemoveMovedAside(folder);
+InstallEnd FinishEarlierInstall(const std::string& folder, RunLog& log) {
+  const InstallEnd end = FinishJournal(folder, log);
+  if (end != InstallEnd::kUnfinished) RemoveMovedAside(folder, log);
   return end;
 }
 

@@ -31,6 +31,16 @@
 
 namespace update {
 
+class RunLog;
+
+// A file of the release waits complete at its name followed by this.
+constexpr char kStagingSuffix[] = ".bak";
+// The folder, beside the release, that keeps a second name of each old copy.
+constexpr char kBackupFolder[] = "bak";
+// The player's settings, where the installed version is recorded.
+constexpr char kIniFile[] = "quovel.ini";
+constexpr char kIniSection[] = "Version";
+constexpr char kIniKey[] = "Version";
 constexpr char kJournalFile[] = "quovel-updater.journal";
 // An old copy in use is moved aside to its name followed by this and a number.
 constexpr char kAsideSuffix[] = ".old-";
@@ -58,15 +68,18 @@ enum class InstallEnd {
   kUnfinished,  // stopped midway (a file in use, a failing disk): the journal keeps it for the next run
 };
 
+// folder + separator + name + ".bak": where a file of the release waits.
+std::string StagingPathIn(const std::string& folder, const std::string& name);
+
 // Installs the release whose staging files in folder are complete; each
 // outcome but success is said on the console and in the log.
-InstallEnd InstallRelease(const std::string& folder, const Release& release);
+InstallEnd InstallRelease(const std::string& folder, const Release& release, RunLog& log);
 
 // Finishes (or goes on rolling back) the install an earlier run left in
 // folder, if any; then, unless that stays unfinished, deletes the old copies
 // earlier installs moved aside that are free now. kUnfinished: the run then
 // installs nothing else.
-InstallEnd FinishEarlierInstall(const std::string& folder);
+InstallEnd FinishEarlierInstall(const std::string& folder, RunLog& log);
 
 // The journal's text and its reading; false for a damaged one.
 std::string JournalText(const Release& release);

@@ -41,7 +41,7 @@ std::vector<std::string> DottedParts(const std::string& text) {
 }
 
 // The console's words for a release_error code, with the address.
-std::string SayRefused(std::int32_t code, const std::string& address) {
+std::string SayRefused(std::int32_t code, const std::string& address, RunLog& log) {
   const char* format = messages::kSignatureWrong;
   switch (code) {
     case release_error::kUnsigned:
@@ -59,25 +59,25 @@ std::string SayRefused(std::int32_t code, const std::string& address) {
     default:
       break;
   }
-  return Say(format, address.c_str());
+  return log.Say(format, address.c_str());
 }
 
 }  // namespace
 
-bool ReleaseKey::Load(const std::string& folder) {
+bool ReleaseKey::Load(const std::string& folder, RunLog& log) {
   const std::string path = platform::JoinPath(folder, kReleaseKeyFile);
   if (platform::GetPathKind(path) == platform::PathKind::kMissing) return true;
   std::string pem;
   if (!platform::ReadSmallFile(path, kMaxKeyFileBytes, &pem)) {
-    Say(messages::kReleaseKeyUnreadable, path.c_str());
+    log.Say(messages::kReleaseKeyUnreadable, path.c_str());
     return false;
   }
   key_ = platform::ImportSignatureKey(pem);
   if (!key_) {
-    Say(messages::kReleaseKeyInvalid, path.c_str());
+    log.Say(messages::kReleaseKeyInvalid, path.c_str());
     return false;
   }
-  LogLine("release key: " + path + " (every file must be signed for this version)");
+  log.Line("release key: " + path + " (every file must be signed for this version)");
   return true;
 }
 
@@ -101,29 +101,31 @@ int CompareDottedVersions(const std::string& a, const std::string& b) {
   return 0;
 }
 
-bool AcceptsVersion(const ReleaseKey& key, const std::string& folder, const std::string& version) {
+bool AcceptsVersion(const ReleaseKey& key, const std::string& folder, const std::string& version,
+                    RunLog& log) {
   if (!key.present()) return true;
   const std::string installed = InstalledVersion(folder);
   if (installed.empty()) {
-    LogLine("version check: no version installed yet");
+    log.Line("version check: no version installed yet");
     return true;
   }
   if (!IsDottedVersion(installed) || !IsDottedVersion(version)) {
-    LogLine("version check: " + version + " and the installed " + installed +
+    log.Line("version check: " + version + " and the installed " + installed +
             " are not both dotted numbers, compared for equality only: " +
             (installed == version ? "the same" : "another version"));
     return true;
   }
   if (CompareDottedVersions(version, installed) < 0) {
-    Say(messages::kVersionRollback, version.c_str(), installed.c_str());
+    log.Say(messages::kVersionRollback, version.c_str(), installed.c_str());
     return false;
   }
-  LogLine("version check: " + version + " is not below the installed " + installed);
+  log.Line("version check: " + version + " is not below the installed " + installed);
   return true;
 }
 
 bool CheckSignatures(const ReleaseKey& key, const std::string& folder, const std::string& version,
-                     const std::vector<std::string>& addresses, std::vector<FileOutcome>* files) {
+                     const std::vector<ParsedUrl>& addresses, std::vector<FileOutcome>* files,
+                     RunLog& log) {
   if (!key.present()) return true;
   std::vector<release::SignedFile> signedFiles;
   std::vector<std::size_t> which;  // the address of each signed file
@@ -134,7 +136,7 @@ bool CheckSignatures(const ReleaseKey& key, const std::string& folder, const std
     one.name = file.name;
     one.size = file.size;
     one.sha256 = file.sha256;
-    one.signature = release::SignatureOf(ParsedUrl::Of(addresses[i]), &one.der);
+    one.signature = release::SignatureOf(addresses[i], &one.der);
     signedFiles.push_back(one);
     which.push_back(i);
   }
@@ -144,16 +146,16 @@ bool CheckSignatures(const ReleaseKey& key, const std::string& folder, const std
     const std::int32_t code = signedFiles[k].verdict;
     FileOutcome& file = (*files)[which[k]];
     // Without the fragment: the signature's text says nothing to a reader.
-    const std::string address = ParsedUrl::Of(addresses[which[k]]).GetUrlWithoutLogin();
+    const std::string& address = addresses[which[k]].GetUrlWithoutLogin();
     if (code == 0) {
-      LogLine(address + ": signature holds");
+      log.Line(address + ": signature holds");
       continue;
     }
     allHold = false;
     file.complete = false;
     file.code = code;
-    file.words = SayRefused(code, address);
-    LogLine(address + ": refused, code " + std::to_string(code) + " (" +
+    file.words = SayRefused(code, address, log);
+    log.Line(address + ": refused, code " + std::to_string(code) + " (" +
             DescribeTransferError(code) + ")");
     if (code != release_error::kUnsigned && code != release_error::kSignatureMalformed) {
       // Bytes that are not the signed ones: nothing of them may stay to be
@@ -163,7 +165,7 @@ bool CheckSignatures(const ReleaseKey& key, const std::string& folder, const std
       DiscardResumeRecord(staging);
     }
   }
-  if (!allHold) Say(messages::kReleaseNotSigned);
+  if (!allHold) log.Say(messages::kReleaseNotSigned);
   return allHold;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "net/url.h"
 #include "platform/crypto.h"
 #include "updater/update.h"
 
@@ -23,7 +24,7 @@ class ReleaseKey {
   // Reads the key file of folder. False, having said why, when one is there
   // but cannot be read or holds no ECDSA P-256 public key: the update is
   // refused then, never run as if there were no key.
-  bool Load(const std::string& folder);
+  bool Load(const std::string& folder, RunLog& log);
   bool present() const { return key_ != nullptr; }
   const platform::SignatureKey& key() const { return *key_; }
 
@@ -41,7 +42,8 @@ int CompareDottedVersions(const std::string& a, const std::string& b);
 // With a key, before any fetch: false, having said why, when version and
 // the installed one (quovel.ini) are both dotted and version is the lower.
 // Other version texts can only be compared for equality, and the log says so.
-bool AcceptsVersion(const ReleaseKey& key, const std::string& folder, const std::string& version);
+bool AcceptsVersion(const ReleaseKey& key, const std::string& folder, const std::string& version,
+                    RunLog& log);
 
 // With a key, between the fetch and the install: the signature of each
 // complete file is checked on the size and digest the fetch found. A file
@@ -51,6 +53,7 @@ bool AcceptsVersion(const ReleaseKey& key, const std::string& folder, const std:
 // (one without a readable signature is kept for a corrected list). False
 // when any file failed: the release is not installed.
 bool CheckSignatures(const ReleaseKey& key, const std::string& folder, const std::string& version,
-                     const std::vector<std::string>& addresses, std::vector<FileOutcome>* files);
+                     const std::vector<ParsedUrl>& addresses, std::vector<FileOutcome>* files,
+                     RunLog& log);
 
 }  // namespace update

@@ -2,18 +2,12 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <mutex>
 #include <vector>
 
 #include "platform/platform.h"
 
 namespace update {
 namespace {
-
-RunLog* openLog = nullptr;
-// Files fetched side by side speak at once: each text stays whole, on the
-// console and in the log.
-std::recursive_mutex speaking;
 
 // The size of the log file, 0 when it is missing or no file of ours.
 std::int64_t LogSize(const std::string& path) {
@@ -26,7 +20,9 @@ std::int64_t LogSize(const std::string& path) {
 
 }  // namespace
 
-std::string Say(const char* format, ...) {
+RunLog::RunLog(const std::string& folder) : path_(platform::JoinPath(folder, kLogFile)) {}
+
+std::string RunLog::Say(const char* format, ...) {
   char stack[512];
   va_list args;
   va_start(args, format);
@@ -43,30 +39,25 @@ std::string Say(const char* format, ...) {
     va_end(args);
     text.assign(heap.data(), static_cast<std::size_t>(n));
   }
-  std::lock_guard<std::recursive_mutex> hold(speaking);
+  std::lock_guard<std::mutex> hold(mutex_);
   platform::ConsoleWrite(text);
-  LogLine(text);
+  Append(text);
   return text;
 }
 
-RunLog::RunLog(const std::string& folder) : path_(platform::JoinPath(folder, kLogFile)) {
-  openLog = this;
+void RunLog::Line(const std::string& text) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  Append(text);
 }
 
-RunLog::~RunLog() { openLog = nullptr; }
-
-void RunLog::Line(const std::string& text) {
-  std::lock_guard<std::recursive_mutex> hold(speaking);
+void RunLog::Append(const std::string& text) {
+  if (path_.empty()) return;
   std::string line = text;
   if (line.empty() || line.back() != '\n') line += '\n';
   if (LogSize(path_) + static_cast<std::int64_t>(line.size()) > kLogLimit)
     platform::RenameReplace(path_, path_ + kOldLogSuffix);
   // A log that cannot be written never stops an update.
   platform::AppendToFile(path_, line);
-}
-
-void LogLine(const std::string& text) {
-  if (openLog) openLog->Line(text);
 }
 
 }  // namespace update

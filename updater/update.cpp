@@ -90,61 +90,42 @@ FetchRhythm UpdaterRhythm() {
 // own address (a redirect's too), said in the log. The last one chosen is
 // named when it cannot be reached; no request goes around it.
 struct ProxyChoice {
+  explicit ProxyChoice(RunLog& log) : log(log) {}
+  RunLog& log;
   ProxyRoute last;
   std::string problem;  // why the system's proxy cannot be used
 };
 
 bool ChooseSystemProxy(void* context, const ParsedUrl& url, TransferOptions* hop) {
   ProxyChoice& choice = *static_cast<ProxyChoice*>(context);
-  const std::string request = "request " + ParsedUrl::WithoutLogin(url.GetText()) + ": ";
+  const std::string request = "request " + url.GetTextWithoutLogin() + ": ";
   if (!SystemProxyFor(url, &choice.last, &choice.problem)) {
-    LogLine(request + choice.problem);
+    choice.log.Line(request + choice.problem);
     return false;
   }
-  LogLine(request + (choice.last.Direct() ? "direct" : "through " + DescribeProxyRoute(choice.last)));
+  choice.log.Line(request +
+                  (choice.last.Direct() ? "direct" : "through " + DescribeProxyRoute(choice.last)));
   if (ApplyProxyRoute(choice.last, hop)) return true;
   choice.problem = "the proxy's host, user name or password is too long";
   return false;
 }
 
-}  // namespace
-
-std::string GetUrlFileName(const std::string& address) {
-  std::string name;
-  GetTransferFileName(address, &name);
-  return name;
-}
-
-std::string StagingPathIn(const std::string& folder, const std::string& name) {
-  return platform::JoinPath(folder, name) + kStagingSuffix;
-}
-
-std::string GetStagingPath(const std::string& address) {
-  return StagingPathIn(platform::CurrentDirectory(), GetUrlFileName(address));
-}
-
-std::string GetNameExt(const std::string& path) {
-  platform::PathParts parts = platform::SplitPath(path);
-  return parts.name + parts.ext;
-}
-
-bool IsSafeFileName(const std::string& name) { return ParsedUrl::IsSafeFileName(name); }
-
-FileOutcome FetchFile(const std::string& address, TransferApi& api, TransferSession& session,
-                      FetchObserver& progress, bool digest) {
+// Phase one for one address: fetches it into its staging file (resumed,
+// checked, kept for the next run when incomplete) over the connections of
+// session, its progress to observer.
+FileOutcome FetchFile(const ParsedUrl& url, TransferApi& api, TransferSession& session,
+                      FetchObserver& progress, bool digest, RunLog& log) {
   FileOutcome file;
-  // Parsed here, once, for the file name, the pin and the transfer.
-  const ParsedUrl url = ParsedUrl::Of(address);
   // The name decides where the file lands: refuse one that would leave the
   // folder or name no file before anything touches the network or the disk.
   if (!GetTransferFileName(url, &file.name)) {
-    file.words = Say(messages::kBadFileName, ParsedUrl::WithoutLogin(address).c_str());
+    file.words = log.Say(messages::kBadFileName, url.GetTextWithoutLogin().c_str());
     return file;
   }
   const std::string stagingPath = StagingPathIn(platform::CurrentDirectory(), file.name);
   FetchRhythm rhythm = UpdaterRhythm();
   rhythm.digest = digest;
-  ProxyChoice proxies;
+  ProxyChoice proxies(log);
   const FetchResult result =
       FetchToFile(api, url, stagingPath, rhythm, progress, [&](TransferOptions* options) {
         SetTransferProxyChooser(options, ChooseSystemProxy, &proxies);
@@ -155,9 +136,10 @@ FileOutcome FetchFile(const std::string& address, TransferApi& api, TransferSess
   file.systemCause = result.systemCause;
   std::string proxyWords;
   if (result.error == transfer_error::kNoUsableProxy)
-    proxyWords = Say(messages::kProxyUnusable, proxies.problem.c_str());
+    proxyWords = log.Say(messages::kProxyUnusable, proxies.problem.c_str());
   else if (!proxies.last.Direct() && IsProxyUnreachable(result.error, result.cause))
-    proxyWords = Say(messages::kProxyUnreachable, ProxyEndpointText(proxies.last.endpoint).c_str());
+    proxyWords =
+        log.Say(messages::kProxyUnreachable, ProxyEndpointText(proxies.last.endpoint).c_str());
   switch (result.end) {
     case FetchEnd::kComplete:
       file.complete = true;
@@ -165,28 +147,28 @@ FileOutcome FetchFile(const std::string& address, TransferApi& api, TransferSess
       file.sha256 = result.sha256;
       break;
     case FetchEnd::kOpenFailed:
-      file.words = Say(messages::kOpenFailed);
+      file.words = log.Say(messages::kOpenFailed);
       break;
     case FetchEnd::kIncomplete:
       // The staging file stays for the next run to continue.
-      file.words = Say(messages::kIncomplete);
+      file.words = log.Say(messages::kIncomplete);
       break;
     case FetchEnd::kWriteFailed:
-      file.words = Say(messages::kWriteFailed, stagingPath.c_str());
-      file.words += Say(messages::kIncomplete);
+      file.words = log.Say(messages::kWriteFailed, stagingPath.c_str());
+      file.words += log.Say(messages::kIncomplete);
       break;
     case FetchEnd::kFileFailed:
-      file.words = Say(platform::GetPathKind(stagingPath) == platform::PathKind::kLink
-                           ? messages::kLinkRefused
-                           : messages::kStagingFailed,
-                       stagingPath.c_str());
+      file.words = log.Say(platform::GetPathKind(stagingPath) == platform::PathKind::kLink
+                               ? messages::kLinkRefused
+                               : messages::kStagingFailed,
+                           stagingPath.c_str());
       break;
     case FetchEnd::kDigestMismatch:
       file.code = release_error::kOtherBytes;
-      file.words = Say(messages::kDigestMismatch, ParsedUrl::WithoutLogin(address).c_str());
+      file.words = log.Say(messages::kDigestMismatch, url.GetTextWithoutLogin().c_str());
       break;
     case FetchEnd::kBadPin:
-      file.words = Say(messages::kBadPin, ParsedUrl::WithoutLogin(address).c_str());
+      file.words = log.Say(messages::kBadPin, url.GetTextWithoutLogin().c_str());
       break;
     case FetchEnd::kNoOptions:
     case FetchEnd::kRefusedOptions:
@@ -196,36 +178,123 @@ FileOutcome FetchFile(const std::string& address, TransferApi& api, TransferSess
   return file;
 }
 
-FileOutcome FetchFile(const std::string& address, TransferApi& api) {
-  TotalProgress total(1);
-  ProgressLines progress(total, 0);
-  TransferSession session;
-  return FetchFile(address, api, session, progress);
-}
-
-int DownloadFile(const std::string& address, TransferApi& api) {
-  const FileOutcome file = FetchFile(address, api);
-  if (!file.complete) return 0;
-  Release release;
-  release.names.push_back(file.name);
-  return InstallRelease(platform::CurrentDirectory(), release) == InstallEnd::kInstalled ? 1 : 0;
-}
-
-namespace {
-
 // What the log keeps of one address's outcome.
-std::string OutcomeLine(const std::string& address, const FileOutcome& file) {
-  std::string line = ParsedUrl::WithoutLogin(address) + ": ";
+std::string OutcomeLine(const ParsedUrl& url, const FileOutcome& file) {
+  std::string line = url.GetTextWithoutLogin() + ": ";
   if (file.complete) return line + "complete";
   line += "failed, code " + std::to_string(file.code);
   if (!file.systemCause.empty()) line += " (" + file.systemCause + ")";
   return file.words.empty() ? line : line + ", " + file.words;
 }
 
+// The arguments: the address list and the version; false, said, when they
+// cannot be used. *folder: the current one, where the player lives.
+bool AcceptArguments(int argc, const char* const* argv, std::string* folder) {
+  if (argc != 3) {
+    platform::ConsoleWrite(messages::kBadArguments);
+    return false;
+  }
+  // The version goes into quovel.ini as one line: a line break in it would
+  // write sections of its own.
+  if (text::HoldsControlByte(argv[2])) {
+    platform::ConsoleWrite(messages::kBadVersion);
+    return false;
+  }
+  // The player reads quovel.ini in the ANSI code page: a version it cannot
+  // spell would be recorded as question marks, so nothing is fetched.
+  if (!platform::HasAnsiForm(argv[2])) {
+    platform::ConsoleWrite(messages::kVersionNotAnsi);
+    return false;
+  }
+  *folder = platform::CurrentDirectory();
+  if (folder->empty()) {
+    platform::ConsoleWrite(messages::kNoFolder);
+    return false;
+  }
+  return true;
+}
+
+// One run at a time: a second player start must not move files that the
+// first run is installing. The lock of folder, waited for up to
+// kLockWaitSeconds; kInvalidFile, said, when it cannot be had.
+platform::FileHandle TakeLock(const std::string& folder) {
+  // Until the lock is ours, the log is not: the console alone hears why.
+  RunLog console;
+  const std::string lockPath = platform::JoinPath(folder, kLockFile);
+  for (int waited = 0;; ++waited) {
+    bool busy = false;
+    // A second name could make two runs lock two files.
+    if (platform::GetPathKind(lockPath) == platform::PathKind::kFile &&
+        !platform::IsSingleLinkFile(lockPath)) {
+      console.Say(messages::kLinkRefused, lockPath.c_str());
+      return platform::kInvalidFile;
+    }
+    const platform::FileHandle lock = platform::TryLockFile(lockPath, &busy);
+    if (lock != platform::kInvalidFile) return lock;
+    if (!busy) {
+      const platform::PathKind kind = platform::GetPathKind(lockPath);
+      if (kind == platform::PathKind::kLink || kind == platform::PathKind::kFolder)
+        console.Say(messages::kLinkRefused, lockPath.c_str());
+      else
+        platform::ConsoleWrite(messages::kFolderNotWritable);
+      return platform::kInvalidFile;
+    }
+    if (waited >= kLockWaitSeconds) {
+      platform::ConsoleWrite(messages::kAlreadyRunning);
+      return platform::kInvalidFile;
+    }
+    platform::SleepMs(kPauseMs);
+  }
+}
+
+// The address list, each address parsed once here and carried on in that
+// form; the run's start said in the log.
+std::vector<ParsedUrl> ReadList(const std::string& list, const std::string& version, RunLog& log) {
+  std::vector<ParsedUrl> addresses;
+  std::string started = "start: version " + version + ", addresses";
+  for (const std::string& address : release::SplitAddressList(list)) {
+    addresses.push_back(ParsedUrl::Of(address));
+    started += " " + addresses.back().GetTextWithoutLogin();
+  }
+  log.Line(started);
+  return addresses;
+}
+
+// Phase one with its checks: the release key as the installed release has
+// it (a release that brings a new key is checked under the old one, the new
+// key checks the next), the version against the installed one, every
+// address into its staging file, then every file's signature. False when
+// the release is refused.
+bool FetchRelease(const std::string& folder, const std::string& version,
+                  const std::vector<ParsedUrl>& addresses, TransferApi& api, RunLog& log,
+                  std::vector<FileOutcome>* files) {
+  ReleaseKey key;
+  if (!key.Load(folder, log) || !AcceptsVersion(key, folder, version, log)) return false;
+  // Every address, also after a failed one, several side by side over the
+  // run's connections.
+  TransferSession session(kParallelFetches);
+  *files = FetchAll(addresses, api, session, key.present(), log);
+  for (std::size_t i = 0; i < addresses.size(); ++i)
+    log.Line(OutcomeLine(addresses[i], (*files)[i]));
+  // Nothing more goes over the network.
+  session.Close();
+  // A release the publisher did not sign is refused whole.
+  return CheckSignatures(key, folder, version, addresses, files, log);
+}
+
+// The player starts on the whole release this run left: the new one (even
+// when its version could not be written), or the old one that a refused or
+// rolled back install kept; not while an install waits for the next run.
+void StartPlayer(const std::string& folder, InstallEnd last, RunLog& log) {
+  if (last == InstallEnd::kNone || last == InstallEnd::kUnfinished) return;
+  log.Line(platform::StartProgram(platform::JoinPath(folder, kPlayer)) ? "player started"
+                                                                      : "player not started");
+}
+
 }  // namespace
 
-std::vector<FileOutcome> FetchAll(const std::vector<std::string>& addresses, TransferApi& api,
-                                  TransferSession& session, bool digests) {
+std::vector<FileOutcome> FetchAll(const std::vector<ParsedUrl>& addresses, TransferApi& api,
+                                  TransferSession& session, bool digests, RunLog& log) {
   // Addresses of one file share its staging file: they go one after the
   // other, on one worker, in the list's order. One file as the system sees
   // names: on Windows Core.dll and core.dll are one.
@@ -250,7 +319,7 @@ std::vector<FileOutcome> FetchAll(const std::vector<std::string>& addresses, Tra
                 [&](std::size_t group) {
                   for (const std::size_t i : groups[group]) {
                     ProgressLines progress(total, i);
-                    files[i] = FetchFile(addresses[i], api, session, progress, digests);
+                    files[i] = FetchFile(addresses[i], api, session, progress, digests, log);
                   }
                 });
   return files;
@@ -258,7 +327,7 @@ std::vector<FileOutcome> FetchAll(const std::vector<std::string>& addresses, Tra
 
 // Phase two: the release goes in as one unit only when every file came.
 InstallEnd InstallWhole(const std::string& folder, const std::vector<FileOutcome>& files,
-                        const std::string& version) {
+                        const std::string& version, RunLog& log) {
   Release release;
   release.hasVersion = true;
   release.version = version;
@@ -274,102 +343,32 @@ InstallEnd InstallWhole(const std::string& folder, const std::vector<FileOutcome
   }
   if (complete < files.size()) {
     // Each failed file said why; that complete ones wait is news.
-    if (!release.names.empty()) Say(messages::kReleaseNotInstalled);
+    if (!release.names.empty()) log.Say(messages::kReleaseNotInstalled);
     return InstallEnd::kNone;
   }
-  return InstallRelease(folder, release);
+  return InstallRelease(folder, release, log);
 }
 
 int RunUpdate(int argc, const char* const* argv, TransferApi& api) {
-  if (argc != 3) {
-    platform::ConsoleWrite(messages::kBadArguments);
-    return 0;
-  }
-  // The version goes into quovel.ini as one line: a line break in it would
-  // write sections of its own.
-  if (text::HoldsControlByte(argv[2])) {
-    platform::ConsoleWrite(messages::kBadVersion);
-    return 0;
-  }
-  // The player reads quovel.ini in the ANSI code page: a version it cannot
-  // spell would be recorded as question marks, so nothing is fetched.
-  if (!platform::HasAnsiForm(argv[2])) {
-    platform::ConsoleWrite(messages::kVersionNotAnsi);
-    return 0;
-  }
-  const std::string folder = platform::CurrentDirectory();
-  if (folder.empty()) {
-    platform::ConsoleWrite(messages::kNoFolder);
-    return 0;
-  }
-  // One run at a time: a second player start must not move files that the
-  // first run is installing.
-  const std::string lockPath = platform::JoinPath(folder, kLockFile);
-  platform::FileHandle lock = platform::kInvalidFile;
-  for (int waited = 0;; ++waited) {
-    bool busy = false;
-    // A second name could make two runs lock two files.
-    if (platform::GetPathKind(lockPath) == platform::PathKind::kFile &&
-        !platform::IsSingleLinkFile(lockPath)) {
-      Say(messages::kLinkRefused, lockPath.c_str());
-      return 0;
-    }
-    lock = platform::TryLockFile(lockPath, &busy);
-    if (lock != platform::kInvalidFile) break;
-    if (!busy) {
-      const platform::PathKind kind = platform::GetPathKind(lockPath);
-      if (kind == platform::PathKind::kLink || kind == platform::PathKind::kFolder)
-        Say(messages::kLinkRefused, lockPath.c_str());
-      else
-        platform::ConsoleWrite(messages::kFolderNotWritable);
-      return 0;
-    }
-    if (waited >= kLockWaitSeconds) {
-      platform::ConsoleWrite(messages::kAlreadyRunning);
-      return 0;
-    }
-    platform::SleepMs(kPauseMs);
-  }
-
-  const std::string version = argv[2];
-  const std::vector<std::string> addresses = release::SplitAddressList(argv[1]);
+  std::string folder;
+  if (!AcceptArguments(argc, argv, &folder)) return 0;
+  const platform::FileHandle lock = TakeLock(folder);
+  if (lock == platform::kInvalidFile) return 0;
   RunLog log(folder);
-  std::string started = "start: version " + version + ", addresses";
-  for (const std::string& address : addresses) started += " " + ParsedUrl::WithoutLogin(address);
-  log.Line(started);
-
+  const std::string version = argv[2];
+  const std::vector<ParsedUrl> addresses = ReadList(argv[1], version, log);
   // An install an earlier run left is finished (or rolled back) first,
-  // without the network: an earlier run checked it.
-  const InstallEnd earlier = FinishEarlierInstall(folder);
+  // without the network: an earlier run checked it. While it waits for its
+  // files, nothing else moves.
+  const InstallEnd earlier = FinishEarlierInstall(folder, log);
   InstallEnd own = InstallEnd::kNone;
-  // The release key as the installed release has it: a release that brings
-  // a new key is checked under the old one, the new key checks the next.
-  ReleaseKey key;
-  if (earlier == InstallEnd::kUnfinished) {
-    // The earlier install waits for its files: nothing else moves.
-  } else if (!key.Load(folder) || !AcceptsVersion(key, folder, version)) {
-    own = InstallEnd::kRefused;
-  } else {
-    // Phase one: every address into its staging file, also after a failed
-    // one, several side by side over the run's connections.
-    TransferSession session(kParallelFetches);
-    std::vector<FileOutcome> files = FetchAll(addresses, api, session, key.present());
-    for (std::size_t i = 0; i < addresses.size(); ++i)
-      log.Line(OutcomeLine(addresses[i], files[i]));
-    // Nothing more goes over the network.
-    session.Close();
-    // A release the publisher did not sign is refused whole.
-    own = CheckSignatures(key, folder, version, addresses, &files)
-              ? InstallWhole(folder, files, version)
+  if (earlier != InstallEnd::kUnfinished) {
+    std::vector<FileOutcome> files;
+    own = FetchRelease(folder, version, addresses, api, log, &files)
+              ? InstallWhole(folder, files, version, log)
               : InstallEnd::kRefused;
   }
-  // The player starts on the whole release this run left: the new one (even
-  // when its version could not be written), or the old one that a refused
-  // or rolled back install kept.
-  const InstallEnd last = own != InstallEnd::kNone ? own : earlier;
-  if (last != InstallEnd::kNone && last != InstallEnd::kUnfinished)
-    log.Line(platform::StartProgram(platform::JoinPath(folder, kPlayer)) ? "player started"
-                                                                         : "player not started");
+  StartPlayer(folder, own != InstallEnd::kNone ? own : earlier, log);
   platform::CloseFile(lock);
   return 0;
 }

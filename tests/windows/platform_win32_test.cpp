@@ -29,8 +29,10 @@
 #include "support/loopback.h"
 #include "support/process.h"
 #include "support/recorder.h"
+#include "support/update_folder.h"
 #include "updater/install.h"
 #include "updater/messages.h"
+#include "updater/run_log.h"
 #include "updater/update.h"
 
 using testsupport::FileExists;
@@ -318,13 +320,14 @@ TEST(WindowsFiles, FileNamesWithWindowsSeparatorsAreRefusedBeforeAnyNetwork) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
-    EXPECT_EQ(update::IsSafeFileName(update::GetUrlFileName(c.address)), c.safe);
+    std::string name;
+    EXPECT_EQ(GetTransferFileName(ParsedUrl::Of(c.address), &name), c.safe);
     if (c.safe) continue;
     TempDir dir;
     testsupport::ScopedCurrentDir cwd(dir.path());
     testsupport::PlatformRecorder recorder;
     NoNetwork api;
-    EXPECT_EQ(update::DownloadFile(c.address, api), 0);
+    EXPECT_EQ(testsupport::DownloadFile(c.address, api), 0);
     EXPECT_EQ(api.calls, 0);
     char expected[256];
     std::snprintf(expected, sizeof expected, messages::kBadFileName, c.address);
@@ -438,7 +441,8 @@ TEST(WindowsInstall, AFileStillInUseIsTriedAgainThenFinishedByTheNextRun) {
   release.version = "2.0";
   {
     testsupport::PlatformRecorder recorder;
-    EXPECT_EQ(update::InstallRelease(dir.path(), release), update::InstallEnd::kUnfinished);
+    update::RunLog console;
+    EXPECT_EQ(update::InstallRelease(dir.path(), release, console), update::InstallEnd::kUnfinished);
     std::uint64_t slept = 0;
     for (std::uint32_t ms : recorder.sleeps()) slept += ms;
     EXPECT_GE(slept, update::kInUseWaitMs);
@@ -451,7 +455,8 @@ TEST(WindowsInstall, AFileStillInUseIsTriedAgainThenFinishedByTheNextRun) {
   ::CloseHandle(held);
 
   testsupport::PlatformRecorder recorder;
-  EXPECT_EQ(update::FinishEarlierInstall(dir.path()), update::InstallEnd::kInstalled);
+  update::RunLog console;
+  EXPECT_EQ(update::FinishEarlierInstall(dir.path(), console), update::InstallEnd::kInstalled);
   EXPECT_EQ(ReadFile(dir.File("Quovel.exe")), "new player");
   EXPECT_EQ(ReadFile(dir.File("bak\\Quovel.exe")), "old player");
   EXPECT_FALSE(FileExists(dir.File(update::kJournalFile)));
