@@ -408,15 +408,18 @@ struct Options {
 
 // A resumed retrieval that the server refuses once is started again with
 // REST before its RETR: without it the server would send from byte 0,
-// behind the bytes already kept. A 425 (the server could not open the data
-// connection) asks for passive mode again on the same login, spending one
-// retry; another refusal fails the read, and the next logs in afresh.
+// behind the bytes already kept. A 425 or 426 (the server could not open
+// the data connection) asks for passive mode again on the same login,
+// spending one retry; another refusal fails the read, and the next logs in
+// afresh.
 TEST(FtpResumeTest, ARetryOfAResumedRetrieveSendsRestAgain) {
   const std::string file = PatternBytes(5000, 9);
   struct Row {
     const char* reply;
     int logins;
-  } rows[] = {{"425 can't open data connection\r\n", 1}, {"450 file busy\r\n", 2}};
+  } rows[] = {{"425 can't open data connection\r\n", 1},
+              {"426 data connection closed\r\n", 1},
+              {"450 file busy\r\n", 2}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.reply);
     PlatformRecorder recorder;
