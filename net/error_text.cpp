@@ -3,12 +3,12 @@
 #include <map>
 #include <utility>
 
-#include "net/ftp_socket.h"
-#include "net/http_socket.h"
-#include "net/proxy_socket.h"
-#include "net/release.h"
-#include "net/socket.h"
-#include "net/transfer.h"
+#include "net/ftp_errors.h"
+#include "net/http_errors.h"
+#include "net/proxy_errors.h"
+#include "net/release_errors.h"
+#include "net/socket_errors.h"
+#include "net/transfer_errors.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The FTP client's last-error codes, one row each (see socket_errors.h for
-// the columns). ftp_socket.h makes the constants, net/error_text.cpp the words.
+// the columns), with their constants; net/error_text.cpp makes the words.
 #pragma once
 
-#include "net/socket_errors.h"
+#include "net/proxy_errors.h"
 
 // X(name, value, when, words)
 #define ORVO_FTP_ERRORS(X)                                                                       \
@@ -35,3 +35,15 @@
   X(kFileChanged, -312,                                                                          \
     "A broken transfer could not go on: the file's modification time changed",                   \
     "FTP: the file changed on the server during the transfer")
+
+// Each is set (replacing the old code) where named, when that step fails.
+namespace ftp_error {
+// Connect: the connection to the FTP proxy failed (replaces every lower code).
+constexpr std::int32_t kProxyConnect = protocol_error::kProxyConnect;
+// Connect: the direct connection failed: to the server, or for a data
+// connection to the passive port (replaces every lower code).
+constexpr std::int32_t kServerConnect = protocol_error::kServerConnect;
+// ReadData: no buffer, or a size of 0 or less (the socket layer's own value).
+constexpr std::int32_t kReadArguments = socket_error::kReceiveArguments;
+ORVO_FTP_ERRORS(ORVO_ERROR_CONSTANT)
+}  // namespace ftp_error

@@ -12,19 +12,6 @@
 #include "net/ftp_errors.h"
 #include "net/proxy_socket.h"
 
-// Last-error codes of the FTP client, from the rows of net/ftp_errors.h.
-// Each is set (replacing the old code) where named, when that step fails.
-namespace ftp_error {
-// Connect: the connection to the FTP proxy failed (replaces every lower code).
-constexpr std::int32_t kProxyConnect = protocol_error::kProxyConnect;
-// Connect: the direct connection failed: to the server, or for a data
-// connection to the passive port (replaces every lower code).
-constexpr std::int32_t kServerConnect = protocol_error::kServerConnect;
-// ReadData: no buffer, or a size of 0 or less (the socket layer's own value).
-constexpr std::int32_t kReadArguments = socket_error::kReceiveArguments;
-ORVO_FTP_ERRORS(ORVO_ERROR_CONSTANT)
-}  // namespace ftp_error
-
 class COrvoFtpSocket : public COrvoProxySocket {
  public:
   COrvoFtpSocket() = default;

@@ -1,8 +1,8 @@
 // The HTTP client's last-error codes, one row each (see socket_errors.h for
-// the columns). http_socket.h makes the constants, net/error_text.cpp the words.
+// the columns), with their constants; net/error_text.cpp makes the words.
 #pragma once
 
-#include "net/socket_errors.h"
+#include "net/proxy_errors.h"
 
 // X(name, value, when, words)
 #define ORVO_HTTP_ERRORS(X)                                                                      \
@@ -78,3 +78,12 @@
     "HTTP: the server answered the download without the file")                                    \
   X(kNotModified, -231, "Retrieval: a 304 Not Modified, though the request asked no condition",  \
     "HTTP: the server answered the download with 304 Not Modified, which carries no file")
+
+// Each is set (replacing the old code) where named, when that step fails.
+namespace http_error {
+// Connect: the connection to the HTTP proxy failed (replaces every lower code).
+constexpr std::int32_t kProxyConnect = protocol_error::kProxyConnect;
+// Connect: the direct connection to the server failed (replaces every lower code).
+constexpr std::int32_t kServerConnect = protocol_error::kServerConnect;
+ORVO_HTTP_ERRORS(ORVO_ERROR_CONSTANT)
+}  // namespace http_error

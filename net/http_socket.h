@@ -11,16 +11,6 @@
 #include "net/http_errors.h"
 #include "net/proxy_socket.h"
 
-// Last-error codes of the HTTP client, from the rows of net/http_errors.h.
-// Each is set (replacing the old code) where named, when that step fails.
-namespace http_error {
-// Connect: the connection to the HTTP proxy failed (replaces every lower code).
-constexpr std::int32_t kProxyConnect = protocol_error::kProxyConnect;
-// Connect: the direct connection to the server failed (replaces every lower code).
-constexpr std::int32_t kServerConnect = protocol_error::kServerConnect;
-ORVO_HTTP_ERRORS(ORVO_ERROR_CONSTANT)
-}  // namespace http_error
-
 class COrvoHttpSocket : public COrvoProxySocket {
  public:
   COrvoHttpSocket() = default;

@@ -1,5 +1,5 @@
 // The proxy layer's last-error codes, one row each (see socket_errors.h for
-// the columns). proxy_socket.h makes the constants, net/error_text.cpp the words.
+// the columns), with their constants; net/error_text.cpp makes the words.
 #pragma once
 
 #include "net/socket_errors.h"
@@ -75,3 +75,15 @@
     "the proxy could not be reached")                                                \
   X(kServerConnect, -3001, "the server (or data port) could not be reached",         \
     "the server could not be reached")
+
+// Last-error codes of the proxy layer. Each replaces the last-error code; the
+// "offset" ones are added to the code that the failed connect, send or
+// receive of COrvoSocket reported.
+namespace socks_error {
+ORVO_SOCKS_ERRORS(ORVO_ERROR_CONSTANT)
+ORVO_SOCKS_STACKED_ERRORS(ORVO_ERROR_CONSTANT)
+}  // namespace socks_error
+
+namespace protocol_error {
+ORVO_PROTOCOL_ERRORS(ORVO_ERROR_CONSTANT)
+}  // namespace protocol_error

@@ -19,20 +19,6 @@ enum SocksMode : std::int32_t {
   kSocks5 = 3,
 };
 
-// Last-error codes of the proxy layer, from the rows of net/proxy_errors.h.
-// Each replaces the last-error code; the "offset" ones are added to the code
-// that the failed connect, send or receive of COrvoSocket reported.
-namespace socks_error {
-ORVO_SOCKS_ERRORS(ORVO_ERROR_CONSTANT)
-ORVO_SOCKS_STACKED_ERRORS(ORVO_ERROR_CONSTANT)
-}  // namespace socks_error
-
-// Codes of the HTTP and FTP sockets' connect. Each replaces every lower code
-// (kept as the connect cause) when that connect fails.
-namespace protocol_error {
-ORVO_PROTOCOL_ERRORS(ORVO_ERROR_CONSTANT)
-}  // namespace protocol_error
-
 class COrvoProxySocket : public COrvoSocket {
  public:
   COrvoProxySocket() = default;

@@ -27,10 +27,6 @@
 #include "net/url.h"
 #include "platform/crypto.h"
 
-namespace release_error {
-ORVO_RELEASE_ERRORS(ORVO_ERROR_CONSTANT)
-}  // namespace release_error
-
 namespace release {
 
 // Between the addresses of a list.

@@ -1,7 +1,7 @@
 // Why a file of a signed release is refused, one row each (see
-// socket_errors.h for the columns). net/release.h makes the constants,
-// net/error_text.cpp the words. A file gets one of these only after it was
-// fetched whole; nothing of a refused release is installed.
+// socket_errors.h for the columns), with their constants; net/error_text.cpp
+// makes the words. A file gets one of these only after it was fetched whole;
+// nothing of a refused release is installed.
 #pragma once
 
 #include "net/socket_errors.h"
@@ -26,3 +26,7 @@
   X(kOtherBytes, -5005,                                                                          \
     "the file's SHA-256 is not the one its address names (sha256=); the file is deleted",        \
     "the file's bytes are not the ones its address names")
+
+namespace release_error {
+ORVO_RELEASE_ERRORS(ORVO_ERROR_CONSTANT)
+}  // namespace release_error

@@ -34,23 +34,6 @@ enum ProtocolKind : std::int32_t {
   kProtocolHttps = 3,  // HTTP over TLS: the HTTP transfer class with a TLS transport
 };
 
-// Last-error codes of the socket layer, from the rows of net/socket_errors.h.
-namespace socket_error {
-ORVO_SOCKET_ERRORS(ORVO_ERROR_CONSTANT)
-}  // namespace socket_error
-
-// Why the operating system failed the socket step that reported socketCode,
-// kept beside the last-error code so that an error line can say what the
-// system saw (net/error_text.h tells whether it explains the current code).
-// For a refused TLS handshake: what the TLS library found wrong with the
-// server's certificate.
-struct SystemCause {
-  std::int32_t socketCode = 0;  // the socket_error (or TLS) code it came with; 0 none yet
-  platform::NetError error = platform::NetError::kNone;  // kNone: no system error behind it
-  std::string host;             // for kResolve: the name that did not resolve
-  platform::CertProblem certificate = platform::CertProblem::kNone;
-};
-
 // The byte stream under the readers of one connection.
 class Transport {
  public:

@@ -1,11 +1,15 @@
 // The socket layer's last-error codes, one row each: the constant's name and
 // value, the step whose failure sets it (replacing the old code), the SOCKS
 // stacking class (which SOCKS codes may carry it, see proxy_errors.h), and
-// its words for an error line. socket.h makes the constants of these rows,
-// net/error_text.cpp their words: a code is added or changed here only.
+// its words for an error line. The constants are made here, the words by
+// net/error_text.cpp: a code is added or changed here only.
 #pragma once
 
 #include <cstdint>
+#include <string>
+
+#include "platform/platform.h"
+#include "platform/tls.h"
 
 // Which step of COrvoSocket reports a code; a SOCKS step stacks the codes of
 // one of them onto its own offset.
@@ -41,3 +45,20 @@ enum class SocketStep { kConnect, kTimeout, kSend, kReceive };
 
 // A row of the lists of every layer as a constant of its namespace.
 #define ORVO_ERROR_CONSTANT(name, value, ...) constexpr std::int32_t name = value;
+
+// Last-error codes of the socket layer.
+namespace socket_error {
+ORVO_SOCKET_ERRORS(ORVO_ERROR_CONSTANT)
+}  // namespace socket_error
+
+// Why the operating system failed the socket step that reported socketCode,
+// kept beside the last-error code so that an error line can say what the
+// system saw (net/error_text.h tells whether it explains the current code).
+// For a refused TLS handshake: what the TLS library found wrong with the
+// server's certificate.
+struct SystemCause {
+  std::int32_t socketCode = 0;  // the socket_error (or TLS) code it came with; 0 none yet
+  platform::NetError error = platform::NetError::kNone;  // kNone: no system error behind it
+  std::string host;             // for kResolve: the name that did not resolve
+  platform::CertProblem certificate = platform::CertProblem::kNone;
+};

@@ -57,13 +57,6 @@ constexpr int kMaxRedirects = 10;
 
 using TransferHandle = COrvoSocket*;
 
-// Why the last OpenTransfer of this thread returned null: the last-error code
-// of the transfer object that failed to open, or one of these (the rows of
-// net/transfer_errors.h).
-namespace transfer_error {
-ORVO_TRANSFER_ERRORS(ORVO_ERROR_CONSTANT)
-}  // namespace transfer_error
-
 TransferOptions* CreateTransferOptions();
 // Fills the fields of the type, then socksPort, proxyUser and proxyPassword.
 // A text longer than its field refuses the whole call (false, nothing changed):

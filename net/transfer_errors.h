@@ -1,6 +1,6 @@
 // The transfer API's own reasons for a failed OpenTransfer, one row each (see
-// socket_errors.h for the columns). transfer.h makes the constants,
-// net/error_text.cpp the words.
+// socket_errors.h for the columns), with their constants; net/error_text.cpp
+// makes the words.
 #pragma once
 
 #include "net/socket_errors.h"
@@ -29,3 +29,9 @@
   X(kNoUsableProxy, -4010,                                                                       \
     "the caller's proxy chooser refused an address (its proxy setting cannot be used)",          \
     "no usable proxy for the address")
+
+// Why the last OpenTransfer of this thread returned null: the last-error code
+// of the transfer object that failed to open, or one of these.
+namespace transfer_error {
+ORVO_TRANSFER_ERRORS(ORVO_ERROR_CONSTANT)
+}  // namespace transfer_error

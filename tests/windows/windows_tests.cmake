@@ -5,13 +5,18 @@
 # ...) as their own children with POSIX process control and are left out;
 # from Windows the real peers are met by the tests below instead, through a
 # native fixture.
-list(APPEND ORVO_TEST_SOURCES
+list(APPEND ORVO_PLATFORM_TESTS
+  windows/schannel_peer_test.cpp)
+list(APPEND ORVO_NET_TESTS
+  windows/winsock_ipv6_peer_test.cpp)
+list(APPEND ORVO_UPDATER_TESTS
   windows/in_use_peer_test.cpp
   windows/platform_win32_test.cpp
   windows/proxy_settings_peer_test.cpp
-  windows/schannel_peer_test.cpp
-  windows/update_peer_test.cpp
-  windows/winsock_ipv6_peer_test.cpp)
+  windows/update_peer_test.cpp)
+# Wine in a namespace whose hosts file names localhost 127.0.0.1, then ::1.
+set(ORVO_TEST_WRAPPER_winsock_ipv6_peer_test
+  bash ${CMAKE_CURRENT_LIST_DIR}/../support/with_dual_localhost.sh --optional ${ORVO_WINE})
 
 # The player that the updater starts, played by a window-less Windows program.
 add_executable(standin_player ${CMAKE_CURRENT_LIST_DIR}/standin_player.cpp)
@@ -42,7 +47,4 @@ function(orvo_windows_test_extras)
   set_tests_properties(install_test PROPERTIES TIMEOUT 180)
   # The user's proxy settings are the Wine prefix's, which every test shares.
   set_tests_properties(proxy_settings_peer_test PROPERTIES RUN_SERIAL TRUE)
-  # Wine in a namespace whose hosts file names localhost 127.0.0.1, then ::1.
-  set_target_properties(winsock_ipv6_peer_test PROPERTIES CROSSCOMPILING_EMULATOR
-    "bash;${ORVO_WINDOWS_TEST_DIR}/../support/with_dual_localhost.sh;--optional;${ORVO_WINE}")
 endfunction()
