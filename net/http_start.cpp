@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "net/http_socket.h"  // the http_error codes
+#include "net/http_errors.h"
 #include "platform/text.h"
 
 namespace {
