@@ -123,7 +123,15 @@ TEST_F(InstallCrashTest, AKillAtAnyRenameOfTheInstallIsFinishedWithoutTheServer)
     std::filesystem::create_directory(folder);
     testsupport::ScopedCurrentDir cwd(folder);
     for (const auto& file : kOld) ASSERT_TRUE(WriteFile(folder + "/" + file.first, file.second));
-    RunTraced(folder, installRenames[i].first, installRenames[i].second);
+    // strace counts each thread's calls apart: a fetch worker that took both
+    // files (a busy machine starts the others late) reaches the count in its
+    // records' renames and the kill lands before the install. No thread
+    // then renamed the journal; that run says nothing, and the folder as it
+    // left it is the old release with staging files: run it again.
+    for (int tries = 0; tries < 5; ++tries) {
+      if (!RunTraced(folder, installRenames[i].first, installRenames[i].second).empty() || i == 0)
+        break;
+    }
     // Killed inside the install (the journal there from the second rename
     // on), and no file of the release is missing.
     EXPECT_EQ(FileExists(folder + "/" + update::kJournalFile), i > 0);
