@@ -35,10 +35,6 @@ const char kRedirects[] =
     "location = /to-localhost { return 302 http://localhost:$server_port/pub/file.bin; }\n"
     "location = /to-loopback { return 302 http://127.0.0.1:$server_port/pub/file.bin; }\n";
 
-const std::vector<std::string> kProxyVariables = {
-    "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-    "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
-
 enum class Route { kDirect, kSquid, kSocks, kSocksWithLogin };
 
 class OrvoFetchProxyEnvTest : public ::testing::Test {
@@ -81,7 +77,7 @@ class OrvoFetchProxyEnvTest : public ::testing::Test {
     args.insert(args.end(), options.begin(), options.end());
     args.push_back(url);
     args.push_back(output);
-    std::vector<std::string> environment = kProxyVariables;
+    std::vector<std::string> environment = testsupport::kProxyVariables;
     environment.insert(environment.end(), env.begin(), env.end());
     return testsupport::RunProgram(args, environment);
   }

@@ -47,9 +47,8 @@ class UpdaterProxyTest : public ::testing::Test, protected testsupport::UpdateFo
   // Only the variables a case names are set.
   std::vector<std::unique_ptr<ScopedEnv>> Environment(const std::vector<std::string>& set) {
     std::vector<std::unique_ptr<ScopedEnv>> env;
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                             "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
-      env.push_back(std::make_unique<ScopedEnv>(name, nullptr));
+    for (const std::string& name : testsupport::kProxyVariables)
+      env.push_back(std::make_unique<ScopedEnv>(name.c_str(), nullptr));
     for (const std::string& assignment : set) {
       const std::size_t equals = assignment.find('=');
       env.push_back(std::make_unique<ScopedEnv>(assignment.substr(0, equals).c_str(),

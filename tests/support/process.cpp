@@ -171,6 +171,10 @@ std::string FindProgram(const std::string& name) {
   return "";
 }
 
+const std::vector<std::string> kProxyVariables = {
+    "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+    "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+
 ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
   if (const char* old = std::getenv(name)) {
     had_ = true;

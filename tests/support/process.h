@@ -45,6 +45,10 @@ bool PortAccepts(std::uint16_t port, Loopback loopback = Loopback::kIPv4);
 // Full path of a program found in PATH or the usual sbin folders; "" when absent.
 std::string FindProgram(const std::string& name);
 
+// Every variable that may name a proxy, in each spelling: a test removes
+// them all before it sets the ones its case names.
+extern const std::vector<std::string> kProxyVariables;
+
 // Sets (value not null) or removes an environment variable for the lifetime
 // of the object, for the code under test in this process (POSIX).
 class ScopedEnv {
