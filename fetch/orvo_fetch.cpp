@@ -2,23 +2,25 @@
 // people who must find out why an update cannot get through, and for our
 // benchmarks. Several URL OUTPUT pairs share kept connections, and run side
 // by side with --parallel.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "net/error_text.h"
 #include "net/fetch.h"
 #include "net/fetch_pool.h"
-#include "net/release.h"
 #include "net/session.h"
 #include "net/system_proxy.h"
 #include "net/url.h"
 #include "platform/crypto.h"
 #include "platform/platform.h"
 #include "platform/text.h"
+#include "release/release.h"
 
 namespace {
 
@@ -67,7 +69,6 @@ struct Settings {
   ProxyEndpoint socks, http, ftp;
   std::int32_t socksType = kProxySocksAuto;
   std::string proxyUser, passwordEnv;
-  std::string proxyPassword;  // from a proxy URL in the environment
   bool noProxySet = false;
   std::string noProxy;
   std::string caFile;
@@ -76,7 +77,6 @@ struct Settings {
   std::int32_t retries = 3;
   bool resume = false, trace = false, quiet = false;
   std::size_t parallel = 1;
-  std::string output;  // of the one pair that a fetch serves
   std::vector<std::string> pairs;  // URL, OUTPUT, URL, OUTPUT, ...
 };
 
@@ -181,7 +181,7 @@ int Fail(const std::string& what, std::int32_t code, std::int32_t cause = 0,
   std::string codes = "error code " + std::to_string(code);
   if (cause != 0) codes += ", cause " + std::to_string(cause);
   const std::string system = systemCause.empty() ? std::string() : " (" + systemCause + ")";
-  Say("orvo-fetch: " + what + ": " + DescribeTransferError(code, cause) + system + " (" + codes +
+  Say("orvo-fetch: " + what + ": " + release::DescribeReleaseError(code, cause) + system + " (" + codes +
       ")\n");
   return kExitFailed;
 }
@@ -230,101 +230,135 @@ class FetchWatcher : public FetchObserver {
   std::int64_t length_ = -1, start_ = 0, began_ = 0, drawn_ = 0;
 };
 
-// Without proxy options, the proxy that the environment names for the URL,
-// read as curl reads it. 0, or an exit code for a proxy we cannot use.
-int ProxyFromEnvironment(const ParsedUrl& target, Settings* s) {
-  if (s->socks.set || s->http.set || s->ftp.set) return 0;  // the command line wins
-  ProxyRoute route;
-  std::string problem;
-  if (!EnvironmentProxyFor(target, s->noProxySet ? &s->noProxy : nullptr, &route, &problem)) {
-    Say("orvo-fetch: " + problem + "\n");
-    return kExitUsage;
+// The proxies of each request: the command line's, else the variables for
+// the request's own address (a redirect may lead from a host that no_proxy
+// names to one that it does not); --proxy-user for a route without a user
+// (a login in a variable's URL stands in for it).
+void TakeCommandLine(const Settings& s, ProxyChooser* chooser) {
+  const auto fixed = [chooser](const ProxyEndpoint& endpoint, std::int32_t type) {
+    if (!endpoint.set) return;
+    ProxyRoute route;
+    route.type = type;
+    route.endpoint = endpoint;
+    chooser->fixed.push_back(route);
+  };
+  fixed(s.http, kProxyHttp);
+  fixed(s.ftp, kProxyFtp);
+  fixed(s.socks, s.socksType);
+  chooser->user = s.proxyUser;
+}
+
+// --proxy-password-env: the password of every proxy; false, said, when
+// its variable is not set.
+bool TakeProxyPassword(const Settings& s, ProxyChooser* chooser) {
+  chooser->passwordGiven = !s.passwordEnv.empty();
+  if (!chooser->passwordGiven || platform::GetEnvironment(s.passwordEnv, &chooser->password))
+    return true;
+  Say("orvo-fetch: environment variable " + s.passwordEnv + " is not set\n");
+  return false;
+}
+
+// The variables as this run reads them: --noproxy stands for no_proxy.
+ProxySettings VariablesOf(const Settings& s) {
+  ProxySettings settings = EnvironmentProxySettings();
+  if (s.noProxySet) {
+    settings.variables.erase("NO_PROXY");
+    settings.variables["no_proxy"] = s.noProxy;
   }
-  if (route.Direct()) return 0;
-  if (route.type == kProxyHttp) {
-    s->http = route.endpoint;
-  } else {
-    s->socks = route.endpoint;
-    s->socksType = route.type;
+  return settings;
+}
+
+// With --release-key, a signature that cannot be checked is refused before
+// anything is fetched; 0 or the exit code.
+int CheckBeforeFetch(const ParsedUrl& url) {
+  std::string name, der;
+  if (!GetTransferFileName(url, &name)) {
+    Say("orvo-fetch: " + url.GetTextWithoutLogin() + " names no file a release can have\n");
+    return kExitFailed;
   }
-  // A login in the variable's URL stands in for --proxy-user's.
-  if (!route.user.empty()) s->proxyUser = route.user;
-  if (!route.password.empty()) s->proxyPassword = route.password;
+  if (const std::int32_t code = release::SignatureOf(url, &der))
+    return Fail(url.GetTextWithoutLogin(), code);
   return 0;
 }
 
-// Gives options the proxies that s names; false when a text does not fit its
-// field. Every proxy call also sets the SOCKS port and login, so SOCKS goes
-// last.
-bool ApplyProxies(const Settings& s, const std::string& password, TransferOptions* options) {
-  const char* user = s.proxyUser.c_str();
-  bool fits = true;
-  if (s.http.set)
-    fits &= SetTransferProxy(options, kProxyHttp, s.http.host.c_str(), user, password.c_str(),
-                             s.http.port);
-  if (s.ftp.set)
-    fits &= SetTransferProxy(options, kProxyFtp, s.ftp.host.c_str(), user, password.c_str(),
-                             s.ftp.port);
-  if (s.socks.set)
-    fits &= SetTransferProxy(options, s.socksType, s.socks.host.c_str(), user, password.c_str(),
-                             s.socks.port);
-  return fits;
-}
-
-// What decides the proxies of each request: the command line, then the
-// variables for the request's own address (a redirect may lead from a host
-// that no_proxy names to one that it does not).
-struct ProxyChoice {
-  Settings commandLine;
-  bool passwordFromEnv = false;  // --proxy-password-env, read once
-  std::string password;
-
-  // The password that goes with the proxies of s.
-  const std::string& PasswordOf(const Settings& s) const {
-    return passwordFromEnv ? password : s.proxyPassword;
-  }
+// How each end of a fetch is reported: its exit code and words, where %a
+// stands for the address, %o for the output file and %d for the bytes that
+// came, and which code follows the words.
+enum class Code { kNone, kTransfer, kNoMemory };
+struct EndReport {
+  FetchEnd end;
+  int exit;
+  const char* words;
+  Code code;
+};
+constexpr EndReport kEndReports[] = {
+    {FetchEnd::kComplete, kExitOk, "", Code::kNone},
+    {FetchEnd::kBadPin, kExitUsage,
+     "the SHA-256 to check (--sha256 or #sha256= in the URL) must be 64 hex digits", Code::kNone},
+    {FetchEnd::kDigestMismatch, kExitFailed,
+     "%a: the file's SHA-256 is not the one pinned; %o was deleted", Code::kNone},
+    {FetchEnd::kNoOptions, kExitFailed, "cannot start", Code::kNoMemory},
+    {FetchEnd::kRefusedOptions, kExitUsage,
+     "a proxy host, user name or password, or the CA file's path, is too long (29, 29, 21 and "
+     "1023 characters at most)",
+     Code::kNone},
+    {FetchEnd::kOpenFailed, kExitFailed, "cannot open %a", Code::kTransfer},
+    {FetchEnd::kFileFailed, kExitFailed, "cannot write %o", Code::kNone},
+    {FetchEnd::kWriteFailed, kExitFailed, "cannot write %o (disk full?)", Code::kNone},
+    {FetchEnd::kIncomplete, kExitFailed, "transfer failed after %d bytes", Code::kTransfer},
 };
 
-// The transfer's chooser: the proxies of one request.
-bool ChooseProxies(void* context, const ParsedUrl& url, TransferOptions* hop) {
-  const ProxyChoice& choice = *static_cast<const ProxyChoice*>(context);
-  Settings s = choice.commandLine;
-  return ProxyFromEnvironment(url, &s) == 0 && ApplyProxies(s, choice.PasswordOf(s), hop);
+// The exit code of a fetch's result, said.
+int Report(const FetchResult& r, const ParsedUrl& url, const std::string& output) {
+  if (r.end == FetchEnd::kIncomplete && r.serverEnded) {
+    Say("orvo-fetch: the server ended the transfer after " + std::to_string(r.done) + " of " +
+        std::to_string(r.length) + " bytes\n");
+    return kExitFailed;
+  }
+  const EndReport* row = std::find_if(std::begin(kEndReports), std::end(kEndReports),
+                                      [&r](const EndReport& each) { return each.end == r.end; });
+  std::string words = row->words;
+  for (const auto& [mark, value] : {std::pair<std::string, std::string>{"%a", url.GetTextWithoutLogin()},
+                                    {"%o", output},
+                                    {"%d", std::to_string(r.done)}})
+    if (const std::size_t at = words.find(mark); at != std::string::npos) words.replace(at, 2, value);
+  switch (row->code) {
+    case Code::kTransfer:
+      return Fail(words, r.error, r.cause, r.systemCause);
+    case Code::kNoMemory:
+      return Fail(words, transfer_error::kNoMemory);
+    case Code::kNone:
+      break;
+  }
+  if (row->exit != kExitOk) Say("orvo-fetch: " + words + "\n");
+  return row->exit;
 }
 
-int Fetch(const ParsedUrl& url, Settings s, TransferSession& session, FetchResult* result) {
-  // A signature that cannot be checked is refused before anything is fetched.
-  std::string name, der;
+int Fetch(const ParsedUrl& url, const Settings& s, const std::string& output,
+          TransferSession& session, FetchResult* result) {
   const bool signedRelease = !s.releaseKey.empty();
-  if (signedRelease) {
-    if (!GetTransferFileName(url, &name)) {
-      Say("orvo-fetch: " + url.GetTextWithoutLogin() + " names no file a release can have\n");
-      return kExitFailed;
-    }
-    if (const std::int32_t code = release::SignatureOf(url, &der))
-      return Fail(url.GetTextWithoutLogin(), code);
-  }
-  ProxyChoice choice;
-  choice.commandLine = s;
+  if (signedRelease)
+    if (const int code = CheckBeforeFetch(url)) return code;
+  ProxyChooser chooser(VariablesOf(s));
+  TakeCommandLine(s, &chooser);
   // The first request's proxies: a variable we cannot use is a usage error
   // before anything is sent.
-  if (const int code = ProxyFromEnvironment(url, &s)) return code;
-  choice.passwordFromEnv = !s.passwordEnv.empty();
-  if (choice.passwordFromEnv && !platform::GetEnvironment(s.passwordEnv, &choice.password)) {
-    Say("orvo-fetch: environment variable " + s.passwordEnv + " is not set\n");
+  std::vector<ProxyRoute> first;
+  if (!chooser.Decide(url, &first)) {
+    Say("orvo-fetch: " + chooser.problem() + "\n");
     return kExitUsage;
   }
+  if (!TakeProxyPassword(s, &chooser)) return kExitUsage;
   const auto configure = [&](TransferOptions* options) {
     // The first request's texts are checked here, where one too long is
     // refused with its limits; the chooser then decides every request.
-    TransferOptions first = *options;
-    bool fits = ApplyProxies(s, choice.PasswordOf(s), &first);
+    TransferOptions firstHop = *options;
+    bool fits = chooser.Apply(first, &firstHop);
     if (!s.caFile.empty()) fits &= SetTransferCaFile(options, s.caFile.c_str());
-    SetTransferProxyChooser(options, ChooseProxies, &choice);
+    chooser.Install(options);
     SetTransferSession(options, &session);
     return fits;
   };
-
   FetchRhythm rhythm;
   rhythm.retries = s.retries;
   rhythm.blockSize = kBlockSize;
@@ -333,45 +367,10 @@ int Fetch(const ParsedUrl& url, Settings s, TransferSession& session, FetchResul
   rhythm.sha256 = s.sha256;
   rhythm.digest = signedRelease;
   FetchWatcher watcher(!s.quiet && platform::ErrorIsTerminal());
-  const FetchResult r = FetchToFile(RealTransferApi(), url, s.output, rhythm, watcher, configure);
-  *result = r;
-  watcher.Finish(r.done);
-  switch (r.end) {
-    case FetchEnd::kComplete:
-      DiscardResumeRecord(s.output);
-      return kExitOk;
-    case FetchEnd::kBadPin:
-      Say("orvo-fetch: the SHA-256 to check (--sha256 or #sha256= in the URL) must be 64 hex digits\n");
-      return kExitUsage;
-    case FetchEnd::kDigestMismatch:
-      Say("orvo-fetch: " + url.GetTextWithoutLogin() + ": the file's SHA-256 is not the one pinned; " + s.output +
-          " was deleted\n");
-      return kExitFailed;
-    case FetchEnd::kNoOptions:
-      return Fail("cannot start", transfer_error::kNoMemory);
-    case FetchEnd::kRefusedOptions:
-      Say("orvo-fetch: a proxy host, user name or password, or the CA file's path, is too long "
-          "(29, 29, 21 and 1023 characters at most)\n");
-      return kExitUsage;
-    case FetchEnd::kOpenFailed:
-      return Fail("cannot open " + url.GetTextWithoutLogin(), r.error, r.cause,
-                  r.systemCause);
-    case FetchEnd::kFileFailed:
-      Say("orvo-fetch: cannot write " + s.output + "\n");
-      return kExitFailed;
-    case FetchEnd::kWriteFailed:
-      Say("orvo-fetch: cannot write " + s.output + " (disk full?)\n");
-      return kExitFailed;
-    case FetchEnd::kIncomplete:
-      break;
-  }
-  if (r.serverEnded) {
-    Say("orvo-fetch: the server ended the transfer after " + std::to_string(r.done) + " of " +
-        std::to_string(r.length) + " bytes\n");
-    return kExitFailed;
-  }
-  return Fail("transfer failed after " + std::to_string(r.done) + " bytes", r.error, r.cause,
-              r.systemCause);
+  *result = FetchToFile(RealTransferApi(), url, output, rhythm, watcher, configure);
+  watcher.Finish(result->done);
+  if (result->end == FetchEnd::kComplete) DiscardResumeRecord(output);
+  return Report(*result, url, output);
 }
 
 // The signatures of the pairs that came whole, checked as the updater checks
@@ -380,30 +379,38 @@ int Fetch(const ParsedUrl& url, Settings s, TransferSession& session, FetchResul
 void CheckSignatures(const Settings& settings, const std::vector<ParsedUrl>& urls,
                      const platform::SignatureKey& key, const std::vector<FetchResult>& results,
                      std::vector<int>* codes) {
-  std::vector<release::SignedFile> files;
-  std::vector<std::size_t> which;
-  for (std::size_t i = 0; i < codes->size(); ++i) {
-    if ((*codes)[i] != kExitOk) continue;
-    const ParsedUrl& url = urls[i];
-    release::SignedFile file;
-    GetTransferFileName(url, &file.name);
-    file.size = results[i].done;
-    file.sha256 = results[i].sha256;
-    file.signature = release::SignatureOf(url, &file.der);
-    files.push_back(file);
-    which.push_back(i);
+  std::vector<release::FileToCheck> files(codes->size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    files[i] = {&urls[i], std::string(), results[i].done, results[i].sha256,
+                (*codes)[i] == kExitOk};
+    GetTransferFileName(urls[i], &files[i].name);
   }
-  release::CheckSignatures(key, settings.releaseVersion, std::string(), &files);
-  for (std::size_t k = 0; k < files.size(); ++k) {
-    if (files[k].verdict == 0) continue;
-    const std::size_t i = which[k];
+  const std::vector<std::int32_t> verdicts =
+      release::CheckRelease(key, settings.releaseVersion, std::string(), files);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (verdicts[i] == 0) continue;
     const std::string& output = settings.pairs[2 * i + 1];
     platform::DeleteFile(output);
     DiscardResumeRecord(output);
     // Without the fragment: the signature's text says nothing to a reader.
     const std::string& address = urls[i].GetUrlWithoutLogin();
-    (*codes)[i] = Fail(address + " (" + output + " was deleted)", files[k].verdict);
+    (*codes)[i] = Fail(address + " (" + output + " was deleted)", verdicts[i]);
   }
+}
+
+// The key of --release-key; false, said, when it cannot be used.
+bool ReadReleaseKey(const std::string& path, std::unique_ptr<platform::SignatureKey>* key) {
+  switch (release::ReadKeyFile(path, key)) {
+    case release::KeyFile::kUnreadable:
+      Say("orvo-fetch: cannot read the release key " + path + " (missing, a link, or not readable)\n");
+      return false;
+    case release::KeyFile::kNotAKey:
+      Say("orvo-fetch: " + path + " holds no ECDSA P-256 public key\n");
+      return false;
+    case release::KeyFile::kRead:
+      break;
+  }
+  return true;
 }
 
 }  // namespace
@@ -416,19 +423,8 @@ int main(int argc, char** argv) {
   if (parsed > 0) return parsed;
   if (settings.trace) platform::EnableTraceToStderr();
   std::unique_ptr<platform::SignatureKey> releaseKey;
-  if (!settings.releaseKey.empty()) {
-    std::string pem;
-    if (!platform::ReadSmallFile(settings.releaseKey, 64 * 1024, &pem)) {
-      Say("orvo-fetch: cannot read the release key " + settings.releaseKey +
-          " (missing, a link, or not readable)\n");
-      return kExitUsage;
-    }
-    releaseKey = platform::ImportSignatureKey(pem);
-    if (!releaseKey) {
-      Say("orvo-fetch: " + settings.releaseKey + " holds no ECDSA P-256 public key\n");
-      return kExitUsage;
-    }
-  }
+  if (!settings.releaseKey.empty() && !ReadReleaseKey(settings.releaseKey, &releaseKey))
+    return kExitUsage;
   const std::size_t count = settings.pairs.size() / 2;
   // Progress lines of files side by side would overwrite each other.
   if (settings.parallel > 1 && count > 1) settings.quiet = true;
@@ -440,9 +436,7 @@ int main(int argc, char** argv) {
   // The pairs share kept connections, as many to one server as run at once.
   TransferSession session(settings.parallel);
   RunSideBySide(count, settings.parallel, [&](std::size_t i) {
-    Settings one = settings;
-    one.output = settings.pairs[2 * i + 1];
-    codes[i] = Fetch(urls[i], one, session, &results[i]);
+    codes[i] = Fetch(urls[i], settings, settings.pairs[2 * i + 1], session, &results[i]);
   });
   session.Close();
   if (releaseKey) CheckSignatures(settings, urls, *releaseKey, results, &codes);

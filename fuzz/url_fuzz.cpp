@@ -1,6 +1,6 @@
 // Fuzzes the URL parser on any bytes: ParsedUrl::Parse, GetFileName,
 // ComposeUrlWithLogin, EscapePath and DecodePercent, and the signature a
-// fragment carries (net/release.h), with what the headers promise as checks.
+// fragment carries (release/release.h), with what the headers promise as checks.
 //
 // Input: the URL itself. For ComposeUrlWithLogin the input is cut at its
 // first two tabs into URL, user name and password ("fuzzuser" and "fuzzpass"
@@ -10,7 +10,7 @@
 #include <string>
 
 #include "fake_peer.h"  // FUZZ_CHECK
-#include "net/release.h"
+#include "release/release.h"
 #include "net/url.h"
 
 namespace {

@@ -6,7 +6,6 @@
 #include "net/ftp_errors.h"
 #include "net/http_errors.h"
 #include "net/proxy_errors.h"
-#include "net/release_errors.h"
 #include "net/socket_errors.h"
 #include "net/transfer_errors.h"
 
@@ -54,7 +53,6 @@ Table MakeTable() {
   ORVO_HTTP_ERRORS(ORVO_ADD_WORDS)
   ORVO_FTP_ERRORS(ORVO_ADD_WORDS)
   ORVO_TRANSFER_ERRORS(ORVO_ADD_WORDS)
-  ORVO_RELEASE_ERRORS(ORVO_ADD_WORDS)
 #undef ORVO_ADD_WORDS
   return t;
 }

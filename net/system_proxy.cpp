@@ -11,16 +11,62 @@ namespace {
 
 constexpr char kSettingsSource[] = "the user's proxy settings";
 
+// The variables a route may depend on.
+constexpr const char* kProxyVariables[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                                           "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+
+// The kinds of proxy a variable's scheme names.
+struct SchemeKind {
+  const char* scheme;
+  std::int32_t type;
+};
+constexpr SchemeKind kVariableSchemes[] = {
+    {"http", kProxyHttp},     {"socks5", kProxySocks5},   {"socks5h", kProxySocks5},
+    {"socks4", kProxySocks4}, {"socks4a", kProxySocks4a},
+};
+
 // The first of the variables that is set and not empty.
-std::string FirstSet(std::initializer_list<const char*> names, std::string* which) {
+std::string FirstSet(const std::map<std::string, std::string>& variables,
+                     std::initializer_list<const char*> names, std::string* which) {
   for (const char* name : names) {
-    std::string value;
-    if (platform::GetEnvironment(name, &value) && !value.empty()) {
+    const auto found = variables.find(name);
+    if (found != variables.end() && !found->second.empty()) {
       *which = name;
-      return value;
+      return found->second;
     }
   }
   return std::string();
+}
+
+// A proxy as a variable or the user's settings write it:
+// [scheme://][user:password@]host[:port][/...].
+struct ProxyAddress {
+  std::string scheme;  // lower case; "" when none is written
+  std::string user, password;
+  std::string place;   // host[:port], for ParseProxyEndpoint
+};
+
+ProxyAddress ParseProxyAddress(const std::string& text) {
+  ProxyAddress address;
+  std::string rest = text;
+  const std::size_t separator = text.find("://");
+  if (separator != std::string::npos) {
+    address.scheme = text.substr(0, separator);
+    for (char& c : address.scheme) c = text::ToLowerAscii(c);
+    rest = text.substr(separator + 3);
+  }
+  rest = rest.substr(0, rest.find('/'));
+  const std::size_t at = rest.rfind('@');
+  if (at != std::string::npos) {
+    const std::string login = rest.substr(0, at);
+    const std::size_t colon = login.find(':');
+    address.user = ParsedUrl::DecodePercent(login.substr(0, colon));
+    if (colon != std::string::npos)
+      address.password = ParsedUrl::DecodePercent(login.substr(colon + 1));
+    rest.erase(0, at + 1);
+  }
+  address.place = rest;
+  return address;
 }
 
 // A proxy's text as a message may show it: without "user:password@".
@@ -148,12 +194,6 @@ std::string DescribeProxyRoute(const ProxyRoute& route) {
   return text;
 }
 
-bool ApplyProxyRoute(const ProxyRoute& route, TransferOptions* options) {
-  return route.Direct() ||
-         SetTransferProxy(options, route.type, route.endpoint.host.c_str(), route.user.c_str(),
-                          route.password.c_str(), route.endpoint.port);
-}
-
 bool NoProxyMatches(const std::string& list, const std::string& name) {
   const std::string host(text::TrimSpaceTab(name));
   for (const std::string& item : Entries(list, ",")) {
@@ -203,53 +243,34 @@ bool BypassListMatches(const std::string& list, const ParsedUrl& url) {
   return false;
 }
 
-bool EnvironmentProxyFor(const ParsedUrl& url, const std::string* noProxy, ProxyRoute* route,
-                         std::string* problem) {
-  *route = ProxyRoute();
+namespace {
+
+// The route the variables name for url.
+bool VariablesRoute(const ParsedUrl& url, const std::map<std::string, std::string>& variables,
+                    ProxyRoute* route, std::string* problem) {
   const ProtocolKind kind = url.GetKind();
-  if (kind == kProtocolUnsupported) return true;
   std::string which;
-  const std::string list = noProxy ? *noProxy : FirstSet({"no_proxy", "NO_PROXY"}, &which);
-  if (NoProxyMatches(list, url.GetHost())) return true;
+  if (NoProxyMatches(FirstSet(variables, {"no_proxy", "NO_PROXY"}, &which), url.GetHost()))
+    return true;
   // Only the lower-case http_proxy: a CGI server sets HTTP_PROXY from a
   // request's "Proxy:" header, which must not steer us.
   std::string proxy;
-  if (kind == kProtocolHttp) proxy = FirstSet({"http_proxy"}, &which);
-  if (kind == kProtocolHttps) proxy = FirstSet({"https_proxy", "HTTPS_PROXY"}, &which);
-  if (proxy.empty()) proxy = FirstSet({"all_proxy", "ALL_PROXY"}, &which);
+  if (kind == kProtocolHttp) proxy = FirstSet(variables, {"http_proxy"}, &which);
+  if (kind == kProtocolHttps) proxy = FirstSet(variables, {"https_proxy", "HTTPS_PROXY"}, &which);
+  if (proxy.empty()) proxy = FirstSet(variables, {"all_proxy", "ALL_PROXY"}, &which);
   if (proxy.empty()) return true;
-
-  // scheme://[user:password@]host[:port][/]; no scheme means http://.
-  std::string scheme = "http";
-  std::string rest = proxy;
-  const std::size_t separator = proxy.find("://");
-  if (separator != std::string::npos) {
-    scheme = proxy.substr(0, separator);
-    rest = proxy.substr(separator + 3);
-  }
-  rest = rest.substr(0, rest.find('/'));
-  const std::size_t at = rest.rfind('@');
-  if (at != std::string::npos) {
-    const std::string login = rest.substr(0, at);
-    const std::size_t colon = login.find(':');
-    route->user = ParsedUrl::DecodePercent(login.substr(0, colon));
-    if (colon != std::string::npos) route->password = ParsedUrl::DecodePercent(login.substr(colon + 1));
-    rest.erase(0, at + 1);
-  }
-  if (!ParseProxyEndpoint(rest, true, &route->endpoint)) {
+  // No scheme means http://.
+  const ProxyAddress address = ParseProxyAddress(proxy);
+  route->user = address.user;
+  route->password = address.password;
+  if (!ParseProxyEndpoint(address.place, true, &route->endpoint)) {
     *problem = which + " names no proxy host and port: " + WithoutLogin(proxy);
     return false;
   }
-  for (char& c : scheme) c = text::ToLowerAscii(c);
-  if (scheme == "http") {
-    route->type = kProxyHttp;
-  } else if (scheme == "socks5" || scheme == "socks5h") {
-    route->type = kProxySocks5;
-  } else if (scheme == "socks4") {
-    route->type = kProxySocks4;
-  } else if (scheme == "socks4a") {
-    route->type = kProxySocks4a;
-  } else {
+  const std::string scheme = address.scheme.empty() ? "http" : address.scheme;
+  for (const SchemeKind& row : kVariableSchemes)
+    if (scheme == row.scheme) route->type = row.type;
+  if (route->Direct()) {
     *problem = which + " names a proxy kind we do not speak: " + WithoutLogin(proxy);
     return false;
   }
@@ -262,14 +283,12 @@ bool EnvironmentProxyFor(const ParsedUrl& url, const std::string* noProxy, Proxy
   return true;
 }
 
-bool SettingsProxyFor(const ParsedUrl& url, const platform::UserProxySettings& settings,
-                      ProxyRoute* route, std::string* problem) {
-  *route = ProxyRoute();
-  const ProtocolKind kind = url.GetKind();
-  if (kind == kProtocolUnsupported) return true;
+// The entry of the user's settings that serves kind ("" for none), and
+// the kind of proxy it names.
+std::string SettingsEntry(const std::string& proxies, ProtocolKind kind, std::int32_t* type) {
   // The first entry of each kind counts.
   std::string everyScheme, ownScheme, socks;
-  for (const std::string& entry : Entries(settings.proxy, "; \t\r\n")) {
+  for (const std::string& entry : Entries(proxies, "; \t\r\n")) {
     const std::size_t equals = entry.find('=');
     if (equals == std::string::npos) {
       if (everyScheme.empty()) everyScheme = entry;
@@ -283,49 +302,114 @@ bool SettingsProxyFor(const ParsedUrl& url, const platform::UserProxySettings& s
     else if (text::EqualsNoCase(name, "socks") && socks.empty())
       socks = value;
   }
-  std::string chosen;
   if (kind != kProtocolFtp && !(ownScheme.empty() && everyScheme.empty())) {
-    chosen = ownScheme.empty() ? everyScheme : ownScheme;
-    route->type = kProxyHttp;
-  } else if (!socks.empty()) {
-    chosen = socks;
-    route->type = kProxySocksAuto;
-  } else {
+    *type = kProxyHttp;
+    return ownScheme.empty() ? everyScheme : ownScheme;
+  }
+  *type = kProxySocksAuto;
+  return socks;
+}
+
+// The route the user's settings name for url.
+bool SettingsRoute(const ParsedUrl& url, const platform::UserProxySettings& settings,
+                   ProxyRoute* route, std::string* problem) {
+  std::int32_t type = ProxyRoute::kDirect;
+  const std::string chosen = SettingsEntry(settings.proxy, url.GetKind(), &type);
+  if (chosen.empty() || BypassListMatches(settings.bypass, url)) {
+    // Said, so that a network reached only through a script's proxy shows why.
+    if (settings.automatic)
+      route->source = "the user's settings: automatic detection and scripts are not followed";
     return true;
   }
-  if (BypassListMatches(settings.bypass, url)) {
-    *route = ProxyRoute();
-    return true;
+  // An HTTP proxy may be written as a URL; the settings carry no login.
+  const ProxyAddress address = ParseProxyAddress(chosen);
+  if (!address.scheme.empty() &&
+      !(type == kProxyHttp ? address.scheme == "http" : text::StartsWithNoCase(address.scheme, "socks"))) {
+    *problem = std::string(kSettingsSource) + " name a proxy kind we do not speak: " +
+               WithoutLogin(chosen);
+    return false;
   }
-  // [scheme://]host[:port][/]: an HTTP proxy may be written as a URL.
-  std::string place = chosen;
-  const std::size_t separator = place.find("://");
-  if (separator != std::string::npos) {
-    const std::string scheme = place.substr(0, separator);
-    if (!(route->type == kProxyHttp ? text::EqualsNoCase(scheme, "http")
-                                    : text::StartsWithNoCase(scheme, "socks"))) {
-      *problem = std::string(kSettingsSource) + " name a proxy kind we do not speak: " +
-                 WithoutLogin(chosen);
-      return false;
-    }
-    place.erase(0, separator + 3);
-  }
-  place = place.substr(0, place.find('/'));
-  if (!ParseProxyEndpoint(place, true, &route->endpoint,
-                          route->type == kProxyHttp ? kDefaultHttpProxyPort : kDefaultSocksPort)) {
+  if (!ParseProxyEndpoint(address.place, true, &route->endpoint,
+                          type == kProxyHttp ? kDefaultHttpProxyPort : kDefaultSocksPort)) {
     *problem = std::string(kSettingsSource) + " name no proxy host and port: " + WithoutLogin(chosen);
     return false;
   }
+  route->type = type;
   route->source = kSettingsSource;
   return true;
 }
 
-bool SystemProxyFor(const ParsedUrl& url, ProxyRoute* route, std::string* problem) {
-  const platform::UserProxySettings settings = platform::GetUserProxySettings();
-  if (!settings.kept) return EnvironmentProxyFor(url, nullptr, route, problem);
-  if (!SettingsProxyFor(url, settings, route, problem)) return false;
-  // Said, so that a network reached only through a script's proxy shows why.
-  if (route->Direct() && settings.automatic)
-    route->source = "the user's settings: automatic detection and scripts are not followed";
+}  // namespace
+
+
+ProxySettings EnvironmentProxySettings() {
+  ProxySettings settings;
+  for (const char* name : kProxyVariables) {
+    std::string value;
+    if (platform::GetEnvironment(name, &value)) settings.variables[name] = value;
+  }
+  return settings;
+}
+
+ProxySettings SystemProxySettings() {
+  ProxySettings settings;
+  settings.user = platform::GetUserProxySettings();
+  if (settings.user.kept) {
+    settings.userSettings = true;
+    return settings;
+  }
+  settings.variables = EnvironmentProxySettings().variables;
+  return settings;
+}
+
+bool ProxyRouteFor(const ParsedUrl& url, const ProxySettings& settings, ProxyRoute* route,
+                   std::string* problem) {
+  *route = ProxyRoute();
+  if (url.GetKind() == kProtocolUnsupported) return true;
+  if (!(settings.userSettings ? SettingsRoute(url, settings.user, route, problem)
+                              : VariablesRoute(url, settings.variables, route, problem))) {
+    *route = ProxyRoute();
+    return false;
+  }
   return true;
+}
+
+bool ProxyChooser::Decide(const ParsedUrl& url, std::vector<ProxyRoute>* routes) {
+  if (!fixed.empty()) {
+    *routes = fixed;
+    return true;
+  }
+  routes->assign(1, ProxyRoute());
+  return ProxyRouteFor(url, settings_, &routes->front(), &problem_);
+}
+
+bool ProxyChooser::Apply(const std::vector<ProxyRoute>& routes, TransferOptions* options) const {
+  bool fits = true;
+  for (const ProxyRoute& route : routes) {
+    if (route.Direct()) continue;
+    const std::string& login = route.user.empty() ? user : route.user;
+    const std::string& secret = passwordGiven ? password : route.password;
+    fits &= SetTransferProxy(options, route.type, route.endpoint.host.c_str(), login.c_str(),
+                             secret.c_str(), route.endpoint.port);
+  }
+  return fits;
+}
+
+void ProxyChooser::Install(TransferOptions* options) { SetTransferProxyChooser(options, Choose, this); }
+
+bool ProxyChooser::Choose(void* context, const ParsedUrl& url, TransferOptions* hop) {
+  ProxyChooser& chooser = *static_cast<ProxyChooser*>(context);
+  const std::string request = "request " + url.GetTextWithoutLogin() + ": ";
+  std::vector<ProxyRoute> routes;
+  if (!chooser.Decide(url, &routes)) {
+    if (chooser.note) chooser.note(request + chooser.problem_);
+    return false;
+  }
+  chooser.last_ = routes.back();
+  if (chooser.note)
+    chooser.note(request + (chooser.last_.Direct() ? "direct"
+                                                   : "through " + DescribeProxyRoute(chooser.last_)));
+  if (chooser.Apply(routes, hop)) return true;
+  chooser.problem_ = "the proxy's host, user name or password is too long";
+  return false;
 }

@@ -2,14 +2,17 @@
 // given none of their own. Where the system keeps the user's proxy settings
 // for every program (Windows: the Internet settings, as WinHTTP reports
 // them), those; elsewhere the environment's variables, read as curl reads
-// them: http_proxy (lower case only), https_proxy or HTTPS_PROXY, all_proxy
-// or ALL_PROXY, and no_proxy or NO_PROXY. One reader for the updater and
-// orvo-fetch; each request (a redirect's too) is decided by its own address
-// through the transfer options' proxy chooser.
+// them. The settings are read once (ProxySettings); one pure function
+// decides each request's route from them (ProxyRouteFor), and one chooser
+// applies it for the updater and orvo-fetch alike (ProxyChooser).
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "net/transfer.h"
 #include "platform/platform.h"
@@ -54,10 +57,6 @@ std::string ProxyEndpointText(const ProxyEndpoint& endpoint);
 // a note why direct.
 std::string DescribeProxyRoute(const ProxyRoute& route);
 
-// Gives options the route's proxy (nothing for a direct route); false when
-// a host, user name or password does not fit its field.
-bool ApplyProxyRoute(const ProxyRoute& route, TransferOptions* options);
-
 // no_proxy as curl reads it: "*" for every host, otherwise host names
 // (matching the host and its subdomains, a leading dot allowed) and
 // addresses, separated by commas.
@@ -69,24 +68,76 @@ bool NoProxyMatches(const std::string& list, const std::string& host);
 // "<local>" for every name without a dot.
 bool BypassListMatches(const std::string& list, const ParsedUrl& url);
 
-// The environment's proxy for url. noProxy, when not null, stands in for
-// no_proxy and NO_PROXY. An http:// proxy carries http:// and https://
-// (tunnelled); ftp:// goes through a SOCKS proxy only. False, with the
-// reason in *problem (the variable named, never a password), for a
-// variable that names no host or a kind of proxy we do not speak.
-bool EnvironmentProxyFor(const ParsedUrl& url, const std::string* noProxy, ProxyRoute* route,
-                         std::string* problem);
+// What the system says of proxies, read once: the input of ProxyRouteFor.
+struct ProxySettings {
+  // The user's settings stand (where the system keeps them for every
+  // program), else the variables.
+  bool userSettings = false;
+  platform::UserProxySettings user;
+  // The proxy variables that are set, by name (http_proxy, no_proxy, ...).
+  std::map<std::string, std::string> variables;
+};
 
-// The proxy the user's settings name for url: "host:port" (an HTTP proxy)
-// serves every scheme; the per-scheme form takes "http=" for http://,
-// "https=" for https:// and "socks=" for any scheme without its own entry.
-// ftp:// goes through a "socks=" proxy only (an HTTP proxy carries no FTP
-// here). A host the bypass list names goes directly. False, with *problem,
-// for an entry we cannot use.
-bool SettingsProxyFor(const ParsedUrl& url, const platform::UserProxySettings& settings,
-                      ProxyRoute* route, std::string* problem);
+// The environment's proxy variables.
+ProxySettings EnvironmentProxySettings();
+// The system's: the user's settings where the system keeps them, the
+// environment's variables elsewhere.
+ProxySettings SystemProxySettings();
 
-// The system's proxy for url: the user's settings where the system keeps
-// them (a direct route notes that their automatic detection or script, if
-// asked for, is not followed), the environment's variables elsewhere.
-bool SystemProxyFor(const ParsedUrl& url, ProxyRoute* route, std::string* problem);
+// The one decision: how a request for url goes under settings. False, with
+// the reason in *problem (what named the proxy, never a password), for a
+// proxy that names no host or a kind we do not speak: such a request is
+// refused, never sent around the proxy.
+//
+// The variables, read as curl reads them: http_proxy (lower case only),
+// https_proxy or HTTPS_PROXY, all_proxy or ALL_PROXY, each an http://,
+// socks5://, socks5h://, socks4:// or socks4a:// URL; no_proxy or NO_PROXY
+// lists hosts reached directly. An http:// proxy carries http:// and https://
+// (tunnelled); ftp:// goes through a SOCKS proxy only.
+//
+// The user's settings: "host:port" (an HTTP proxy) serves every scheme; the
+// per-scheme form takes "http=" for http://, "https=" for https:// and
+// "socks=" for any scheme without its own entry. ftp:// goes through a
+// "socks=" proxy only. A host the bypass list names goes directly; a direct
+// route notes that automatic detection or a script, if asked for, is not
+// followed.
+bool ProxyRouteFor(const ParsedUrl& url, const ProxySettings& settings, ProxyRoute* route,
+                   std::string* problem);
+
+// The proxies of one file's requests, given to the transfer as its proxy
+// chooser (SetTransferProxyChooser, asked again at every redirect): each
+// request by its own address under settings, or by fixed routes.
+class ProxyChooser {
+ public:
+  explicit ProxyChooser(ProxySettings settings) : settings_(std::move(settings)) {}
+
+  // Routes for every request in place of the settings (a command line's),
+  // applied in order: SOCKS last, since each call sets the SOCKS login too.
+  std::vector<ProxyRoute> fixed;
+  // A user name for routes that carry none, and a password that, when
+  // given, stands for every route's.
+  std::string user;
+  bool passwordGiven = false;
+  std::string password;
+  // Told each request's route, or why it has none.
+  std::function<void(const std::string&)> note;
+
+  // The routes of url; false, with problem(), when they cannot be used.
+  bool Decide(const ParsedUrl& url, std::vector<ProxyRoute>* routes);
+  // Gives options the routes with the login above; false when a host, user
+  // name or password does not fit its field.
+  bool Apply(const std::vector<ProxyRoute>& routes, TransferOptions* options) const;
+  // Makes this the chooser of options.
+  void Install(TransferOptions* options);
+
+  // The route last chosen (the proxy to name when it cannot be reached).
+  const ProxyRoute& last() const { return last_; }
+  const std::string& problem() const { return problem_; }
+
+ private:
+  static bool Choose(void* context, const ParsedUrl& url, TransferOptions* hop);
+
+  ProxySettings settings_;
+  ProxyRoute last_;
+  std::string problem_;
+};

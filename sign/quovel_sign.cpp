@@ -1,4 +1,4 @@
-// quovel-sign: the publisher's side of signed releases (net/release.h).
+// quovel-sign: the publisher's side of signed releases (release/release.h).
 //
 //   quovel-sign --key release-key.pem --version 2.0.1 URL=FILE...
 // reads each local FILE (the one URL will serve) and prints the address
@@ -21,9 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "net/error_text.h"
 #include "net/fetch.h"
-#include "net/release.h"
+#include "release/release.h"
 #include "net/transfer.h"
 #include "net/url.h"
 #include "platform/crypto.h"
@@ -179,6 +178,21 @@ bool NameOf(const std::string& url, std::string* name) {
   return true;
 }
 
+// The public key of --pubkey; false, said, when it cannot be used.
+bool ReadPublicKey(const std::string& path, std::unique_ptr<platform::SignatureKey>* key) {
+  switch (release::ReadKeyFile(path, key)) {
+    case release::KeyFile::kUnreadable:
+      Say("cannot read the key " + path + " (missing, a link, or not readable)");
+      return false;
+    case release::KeyFile::kNotAKey:
+      Say(path + " holds no ECDSA P-256 public key");
+      return false;
+    case release::KeyFile::kRead:
+      break;
+  }
+  return true;
+}
+
 int SignRelease(const Arguments& a) {
   Signer signer;
   if (!signer.Load(a.key)) return kExitFailed;
@@ -207,67 +221,54 @@ int SignRelease(const Arguments& a) {
   return kExitOk;
 }
 
+// The line of one checked address: its verdict, and for bytes other than the
+// pinned ones the local file that holds them.
+std::string VerdictLine(const release::FileToCheck& file, const std::string& path,
+                        std::int32_t verdict) {
+  if (verdict == 0) return file.name + ": signature holds";
+  const std::string where = verdict == release_error::kOtherBytes ? path + ", " : std::string();
+  return file.name + ": " + release::DescribeReleaseError(verdict) + " (" + where +
+         "error code " + std::to_string(verdict) + ")";
+}
+
 int VerifyList(const Arguments& a) {
-  std::string pem;
-  if (!platform::ReadSmallFile(a.publicKey, kMaxKeyFileBytes, &pem)) {
-    Say("cannot read the key " + a.publicKey + " (missing, a link, or not readable)");
-    return kExitFailed;
-  }
-  const std::unique_ptr<platform::SignatureKey> key = platform::ImportSignatureKey(pem);
-  if (!key) {
-    Say(a.publicKey + " holds no ECDSA P-256 public key");
-    return kExitFailed;
-  }
+  std::unique_ptr<platform::SignatureKey> key;
+  if (!ReadPublicKey(a.publicKey, &key)) return kExitFailed;
   // The local files by the name they would be installed as.
-  std::map<std::string, std::string> files;
+  std::map<std::string, std::string> local;
   for (std::size_t i = 1; i < a.rest.size(); ++i) {
     const platform::PathParts parts = platform::SplitPath(a.rest[i]);
-    files[parts.name + parts.ext] = a.rest[i];
+    local[parts.name + parts.ext] = a.rest[i];
   }
-  const std::vector<std::string> addresses = release::SplitAddressList(a.rest[0]);
-  std::vector<release::SignedFile> checked;
-  std::vector<std::string> lines(addresses.size());
-  std::vector<std::size_t> which;
+  const std::vector<std::string> list = release::SplitAddressList(a.rest[0]);
+  std::vector<ParsedUrl> urls;
+  for (const std::string& address : list) urls.push_back(ParsedUrl::Of(address));
+  std::vector<release::FileToCheck> files(list.size());
+  std::vector<std::string> paths(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    files[i].address = &urls[i];
+    if (!NameOf(list[i], &files[i].name)) return kExitFailed;
+    const auto found = local.find(files[i].name);
+    if (found == local.end()) continue;
+    paths[i] = found->second;
+    local.erase(found);
+    if (!Measure(paths[i], &files[i].size, &files[i].sha256)) return kExitFailed;
+    files[i].present = true;
+  }
+  const std::vector<std::int32_t> verdicts =
+      release::CheckRelease(*key, a.version, std::string(), files);
   int code = kExitOk;
-  for (std::size_t i = 0; i < addresses.size(); ++i) {
-    const ParsedUrl url = ParsedUrl::Of(addresses[i]);
-    release::SignedFile file;
-    if (!NameOf(addresses[i], &file.name)) return kExitFailed;
-    const auto local = files.find(file.name);
-    if (local == files.end()) {
-      lines[i] = file.name + ": no local file of that name was given";
-      code = kExitFailed;
-      continue;
-    }
-    const std::string path = local->second;
-    files.erase(local);
-    if (!Measure(path, &file.size, &file.sha256)) return kExitFailed;
-    std::string pin;
-    if (url.GetFragmentField("sha256", &pin) > 0 && !text::EqualsNoCase(pin, file.sha256)) {
-      lines[i] = file.name + ": " + DescribeTransferError(release_error::kOtherBytes) + " (" +
-                 path + ", error code " + std::to_string(release_error::kOtherBytes) + ")";
-      code = kExitFailed;
-      continue;
-    }
-    file.signature = release::SignatureOf(url, &file.der);
-    checked.push_back(file);
-    which.push_back(i);
+  std::string out;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!files[i].present || verdicts[i] != 0) code = kExitFailed;
+    out += (files[i].present ? VerdictLine(files[i], paths[i], verdicts[i])
+                             : files[i].name + ": no local file of that name was given") +
+           "\n";
   }
-  release::CheckSignatures(*key, a.version, std::string(), &checked);
-  for (std::size_t k = 0; k < checked.size(); ++k) {
-    const std::int32_t verdict = checked[k].verdict;
-    lines[which[k]] = checked[k].name + ": " +
-                      (verdict == 0 ? "signature holds"
-                                    : DescribeTransferError(verdict) + " (error code " +
-                                          std::to_string(verdict) + ")");
-    if (verdict != 0) code = kExitFailed;
-  }
-  for (const auto& left : files) {
-    lines.push_back(left.second + ": no address of the list names " + left.first);
+  for (const auto& left : local) {
+    out += left.second + ": no address of the list names " + left.first + "\n";
     code = kExitFailed;
   }
-  std::string out;
-  for (const std::string& line : lines) out += line + "\n";
   platform::ConsoleWrite(out);
   return code;
 }

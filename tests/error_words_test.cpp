@@ -13,6 +13,7 @@
 #include "net/proxy_socket.h"
 #include "net/socket.h"
 #include "net/transfer.h"
+#include "release/release.h"
 
 namespace {
 
@@ -142,13 +143,16 @@ const std::map<std::int32_t, std::string>& ExpectedWords() {
 }
 
 // Each code has exactly its old words; every other code in a wide range
-// around the layers' codes is unknown.
+// around the layers' codes is unknown. The release's codes are the release
+// layer's to word: the transfer library knows none of them.
 TEST(ErrorWordsTest, EveryCodeKeepsItsWordsAndNoOtherCodeHasAny) {
   const auto& expected = ExpectedWords();
   for (std::int32_t code = -10000; code <= 20000; ++code) {
     const auto found = expected.find(code);
-    EXPECT_EQ(DescribeTransferError(code), found == expected.end() ? "unknown error" : found->second)
-        << "code " << code;
+    const std::string words = found == expected.end() ? "unknown error" : found->second;
+    EXPECT_EQ(release::DescribeReleaseError(code), words) << "code " << code;
+    const bool releases = code <= -5000 && code > -6000;
+    EXPECT_EQ(DescribeTransferError(code), releases ? "unknown error" : words) << "code " << code;
   }
 }
 

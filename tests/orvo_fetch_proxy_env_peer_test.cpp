@@ -3,6 +3,9 @@
 // microsocks for ALL_PROXY. Every run starts from an environment without
 // proxy variables, so only the ones a case names are seen. A proxy that a
 // case expects to be passed by is a port held closed: using it would fail.
+// The variables' rules as a whole are a table of the decision alone
+// (system_proxy_test.cpp); these rows carry a few of them end to end, with
+// orvo-fetch's own options.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -118,23 +121,10 @@ TEST_F(OrvoFetchProxyEnvTest, TheProxyComesFromTheEnvironmentAsCurlReadsIt) {
     Route route;
   } cases[] = {
       {"http_proxy", {"http_proxy=http://" + Squid()}, {}, Route::kSquid},
-      {"http_proxy without a scheme", {"http_proxy=" + Squid()}, {}, Route::kSquid},
       {"http_proxy with a login", {"http_proxy=http://user:secret@" + Squid() + "/"}, {},
        Route::kSquid},
-      {"HTTP_PROXY alone is ignored", {"HTTP_PROXY=http://" + Closed()}, {}, Route::kDirect},
-      {"http_proxy beside HTTP_PROXY", {"HTTP_PROXY=http://" + Closed(), "http_proxy=http://" + Squid()},
-       {}, Route::kSquid},
-      {"https_proxy is for https:// only", {"https_proxy=http://" + Closed(),
-                                            "HTTPS_PROXY=http://" + Closed()},
-       {}, Route::kDirect},
       {"no_proxy names the host", {"http_proxy=http://" + Closed(), "no_proxy=127.0.0.1"}, {},
        Route::kDirect},
-      {"NO_PROXY lists it among others",
-       {"http_proxy=http://" + Closed(), "NO_PROXY=.example.org, 127.0.0.1 ,localhost"}, {},
-       Route::kDirect},
-      {"no_proxy=*", {"http_proxy=http://" + Closed(), "no_proxy=*"}, {}, Route::kDirect},
-      {"no_proxy for other hosts", {"http_proxy=http://" + Squid(), "no_proxy=example.org,127.0.0.2"},
-       {}, Route::kSquid},
       {"--noproxy", {"http_proxy=http://" + Closed()}, {"--noproxy", "127.0.0.1"}, Route::kDirect},
       {"--noproxy replaces no_proxy", {"http_proxy=http://" + Squid(), "no_proxy=127.0.0.1"},
        {"--noproxy", "example.org"}, Route::kSquid},
@@ -143,11 +133,8 @@ TEST_F(OrvoFetchProxyEnvTest, TheProxyComesFromTheEnvironmentAsCurlReadsIt) {
       {"--socks5 wins", {"http_proxy=http://" + Closed(), "ALL_PROXY=socks5h://" + Closed()},
        {"--socks5", Socks()}, Route::kSocks},
       {"ALL_PROXY socks5h://", {"ALL_PROXY=socks5h://" + Socks()}, {}, Route::kSocks},
-      {"all_proxy socks5://", {"all_proxy=socks5://" + Socks()}, {}, Route::kSocks},
       {"ALL_PROXY with a login",
        {"ALL_PROXY=socks5h://fetcher:s3cret@" + SocksWithLogin()}, {}, Route::kSocksWithLogin},
-      {"http_proxy before ALL_PROXY",
-       {"http_proxy=http://" + Squid(), "ALL_PROXY=socks5h://" + Closed()}, {}, Route::kSquid},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

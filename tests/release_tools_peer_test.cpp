@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "net/release.h"
+#include "release/release.h"
 #include "support/http_peers.h"
 #include "support/loopback.h"
 #include "support/process.h"

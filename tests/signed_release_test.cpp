@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "net/release.h"
+#include "release/release.h"
+#include "release/version.h"
 #include "platform/crypto.h"
 #include "platform/platform.h"
 #include "support/loopback.h"
@@ -160,12 +161,12 @@ TEST(ReleaseVersionTest, DottedVersionsCompareAsNumbersPartByPart) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.a) + " vs " + row.b);
-    const int order = update::CompareDottedVersions(row.a, row.b);
+    const int order = release::CompareDottedVersions(row.a, row.b);
     EXPECT_EQ((order > 0) - (order < 0), row.order);
   }
-  for (const char* text : {"2", "2.0.10", "0"}) EXPECT_TRUE(update::IsDottedVersion(text)) << text;
+  for (const char* text : {"2", "2.0.10", "0"}) EXPECT_TRUE(release::IsDottedVersion(text)) << text;
   for (const char* text : {"", "2.", ".2", "2..0", "2.0-beta", "v2", "2.0 "})
-    EXPECT_FALSE(update::IsDottedVersion(text)) << text;
+    EXPECT_FALSE(release::IsDottedVersion(text)) << text;
 }
 
 // ---------------------------------------------------------------- the update run

@@ -1,8 +1,10 @@
-// The proxy of each request as the user's settings name it, in the forms
-// Windows keeps them (read back by WinHTTP): one proxy for every scheme or
-// one per scheme, and the bypass list. No network: the decision alone.
+// The proxy of each request as the environment's variables or the user's
+// settings name it (the forms Windows keeps, read back by WinHTTP: one
+// proxy for every scheme or one per scheme, and the bypass list). No
+// network and no process: the decision alone.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "net/error_text.h"
@@ -64,13 +66,14 @@ TEST(SystemProxy, TheUsersSettingsNameTheProxyOfEachAddress) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.proxy) + " | " + row.bypass + " | " + row.url);
-    platform::UserProxySettings settings;
-    settings.kept = true;
-    settings.proxy = row.proxy;
-    settings.bypass = row.bypass;
+    ProxySettings settings;
+    settings.userSettings = true;
+    settings.user.kept = true;
+    settings.user.proxy = row.proxy;
+    settings.user.bypass = row.bypass;
     ProxyRoute route;
     std::string problem;
-    const bool usable = SettingsProxyFor(ParsedUrl::Of(row.url), settings, &route, &problem);
+    const bool usable = ProxyRouteFor(ParsedUrl::Of(row.url), settings, &route, &problem);
     EXPECT_EQ(usable, !row.route.empty()) << problem;
     if (usable) {
       EXPECT_EQ(DescribeProxyRoute(route), row.route);
@@ -78,6 +81,83 @@ TEST(SystemProxy, TheUsersSettingsNameTheProxyOfEachAddress) {
       EXPECT_EQ(problem.rfind("the user's proxy settings name", 0), 0u) << problem;
       const std::string entry = std::string(row.proxy).substr(std::string(row.proxy).find('=') + 1);
       EXPECT_NE(problem.find(entry), std::string::npos) << problem;
+    }
+  }
+}
+
+// The variables as curl reads them: only the lower-case http_proxy, the
+// scheme's own before all_proxy, no_proxy's hosts and their subdomains;
+// a proxy of a kind we do not speak, or without a host, is refused.
+TEST(SystemProxy, TheVariablesNameTheProxyOfEachAddressAsCurlReadsThem) {
+  const struct Row {
+    std::map<std::string, std::string> variables;
+    const char* url;
+    std::string route;  // DescribeProxyRoute, or "" when the variables cannot be used
+    const char* login;  // user:password of the route
+  } rows[] = {
+      {{{"http_proxy", "http://sq:3128"}}, "http://h.example/f", "HTTP proxy sq:3128 (http_proxy)", ":"},
+      {{{"http_proxy", "sq:3128"}}, "http://h.example/f", "HTTP proxy sq:3128 (http_proxy)", ":"},
+      {{{"http_proxy", "http://user:s%40cret@sq:3128/"}}, "http://h.example/f",
+       "HTTP proxy sq:3128 (http_proxy)", "user:s@cret"},
+      {{{"http_proxy", "http://[::1]:3128"}}, "http://h.example/f",
+       "HTTP proxy [::1]:3128 (http_proxy)", ":"},
+      {{{"HTTP_PROXY", "http://sq:3128"}}, "http://h.example/f", "direct", ":"},
+      {{{"HTTP_PROXY", "http://other:1"}, {"http_proxy", "http://sq:3128"}}, "http://h.example/f",
+       "HTTP proxy sq:3128 (http_proxy)", ":"},
+      {{{"https_proxy", "http://sq:3128"}, {"HTTPS_PROXY", "http://other:1"}}, "http://h.example/f",
+       "direct", ":"},
+      {{{"https_proxy", "http://sq:3128"}, {"HTTPS_PROXY", "http://other:1"}},
+       "https://h.example/f", "HTTP proxy sq:3128 (https_proxy)", ":"},
+      {{{"HTTPS_PROXY", "http://sq:3128"}}, "https://h.example/f",
+       "HTTP proxy sq:3128 (HTTPS_PROXY)", ":"},
+      {{{"http_proxy", "http://sq:3128"}}, "ftp://h.example/f", "direct", ":"},
+      // all_proxy for any scheme, after the scheme's own.
+      {{{"all_proxy", "socks5://sk:1081"}}, "http://h.example/f", "SOCKS5 proxy sk:1081 (all_proxy)",
+       ":"},
+      {{{"ALL_PROXY", "socks5h://u:p@sk"}}, "ftp://h.example/f",
+       "SOCKS5 proxy sk:1080 (ALL_PROXY)", "u:p"},
+      {{{"ALL_PROXY", "socks4://sk:1081"}}, "http://h.example/f", "SOCKS4 proxy sk:1081 (ALL_PROXY)",
+       ":"},
+      {{{"ALL_PROXY", "SOCKS4A://sk:1081"}}, "http://h.example/f",
+       "SOCKS4a proxy sk:1081 (ALL_PROXY)", ":"},
+      {{{"http_proxy", "http://sq:3128"}, {"ALL_PROXY", "socks5h://sk:1081"}}, "http://h.example/f",
+       "HTTP proxy sq:3128 (http_proxy)", ":"},
+      {{{"http_proxy", ""}, {"all_proxy", "socks5://sk:1081"}}, "http://h.example/f",
+       "SOCKS5 proxy sk:1081 (all_proxy)", ":"},
+      // no_proxy (or NO_PROXY): hosts and their subdomains, addresses, "*".
+      {{{"http_proxy", "http://sq:3128"}, {"no_proxy", "127.0.0.1"}}, "http://127.0.0.1/f", "direct", ":"},
+      {{{"http_proxy", "http://sq:3128"}, {"NO_PROXY", ".example.org, 127.0.0.1 ,localhost"}},
+       "http://127.0.0.1/f", "direct", ":"},
+      {{{"http_proxy", "http://sq:3128"}, {"no_proxy", "example.org"}}, "http://a.example.org/f",
+       "direct", ":"},
+      {{{"http_proxy", "http://sq:3128"}, {"no_proxy", "*"}}, "http://h.example/f", "direct", ":"},
+      {{{"http_proxy", "http://sq:3128"}, {"no_proxy", "example.org,127.0.0.2"}},
+       "http://127.0.0.1/f", "HTTP proxy sq:3128 (http_proxy)", ":"},
+      {{{"http_proxy", "http://sq:3128"}, {"no_proxy", "[::1]"}}, "http://[::1]/f", "direct", ":"},
+      // Refused, never gone around.
+      {{{"http_proxy", "gopher://sq:70"}}, "http://h.example/f", "", ""},
+      {{{"all_proxy", "socks://sk:1080"}}, "http://h.example/f", "", ""},
+      {{{"http_proxy", "http://"}}, "http://h.example/f", "", ""},
+      {{{"http_proxy", "http://sq:99999"}}, "http://h.example/f", "", ""},
+      {{}, "http://h.example/f", "direct", ":"},
+  };
+  for (const Row& row : rows) {
+    std::string names;
+    for (const auto& [name, value] : row.variables) names += name + "=" + value + " ";
+    SCOPED_TRACE(names + "| " + row.url);
+    ProxySettings settings;
+    settings.variables = row.variables;
+    ProxyRoute route;
+    std::string problem;
+    const bool usable = ProxyRouteFor(ParsedUrl::Of(row.url), settings, &route, &problem);
+    EXPECT_EQ(usable, !row.route.empty()) << problem;
+    if (usable) {
+      EXPECT_EQ(DescribeProxyRoute(route), row.route);
+      EXPECT_EQ(route.user + ":" + route.password, row.login);
+    } else {
+      EXPECT_TRUE(route.Direct());
+      // The variable is named; its password never is.
+      EXPECT_EQ(problem.find(row.variables.begin()->first), 0u) << problem;
     }
   }
 }

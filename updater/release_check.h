@@ -1,6 +1,6 @@
 // What a release key in the player's folder asks of a run: every file of
-// the release signed by the publisher for this version (net/release.h), and
-// no dotted version installed over a higher one. Without the key a run is
+// the release signed by the publisher for this version (release/release.h),
+// and no dotted version installed over a higher one. Without the key a run is
 // as it always was.
 #pragma once
 
@@ -10,9 +10,12 @@
 
 #include "net/url.h"
 #include "platform/crypto.h"
-#include "updater/update.h"
+#include "release/file_outcome.h"
+#include "updater/run_log.h"
 
 namespace update {
+
+using release::FileOutcome;
 
 constexpr char kReleaseKeyFile[] = "quovel-release.pem";
 
@@ -31,13 +34,6 @@ class ReleaseKey {
  private:
   std::unique_ptr<platform::SignatureKey> key_;
 };
-
-// Dotted version numbers ("2", "2.0.10"): digits between single dots.
-bool IsDottedVersion(const std::string& text);
-// Below 0, 0 or above 0 as a is below, equal to or above b, part by part
-// as numbers (2.0.10 above 2.0.9; a missing part counts 0: 2.0 is 2.0.0).
-// Both must be dotted.
-int CompareDottedVersions(const std::string& a, const std::string& b);
 
 // With a key, before any fetch: false, having said why, when version and
 // the installed one (quovel.ini) are both dotted and version is the lower.

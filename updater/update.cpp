@@ -7,12 +7,12 @@
 
 #include "net/error_text.h"
 #include "net/fetch_pool.h"
-#include "net/release.h"
 #include "net/session.h"
 #include "net/system_proxy.h"
 #include "net/url.h"
 #include "platform/platform.h"
 #include "platform/text.h"
+#include "release/release.h"
 #include "updater/install.h"
 #include "updater/messages.h"
 #include "updater/release_check.h"
@@ -86,28 +86,41 @@ FetchRhythm UpdaterRhythm() {
   return rhythm;
 }
 
-// The proxies of one file's requests: each by the system's proxy for its
-// own address (a redirect's too), said in the log. The last one chosen is
-// named when it cannot be reached; no request goes around it.
-struct ProxyChoice {
-  explicit ProxyChoice(RunLog& log) : log(log) {}
-  RunLog& log;
-  ProxyRoute last;
-  std::string problem;  // why the system's proxy cannot be used
+// The console's words for each way a fetch ends short, and what their %s
+// names; the options' own ends were said where they failed.
+enum class Subject { kNone, kAddress, kStaging };
+struct EndWords {
+  FetchEnd end;
+  const char* format;
+  Subject subject;
+  const char* then;  // said after it, or nullptr
+};
+constexpr EndWords kEndWords[] = {
+    {FetchEnd::kOpenFailed, messages::kOpenFailed, Subject::kNone, nullptr},
+    // The staging file stays for the next run to continue.
+    {FetchEnd::kIncomplete, messages::kIncomplete, Subject::kNone, nullptr},
+    {FetchEnd::kWriteFailed, messages::kWriteFailed, Subject::kStaging, messages::kIncomplete},
+    {FetchEnd::kFileFailed, messages::kStagingFailed, Subject::kStaging, nullptr},
+    {FetchEnd::kDigestMismatch, messages::kDigestMismatch, Subject::kAddress, nullptr},
+    {FetchEnd::kBadPin, messages::kBadPin, Subject::kAddress, nullptr},
 };
 
-bool ChooseSystemProxy(void* context, const ParsedUrl& url, TransferOptions* hop) {
-  ProxyChoice& choice = *static_cast<ProxyChoice*>(context);
-  const std::string request = "request " + url.GetTextWithoutLogin() + ": ";
-  if (!SystemProxyFor(url, &choice.last, &choice.problem)) {
-    choice.log.Line(request + choice.problem);
-    return false;
+std::string SayEnd(FetchEnd end, const ParsedUrl& url, const std::string& stagingPath,
+                   RunLog& log) {
+  for (const EndWords& row : kEndWords) {
+    if (row.end != end) continue;
+    const char* format = row.format;
+    // A link at the staging name is refused, not failed.
+    if (end == FetchEnd::kFileFailed &&
+        platform::GetPathKind(stagingPath) == platform::PathKind::kLink)
+      format = messages::kLinkRefused;
+    const std::string subject =
+        row.subject == Subject::kAddress ? url.GetTextWithoutLogin() : stagingPath;
+    std::string words = log.Say(format, subject.c_str());
+    if (row.then) words += log.Say(row.then);
+    return words;
   }
-  choice.log.Line(request +
-                  (choice.last.Direct() ? "direct" : "through " + DescribeProxyRoute(choice.last)));
-  if (ApplyProxyRoute(choice.last, hop)) return true;
-  choice.problem = "the proxy's host, user name or password is too long";
-  return false;
+  return std::string();
 }
 
 // Phase one for one address: fetches it into its staging file (resumed,
@@ -125,10 +138,14 @@ FileOutcome FetchFile(const ParsedUrl& url, TransferApi& api, TransferSession& s
   const std::string stagingPath = StagingPathIn(platform::CurrentDirectory(), file.name);
   FetchRhythm rhythm = UpdaterRhythm();
   rhythm.digest = digest;
-  ProxyChoice proxies(log);
+  // Each request by the system's proxy for its own address (a redirect's
+  // too), said in the log; the last one chosen is named when it cannot be
+  // reached, and no request goes around it.
+  ProxyChooser proxies(SystemProxySettings());
+  proxies.note = [&log](const std::string& line) { log.Line(line); };
   const FetchResult result =
       FetchToFile(api, url, stagingPath, rhythm, progress, [&](TransferOptions* options) {
-        SetTransferProxyChooser(options, ChooseSystemProxy, &proxies);
+        proxies.Install(options);
         SetTransferSession(options, &session);
         return true;
       });
@@ -136,43 +153,17 @@ FileOutcome FetchFile(const ParsedUrl& url, TransferApi& api, TransferSession& s
   file.systemCause = result.systemCause;
   std::string proxyWords;
   if (result.error == transfer_error::kNoUsableProxy)
-    proxyWords = log.Say(messages::kProxyUnusable, proxies.problem.c_str());
-  else if (!proxies.last.Direct() && IsProxyUnreachable(result.error, result.cause))
+    proxyWords = log.Say(messages::kProxyUnusable, proxies.problem().c_str());
+  else if (!proxies.last().Direct() && IsProxyUnreachable(result.error, result.cause))
     proxyWords =
-        log.Say(messages::kProxyUnreachable, ProxyEndpointText(proxies.last.endpoint).c_str());
-  switch (result.end) {
-    case FetchEnd::kComplete:
-      file.complete = true;
-      file.size = result.done;
-      file.sha256 = result.sha256;
-      break;
-    case FetchEnd::kOpenFailed:
-      file.words = log.Say(messages::kOpenFailed);
-      break;
-    case FetchEnd::kIncomplete:
-      // The staging file stays for the next run to continue.
-      file.words = log.Say(messages::kIncomplete);
-      break;
-    case FetchEnd::kWriteFailed:
-      file.words = log.Say(messages::kWriteFailed, stagingPath.c_str());
-      file.words += log.Say(messages::kIncomplete);
-      break;
-    case FetchEnd::kFileFailed:
-      file.words = log.Say(platform::GetPathKind(stagingPath) == platform::PathKind::kLink
-                               ? messages::kLinkRefused
-                               : messages::kStagingFailed,
-                           stagingPath.c_str());
-      break;
-    case FetchEnd::kDigestMismatch:
-      file.code = release_error::kOtherBytes;
-      file.words = log.Say(messages::kDigestMismatch, url.GetTextWithoutLogin().c_str());
-      break;
-    case FetchEnd::kBadPin:
-      file.words = log.Say(messages::kBadPin, url.GetTextWithoutLogin().c_str());
-      break;
-    case FetchEnd::kNoOptions:
-    case FetchEnd::kRefusedOptions:
-      break;
+        log.Say(messages::kProxyUnreachable, ProxyEndpointText(proxies.last().endpoint).c_str());
+  if (result.end == FetchEnd::kComplete) {
+    file.complete = true;
+    file.size = result.done;
+    file.sha256 = result.sha256;
+  } else {
+    file.words = SayEnd(result.end, url, stagingPath, log);
+    if (result.end == FetchEnd::kDigestMismatch) file.code = release_error::kOtherBytes;
   }
   file.words = proxyWords + file.words;
   return file;

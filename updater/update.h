@@ -11,6 +11,7 @@
 
 #include "net/fetch.h"
 #include "net/url.h"
+#include "release/file_outcome.h"
 #include "updater/install.h"
 
 class TransferSession;
@@ -32,15 +33,7 @@ constexpr int kLockWaitSeconds = 60;
 constexpr std::size_t kParallelFetches = 4;
 
 // What the fetch phase made of one address.
-struct FileOutcome {
-  std::string name;        // the file's name in the folder; "" when the address names none
-  bool complete = false;   // its staging file holds the whole file, flushed
-  std::int32_t code = 0;   // the transfer's code when it failed
-  std::string words;       // what the console was told
-  std::string systemCause;  // the system's or the certificate's words behind code, "" when none
-  std::int64_t size = 0;    // complete: the staged file's length
-  std::string sha256;       // complete, when pinned or asked for: its SHA-256 (64 hex digits)
-};
+using release::FileOutcome;
 
 // Phase one for the whole list: every address into its staging file in the
 // current folder (resumed, checked, kept for the next run when incomplete),

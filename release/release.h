@@ -1,6 +1,7 @@
 // A release as its publisher writes it down: the list of addresses the
 // player passes on, and, when the player's folder holds a release key, the
-// signature each address carries for its file.
+// signature each address carries for its file. The one check of a release
+// (CheckRelease) serves the updater, orvo-fetch and quovel-sign alike.
 //
 // The publisher signs one statement per file (ECDSA P-256 over SHA-256,
 // DER, written base64url without padding into the address's fragment:
@@ -20,12 +21,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "net/release_errors.h"
 #include "net/url.h"
 #include "platform/crypto.h"
+#include "release/release_errors.h"
 
 namespace release {
 
@@ -46,22 +48,33 @@ std::string EncodeSignature(const std::string& der);
 // the key's to say (platform::SignatureKey::Verify).
 std::int32_t SignatureOf(const ParsedUrl& url, std::string* der);
 
-// One fetched file of a release, and the verdict on its signature.
-struct SignedFile {
-  std::string name;            // as installed
-  std::int64_t size = 0;       // the bytes that arrived
-  std::string sha256;          // their digest, computed while they arrived
-  std::int32_t signature = 0;  // SignatureOf's result
-  std::string der;             // the signature when signature is 0
-  std::int32_t verdict = 0;    // set by CheckSignatures: 0 when it holds, else a release_error code
+// A release key file: a few hundred bytes of PEM, an ECDSA P-256 public key.
+enum class KeyFile { kRead, kUnreadable, kNotAKey };
+KeyFile ReadKeyFile(const std::string& path, std::unique_ptr<platform::SignatureKey>* key);
+
+// One file of a release with the bytes that stand for it (fetched, or the
+// publisher's local copy), to be checked against its address.
+struct FileToCheck {
+  const ParsedUrl* address = nullptr;
+  std::string name;     // as installed
+  std::int64_t size = 0;
+  std::string sha256;   // 64 hex digits
+  bool present = false; // false: no bytes to check (the file did not come)
 };
 
-// Sets each file's verdict: whether its signature holds under key for the
-// statement of its name, size and digest and version. For one that does
-// not, the list tells what it was made for where it can: another file of
-// the list (two signatures swapped), or the same file as earlierVersion
-// (the version installed now; "" for none); otherwise kSignatureWrong.
-void CheckSignatures(const platform::SignatureKey& key, const std::string& version,
-                     const std::string& earlierVersion, std::vector<SignedFile>* files);
+// The check of a release: one verdict a file, in order, 0 when it holds
+// (and for a file not present), else a release_error code. A file holds
+// when the digest its address pins (sha256=), if any, is its own, and its
+// signature holds under key for the statement of its name, size and digest
+// and version. For a signature that does not hold, the list tells what it
+// was made for where it can: another file of the list (two signatures
+// swapped), or the same file as earlierVersion (the version installed now;
+// "" for none); otherwise kSignatureWrong.
+std::vector<std::int32_t> CheckRelease(const platform::SignatureKey& key, const std::string& version,
+                                       const std::string& earlierVersion,
+                                       const std::vector<FileToCheck>& files);
+
+// Words for a code of any layer, the release's own among them.
+std::string DescribeReleaseError(std::int32_t code, std::int32_t connectCause = 0);
 
 }  // namespace release

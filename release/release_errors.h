@@ -1,7 +1,8 @@
 // Why a file of a signed release is refused, one row each (see
-// socket_errors.h for the columns), with their constants; net/error_text.cpp
-// makes the words. A file gets one of these only after it was fetched whole;
-// nothing of a refused release is installed.
+// net/socket_errors.h for the columns), with their constants;
+// DescribeReleaseError (release/release.h) gives the words. A file gets one
+// of these only after it was fetched whole; nothing of a refused release is
+// installed.
 #pragma once
 
 #include "net/socket_errors.h"
