@@ -87,6 +87,22 @@ int UsageError(const std::string& why) {
   return kExitUsage;
 }
 
+// What the arguments ask as a whole: 0, or the exit code.
+int CheckTogether(const Settings& s) {
+  if (s.pairs.empty() || s.pairs.size() % 2 != 0)
+    return UsageError("give a URL and an OUTPUT file, or several such pairs");
+  if (s.releaseKey.empty() != s.releaseVersion.empty())
+    return UsageError("--release-key and --release-version go together");
+  // Two pairs writing one file would mix their bytes in it.
+  for (std::size_t i = 1; i < s.pairs.size(); i += 2) {
+    for (std::size_t j = i + 2; j < s.pairs.size(); j += 2) {
+      if (platform::NameTheSameFile(s.pairs[i], s.pairs[j]))
+        return UsageError("OUTPUT " + s.pairs[j] + " names the same file as " + s.pairs[i]);
+    }
+  }
+  return 0;
+}
+
 // 0 when the arguments were understood, otherwise the exit code.
 int ParseArguments(const std::vector<std::string>& argv, Settings* s) {
   const int argc = static_cast<int>(argv.size());
@@ -151,19 +167,8 @@ int ParseArguments(const std::vector<std::string>& argv, Settings* s) {
       positional.push_back(arg);
     }
   }
-  if (positional.empty() || positional.size() % 2 != 0)
-    return UsageError("give a URL and an OUTPUT file, or several such pairs");
-  if (s->releaseKey.empty() != s->releaseVersion.empty())
-    return UsageError("--release-key and --release-version go together");
-  // Two pairs writing one file would mix their bytes in it.
-  for (std::size_t i = 1; i < positional.size(); i += 2) {
-    for (std::size_t j = i + 2; j < positional.size(); j += 2) {
-      if (platform::NameTheSameFile(positional[i], positional[j]))
-        return UsageError("OUTPUT " + positional[j] + " names the same file as " + positional[i]);
-    }
-  }
   s->pairs = positional;
-  return 0;
+  return CheckTogether(*s);
 }
 
 std::string Bytes(std::int64_t n) {

@@ -140,40 +140,59 @@ class Install {
   // Each step says what a kill inside it leaves on the disk and what the
   // next run does with that.
   InstallEnd Forward() {
+    std::vector<Step> steps(release_.names.size(), Step::kDone);
+    const std::size_t listed = release_.backups.size();  // the backups a journal holds
+    if (!CheckAndBackUp(&steps) || !JournalOnce(listed)) return Stop();
+    InstallEnd end = InstallEnd::kInstalled;
+    if (!RenameAll(steps, &end)) return end;
+    return Complete(steps);
+  }
+
+  // Steps 1 and 2; false, said, when the install stops before anything moved.
+  bool CheckAndBackUp(std::vector<Step>* steps) {
     const std::vector<std::string>& names = release_.names;
-    std::vector<Step> steps(names.size(), Step::kDone);
     // 1. Check every name. A kill leaves the old release whole, bak/ maybe
     //    without stale entries; the next run installs from the staging files.
     for (std::size_t i = 0; i < names.size(); ++i) {
       const Places places(folder_, names[i]);
       if (platform::GetPathKind(places.staging) == platform::PathKind::kMissing) continue;
-      if (!Check(names[i], places, &steps[i])) return Stop();
+      if (!Check(names[i], places, &(*steps)[i])) return false;
     }
     // 2. Every old copy gets its name in bak/, then bak/ is flushed. A kill
     //    leaves the old release whole and some of its copies with a second
     //    name in bak/; without a journal the next run finds them stale and
     //    makes them again, with one it keeps them (its own backups).
     bool madeBackups = false;
-    const std::size_t listed = release_.backups.size();
     for (std::size_t i = 0; i < names.size(); ++i) {
-      if (steps[i] != Step::kReplace || HasBackup(names[i])) continue;
-      if (!BackUp(names[i])) return Stop();
+      if ((*steps)[i] != Step::kReplace || HasBackup(names[i])) continue;
+      if (!BackUp(names[i])) return false;
       madeBackups = true;
     }
     if (madeBackups && !platform::FlushFolder(backupFolder_)) {
       log_.Say(messages::kBackupFailed, kBackupFolder, Obstacle());
-      return Stop();
+      return false;
     }
+    return true;
+  }
+
+  // Step 3, unless the journal this run follows lists every backup already.
+  bool JournalOnce(std::size_t listed) {
     // 3. The journal: version, files, this install's backups (its
     //    temporary, flushed, renamed, the folder flushed). A kill before its
     //    rename is step 2's; after, the next run rolls forward.
     if (!journalled_ || release_.backups.size() != listed) {
       if (!WriteJournal()) {
         log_.Say(messages::kFolderNotWritable);
-        return Stop();
+        return false;
       }
       journalled_ = true;
     }
+    return true;
+  }
+
+  // Step 4; false, with *end, when a name could not be taken.
+  bool RenameAll(const std::vector<Step>& steps, InstallEnd* end) {
+    const std::vector<std::string>& names = release_.names;
     // 4. Each staged file takes its name in one rename; an old copy in use
     //    is moved aside first (TakeName). A kill leaves every name a file,
     //    new or old, but for one between its move aside and its rename:
@@ -189,10 +208,18 @@ class Install {
       // Held by another program: it may let go by the next run.
       if (why == platform::FileError::kInUse) {
         log_.Say(messages::kInstallUnfinished);
-        return InstallEnd::kUnfinished;
+        *end = InstallEnd::kUnfinished;
+      } else {
+        *end = Stop();
       }
-      return Stop();
+      return false;
     }
+    return true;
+  }
+
+  // Steps 5 to 8: the new release is in place.
+  InstallEnd Complete(const std::vector<Step>& steps) {
+    const std::vector<std::string>& names = release_.names;
     // 5. The folder is flushed: the new names reach the disk before the
     //    version and the journal's removal. A kill (or a power cut) before
     //    it may undo renames; the journal brings the next run to redo them.
