@@ -1,28 +1,11 @@
-// The install of a release as one unit, in dpkg's order. Every file of the
-// release waits complete and flushed in its staging file (NAME.bak). First
-// every name is checked and every old copy gets a second name in bak/ (a
-// hard link, or a flushed copy where the file system has none), and bak/ is
-// flushed: a full disk, a missing permission or a folder in the way stops
-// the install there, with nothing moved. Then a journal in the folder names
-// the version, the files and the backups this install made; each staged
-// file takes its name in one rename, so that no file of the release is ever
-// missing; the folder is flushed, the version written, and the journal goes.
+// The install of a release as one unit. Each file waits complete and
+// flushed at its staging name (StagingPathIn); the install gives every file
+// its name, keeps each old copy in bak/ and records the version. A run that
+// stops midway (a crash, a file in use) leaves a journal, and the next run
+// finishes or rolls back that install without the network.
 //
-// A run that finds a journal finishes that install before anything else,
-// with no network needed. An install that cannot finish (a rename that
-// fails for good, now or at that later run) rolls back: every name already
-// replaced gets its old copy back from bak/ and its new file goes back to
-// the staging name, so that nothing is fetched again.
-//
-// A name whose old copy is in use (Windows: a running program, the updater
-// itself among them, or a file another program holds) has that copy moved
-// aside in the folder, to NAME.old-<n>, and the new file takes the name at
-// once: the install completes in the same run. The copy's backup in bak/ is
-// made before, so nothing is lost if the run ends between the two renames.
-// A later run deletes what was moved aside once it is free; there is at
-// most one such leftover a name. Only a copy that cannot be renamed either
-// is tried again for kInUseWaitMs, and then leaves the install to the next
-// run.
+// The steps, and what a kill at each of them leaves: docs/architecture.md,
+// "The install, step by step", and the step comments in install.cpp.
 #pragma once
 
 #include <cstdint>
@@ -71,8 +54,11 @@ enum class InstallEnd {
 // folder + separator + name + ".bak": where a file of the release waits.
 std::string StagingPathIn(const std::string& folder, const std::string& name);
 
-// Installs the release whose staging files in folder are complete; each
-// outcome but success is said on the console and in the log.
+// Installs the release whose staging files in folder are complete. Ends
+// with every file of the release at its name (kInstalled) or with the whole
+// old release (kRefused, kRolledBack), the staging files kept; kUnfinished
+// leaves the journal for the next run. Each outcome but success is said on
+// the console and in the log.
 InstallEnd InstallRelease(const std::string& folder, const Release& release, RunLog& log);
 
 // Finishes (or goes on rolling back) the install an earlier run left in
