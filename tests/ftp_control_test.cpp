@@ -205,47 +205,66 @@ TEST(FtpLoginTest, ConnectFailuresNameTheirTarget) {
 // ------------------------------------------------------------------- PASV
 
 struct PassiveRow {
-  std::string reply;  // without CR LF
+  std::string command;  // what row.reply answers: EPSV, or PASV once EPSV is refused
+  std::string reply;    // without CR LF
   bool ok;
   std::int32_t port;
   std::string fatal;  // the level-0 trace, "" for none
   std::int32_t code;  // the last-error code after a refusal
 };
 
-// The data port of a 227 reply; its address is never used (the data
-// connection goes where the control connection went).
+// EPSV comes first (RFC 2428): its 229 reply gives the port alone, between
+// delimiters that the server chooses. After a refused EPSV, PASV: the port
+// of its 227 reply; its address is never used (the data connection goes
+// where the control connection went).
 TEST(FtpPassiveTest, TakesThePortFromTheReplyOrRefusesIt) {
   const std::string invalid = "invalid server data.";
   const std::int32_t bad = ftp_error::kBadPassiveReply;
   const std::int32_t refused = ftp_error::kPassiveRefused;
   const std::vector<PassiveRow> rows = {
-      {"227 Entering Passive Mode (10,0,0,5,8,0)", true, 2048, "", 0},
-      {"227 Entering Passive Mode (192,168,1,20,16,0)", true, 4096, "", 0},
-      {"227 ( 127, 0, 0, 1, 255, 255) trailing", true, 65535, "", 0},
-      {"227 (10,0,0,5,8,0,99)", true, 2048, "", 0},  // nothing behind the sixth is read
-      {"227 =10,0,0,5,8,0", false, 0, invalid, bad},
-      {"227 (10,0,0,5,8,0", false, 0, invalid, bad},
-      {"227 (10,0,0,5,8)", false, 0, invalid, bad},
-      {"227 (10 ,0,0,5,8,0)", false, 0, invalid, bad},  // no blank before a comma
-      {"227 Passive (mode) (10,0,0,5,8,0)", false, 0, invalid, bad},
-      {"228 (10,0,0,5,8,0)", false, 0, "can't enter PASV mode.", refused},
-      {"227", false, 0, "line shorter than 5,fail.", refused},
-      {"227 ", false, 0, "line shorter than 5,fail.", refused},
+      {"PASV", "227 Entering Passive Mode (10,0,0,5,8,0)", true, 2048, "", 0},
+      {"PASV", "227 Entering Passive Mode (192,168,1,20,16,0)", true, 4096, "", 0},
+      {"PASV", "227 ( 127, 0, 0, 1, 255, 255) trailing", true, 65535, "", 0},
+      {"PASV", "227 (10,0,0,5,8,0,99)", true, 2048, "", 0},  // nothing behind the sixth is read
+      {"PASV", "227 =10,0,0,5,8,0", false, 0, invalid, bad},
+      {"PASV", "227 (10,0,0,5,8,0", false, 0, invalid, bad},
+      {"PASV", "227 (10,0,0,5,8)", false, 0, invalid, bad},
+      {"PASV", "227 (10 ,0,0,5,8,0)", false, 0, invalid, bad},  // no blank before a comma
+      {"PASV", "227 Passive (mode) (10,0,0,5,8,0)", false, 0, invalid, bad},
+      {"PASV", "228 (10,0,0,5,8,0)", false, 0, "can't enter PASV mode.", refused},
+      {"PASV", "227", false, 0, "line shorter than 5,fail.", refused},
+      {"PASV", "227 ", false, 0, "line shorter than 5,fail.", refused},
       // Numbers that are no address byte, signs, a bracket too long for a
       // reply of six numbers, and brackets in the wrong order are refused.
-      {"227 (256,0,0,1,8,0)", false, 0, invalid, bad},
-      {"227 (10,0,0,5,8,-1)", false, 0, invalid, bad},
-      {"227 (10,0,0,5,+8,0)", false, 0, invalid, bad},
-      {"227 (10,0,0,5,1000,0)", false, 0, invalid, bad},
-      {"227 (99999999999999999999,0,0,5,8,0)", false, 0, invalid, bad},
-      {"227 (10,0,0,5,8,0)                          )", false, 0, invalid, bad},
-      {"227 x) (10,0,0,5,8,0", false, 0, invalid, bad},
+      {"PASV", "227 (256,0,0,1,8,0)", false, 0, invalid, bad},
+      {"PASV", "227 (10,0,0,5,8,-1)", false, 0, invalid, bad},
+      {"PASV", "227 (10,0,0,5,+8,0)", false, 0, invalid, bad},
+      {"PASV", "227 (10,0,0,5,1000,0)", false, 0, invalid, bad},
+      {"PASV", "227 (99999999999999999999,0,0,5,8,0)", false, 0, invalid, bad},
+      {"PASV", "227 (10,0,0,5,8,0)                          )", false, 0, invalid, bad},
+      {"PASV", "227 x) (10,0,0,5,8,0", false, 0, invalid, bad},
+      {"EPSV", "229 Entering Extended Passive Mode (|||6446|)", true, 6446, "", 0},
+      {"EPSV", "229 ok (!!!1!)", true, 1, "", 0},
+      {"EPSV", "229 (|||65535|) trailing", true, 65535, "", 0},
+      {"EPSV", "229 (|||65536|)", false, 0, invalid, bad},
+      {"EPSV", "229 (|||0|)", false, 0, invalid, bad},
+      {"EPSV", "229 (||6446|)", false, 0, invalid, bad},
+      {"EPSV", "229 (|||6446!)", false, 0, invalid, bad},
+      {"EPSV", "229 (|||6446|", false, 0, invalid, bad},
+      {"EPSV", "229 (|||x|)", false, 0, invalid, bad},
+      {"EPSV", "229 Entering Extended Passive Mode", false, 0, invalid, bad},
+      {"EPSV", "421 closing", false, 0, "can't enter EPSV mode.", refused},
   };
   for (const PassiveRow& row : rows) {
-    SCOPED_TRACE(row.reply);
+    SCOPED_TRACE(row.command + ": " + row.reply);
     PlatformRecorder recorder;
-    ScriptedFtpServer server(
-        {{{"EPSV", "502 EPSV not implemented\r\n"}, {"PASV", row.reply + "\r\n"}}, {}, 1});
+    ScriptedFtpServer::Options script{{{row.command, row.reply + "\r\n"}}, {}, 1};
+    std::vector<std::string> commands{"EPSV"};
+    if (row.command == "PASV") {
+      script.replies["EPSV"] = "502 EPSV not implemented\r\n";
+      commands.push_back("PASV");
+    }
+    ScriptedFtpServer server(script);
     auto ftp = Greeted(server);
     std::int32_t port = -1;
     EXPECT_EQ(ftp->EnterPassive(&port), row.ok);
@@ -257,43 +276,7 @@ TEST(FtpPassiveTest, TakesThePortFromTheReplyOrRefusesIt) {
     EXPECT_EQ(recorder.messagesAt(0),
               row.fatal.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.fatal});
     EXPECT_TRUE(Contains(recorder.messagesAt(5), row.reply));
-    EXPECT_EQ(server.commands(), (std::vector<std::string>{"EPSV", "PASV"}));
-  }
-}
-
-// EPSV first (RFC 2428): its 229 reply gives the port alone, between
-// delimiters that the server chooses.
-TEST(FtpPassiveTest, TakesThePortFromTheExtendedReplyOrRefusesIt) {
-  const std::string invalid = "invalid server data.";
-  const std::int32_t bad = ftp_error::kBadPassiveReply;
-  const std::vector<PassiveRow> rows = {
-      {"229 Entering Extended Passive Mode (|||6446|)", true, 6446, "", 0},
-      {"229 ok (!!!1!)", true, 1, "", 0},
-      {"229 (|||65535|) trailing", true, 65535, "", 0},
-      {"229 (|||65536|)", false, 0, invalid, bad},
-      {"229 (|||0|)", false, 0, invalid, bad},
-      {"229 (||6446|)", false, 0, invalid, bad},
-      {"229 (|||6446!)", false, 0, invalid, bad},
-      {"229 (|||6446|", false, 0, invalid, bad},
-      {"229 (|||x|)", false, 0, invalid, bad},
-      {"229 Entering Extended Passive Mode", false, 0, invalid, bad},
-      {"421 closing", false, 0, "can't enter EPSV mode.", ftp_error::kPassiveRefused},
-  };
-  for (const PassiveRow& row : rows) {
-    SCOPED_TRACE(row.reply);
-    PlatformRecorder recorder;
-    ScriptedFtpServer server({{{"EPSV", row.reply + "\r\n"}}, {}, 1});
-    auto ftp = Greeted(server);
-    std::int32_t port = -1;
-    EXPECT_EQ(ftp->EnterPassive(&port), row.ok);
-    if (row.ok) {
-      EXPECT_EQ(port, row.port);
-    } else {
-      EXPECT_EQ(ftp->GetErrorCode(), row.code);
-    }
-    EXPECT_EQ(recorder.messagesAt(0),
-              row.fatal.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.fatal});
-    EXPECT_EQ(server.commands(), std::vector<std::string>{"EPSV"});
+    EXPECT_EQ(server.commands(), commands);
   }
 }
 

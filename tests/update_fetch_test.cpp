@@ -1,5 +1,8 @@
-// The update run and the fetch-and-install over a scripted transfer layer:
-// no network, a real temporary folder, recorded sleeps and console.
+// One file fetched and installed by the update's two phases over a scripted
+// transfer layer: blocks and progress, resumes and fresh starts, failed
+// opens, starts and reads, pinned digests, and what the install does with
+// the old copy (bak/, its permissions). No network, a real temporary folder,
+// recorded sleeps and console.
 #include <gtest/gtest.h>
 
 #if !defined(_WIN32)
@@ -7,177 +10,45 @@
 #endif
 
 #include <algorithm>
-#include <climits>
-#include <functional>
 #include <cctype>
+#include <climits>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/fake_transfer.h"
 #include "support/loopback.h"
 #include "support/process.h"
-#if defined(_WIN32)
-#include "support/host_win32.h"
-#endif
 #include "support/recorder.h"
 #include "support/test_stream.h"
 #include "support/update_folder.h"
 #include "net/http_socket.h"
 #include "net/socket.h"
 #include "platform/crypto.h"
-#include "updater/run_log.h"
 #include "updater/update.h"
 
+using testsupport::FakeTransfer;
 using testsupport::FileExists;
-using testsupport::PlatformRecorder;
+using testsupport::kOldReleaseKeptText;
 using testsupport::ReadFile;
-using testsupport::TempDir;
+using testsupport::RemoteBytes;
+using testsupport::Step;
+using testsupport::UpdaterTest;
 using testsupport::WriteFile;
 
 namespace {
-
-// The remote file's byte at position p of a release: files of any size
-// without storing them, and releases of one size with other bytes.
-char RemoteByte(std::int64_t p, std::uint32_t release = 0) {
-  return static_cast<char>((p * 131 + 7 + release * 29) & 0xFF);
-}
-
-std::string RemoteBytes(std::int64_t from, std::int64_t count, std::uint32_t release = 0) {
-  std::string s;
-  for (std::int64_t p = from; p < from + count; ++p) s.push_back(RemoteByte(p, release));
-  return s;
-}
-
-enum class Step { kData, kFail, kEnd };
-
-// Plays the transfer API: opens, starts and reads follow the test's script.
-class FakeTransfer : public TransferApi {
- public:
-  std::int64_t length = 0;          // what GetTransferLength says
-  std::int64_t size = 0;            // how many bytes the server really has
-  int failedOpens = 0;              // opens that fail before one succeeds
-  std::int32_t openError = -1;      // why they fail
-  std::vector<std::int64_t> startResults;  // per attempt; 1 when not given
-  std::deque<Step> reads;           // per read; kData when not given
-  bool noOptions = false;
-  std::string validator;            // the ETag of the server's release
-  std::uint32_t release = 0;        // the server's bytes are those of this release
-  std::int32_t record = 0;          // the most one read brings (a TLS record); 0: no limit
-
-  std::vector<std::string> opens;
-  std::vector<std::int64_t> starts;
-  std::vector<std::int32_t> asks;
-  std::vector<std::pair<std::string, std::int64_t>> checks;  // resume checks asked for
-  int closes = 0;
-  int frees = 0;
-  int retries = -1;
-
-  void Serve(std::int64_t bytes) { length = size = bytes; }
-
-  TransferOptions* CreateOptions() override {
-    return noOptions ? nullptr : TransferApi::CreateOptions();
-  }
-  void SetRetries(TransferOptions* options, std::int32_t count) override {
-    retries = count;
-    TransferApi::SetRetries(options, count);
-  }
-  void FreeOptions(TransferOptions* options) override {
-    ++frees;
-    TransferApi::FreeOptions(options);
-  }
-  // The one request: the start goes with the open, and the resume check
-  // with a start beyond 0.
-  TransferHandle OpenAt(TransferOptions*, const ParsedUrl& url, std::int64_t offset,
-                        const ReleaseMarks& marks, std::int64_t n, std::int64_t* started) override {
-    opens.push_back(url.GetText());
-    if (static_cast<int>(opens.size()) <= failedOpens) return nullptr;
-    if (offset > 0) checks.emplace_back(marks.etag, n);
-    *started = Start(offset, marks.etag, n);
-    return &connection_;
-  }
-  // Its script is one transfer's.
-  bool ServesSideBySide() const override { return false; }
-  std::int32_t OpenError() override { return openError; }
-  std::int64_t Length(TransferHandle) override { return length; }
-  std::int64_t StartAt(TransferHandle, std::int64_t offset) override {
-    return Start(offset, std::string(), -1);
-  }
-  std::int64_t Read(TransferHandle, char* buffer, std::int32_t ask) override {
-    asks.push_back(ask);
-    if (ask <= 0) return -1;
-    Step step = Step::kData;
-    if (!reads.empty()) {
-      step = reads.front();
-      reads.pop_front();
-    }
-    if (step == Step::kFail) return -1;
-    if (step == Step::kEnd) return 0;
-    std::int64_t n = std::min<std::int64_t>(ask, size - position_);
-    if (record > 0) n = std::min<std::int64_t>(n, record);
-    if (n <= 0) return 0;
-    for (std::int64_t i = 0; i < n; ++i) buffer[i] = RemoteByte(position_ + i, release);
-    position_ += n;
-    return n;
-  }
-  void Close(TransferHandle) override { ++closes; }
-  std::int32_t Error(TransferHandle) override { return -1; }
-  std::int32_t Cause(TransferHandle) override { return 0; }
-  ReleaseMarks Marks(TransferHandle) override { return {validator, ""}; }
- private:
-  // The script's answer to a start, or a server's: the rest of the same
-  // release (a 206, or a 416 "nothing left" at its end), else the whole
-  // file (a 200 to the range: 0, reading from byte 0).
-  std::int64_t Start(std::int64_t offset, const std::string& v, std::int64_t n) {
-    const std::size_t i = starts.size();
-    starts.push_back(offset);
-    const bool sameRelease = (v.empty() || validator.empty() || v == validator) &&
-                             (n < 0 || n == length) && length >= 0 && offset <= length;
-    const std::int64_t result =
-        i < startResults.size() ? startResults[i] : (offset == 0 || sameRelease ? 1 : 0);
-    if (result > 0) position_ = offset;
-    if (result == 0 && i >= startResults.size()) position_ = 0;
-    return result;
-  }
-
-  // What an open hands out: a real connection object, never connected, that
-  // the updater only gives back to the calls above.
-  COrvoSocket connection_;
-  std::int64_t position_ = 0;
-};
 
 constexpr std::int32_t kBlock = update::kBlockSize;
 constexpr std::int64_t kR = 3000;  // a last block of at least 1024 and below 10240 bytes
 
 // The console texts, byte for byte as the user sees them (UTF-8 here; the
 // platform layer converts them for a console that wants another encoding).
-const std::string kBadArgumentsText = u8"参数不正确，请输入下载地址！";
 const std::string kOpenFailedText = u8"打开网址失败，请稍候再试！";
 const std::string kIncompleteText = u8"下载未完成，请稍候再试！";
 const std::string kBadFileNameText = u8"下载地址中的文件名无效：";
-const std::string kOldReleaseKeptText = u8"更新未安装，旧版本保持不变，下次运行将重试！\n";
-
-class UpdaterTest : public ::testing::Test {
- protected:
-  TempDir dir;
-  testsupport::ScopedCurrentDir cwd{dir.path()};
-  PlatformRecorder recorder;
-  FakeTransfer fake;
-  const std::string url = "http://h/pub/setup.exe";
-
-  std::string Path(const std::string& name) const { return dir.File(name); }
-  int Download() { return testsupport::DownloadFile(url, fake); }
-  // A staging file that an interrupted run left, with the record it wrote
-  // beside it: the release's length (-1 unknown) and ETag.
-  void Keep(const std::string& bytes, std::int64_t length, const std::string& etag = "") {
-    ASSERT_TRUE(testsupport::WriteKeptPart(Path("setup.exe.bak"), bytes, length,
-                                           etag.empty() ? "" : "etag=" + etag + "\n"));
-  }
-};
 
 TEST_F(UpdaterTest, FreshDownloadAsksFullBlocksThenTheRestAndPrintsProgress) {
   fake.Serve(2 * kBlock + kR);
@@ -265,52 +136,6 @@ TEST_F(UpdaterTest, StagingAndBackupNames) {
   EXPECT_EQ(update::StagingPathIn(dir.path(), name), dir.File("abcdefghijklmnopqrst.bak"));
   ASSERT_TRUE(GetTransferFileName(ParsedUrl::Of("ftp://h/pub/a%20b.zip"), &name));
   EXPECT_EQ(name, "a b.zip");
-}
-
-// Files fetched side by side speak at once, also while the log turns over:
-// every text reaches the console and the log whole and once, and what the
-// log held before is kept in the older log.
-TEST(RunLogTest, TextsOfThreadsSpeakingAtOnceStayWhole) {
-  TempDir dir;
-  PlatformRecorder recorder;
-  constexpr int kThreads = 8;
-  constexpr int kTexts = 100;
-  // Room for a few texts before the log turns over.
-  const std::string earlier(update::kLogLimit - 100, 'x');
-  ASSERT_TRUE(WriteFile(dir.File(update::kLogFile), earlier + "\n"));
-  {
-    update::RunLog log(dir.path());
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-      threads.emplace_back([&log, t] {
-        for (int i = 0; i < kTexts; ++i) {
-          log.Say("thread %d says %d\n", t, i);
-          log.Line("thread " + std::to_string(t) + " notes " + std::to_string(i));
-        }
-      });
-    for (std::thread& thread : threads) thread.join();
-  }
-  const auto lines = [](const std::string& text) {
-    std::vector<std::string> all;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) all.push_back(line);
-    std::sort(all.begin(), all.end());
-    return all;
-  };
-  std::vector<std::string> said, logged{earlier};
-  for (int t = 0; t < kThreads; ++t)
-    for (int i = 0; i < kTexts; ++i) {
-      said.push_back("thread " + std::to_string(t) + " says " + std::to_string(i));
-      logged.push_back(said.back());
-      logged.push_back("thread " + std::to_string(t) + " notes " + std::to_string(i));
-    }
-  std::sort(said.begin(), said.end());
-  std::sort(logged.begin(), logged.end());
-  EXPECT_EQ(lines(recorder.console()), said);
-  const std::string current = ReadFile(dir.File(update::kLogFile));
-  EXPECT_LE(current.size(), static_cast<std::size_t>(update::kLogLimit));
-  EXPECT_EQ(lines(ReadFile(dir.File(std::string(update::kLogFile) + update::kOldLogSuffix)) + current),
-            logged);
 }
 
 TEST_F(UpdaterTest, NamesThatLeaveTheFolderAreRefusedBeforeAnyNetwork) {
@@ -682,307 +507,7 @@ TEST_F(UpdaterTest, NoOptionsRecordMeansNoTransfer) {
   EXPECT_EQ(recorder.console(), "");
 }
 
-// ---------------------------------------------------------------- the run
-
-// Serves every address whose text contains "ok"; the others cannot be opened.
-class ListTransfer : public FakeTransfer {
- public:
-  TransferHandle OpenAt(TransferOptions* options, const ParsedUrl& url, std::int64_t offset,
-                        const ReleaseMarks& v, std::int64_t n, std::int64_t* started) override {
-    failedOpens = url.GetText().find("ok") == std::string::npos ? 1 << 20 : 0;
-    Serve(100);
-    return FakeTransfer::OpenAt(options, url, offset, v, n, started);
-  }
-};
-
-class UpdateRunTest : public UpdaterTest {
- protected:
-  ListTransfer list;
-
-  int Run(std::vector<const char*> args) {
-    args.insert(args.begin(), "quovel-updater");
-    return update::RunUpdate(static_cast<int>(args.size()), args.data(), list);
-  }
-
-  // The stand-in player writes its own path into a marker that the test reads.
-  std::unique_ptr<testsupport::MarkerFifo> InstallStandInPlayer() {
-    return testsupport::InstallStandInPlayer(dir.path());
-  }
-};
-
-TEST_F(UpdateRunTest, WrongArgumentCountOnlyPrintsTheMessage) {
-  for (auto args : {std::vector<const char*>{"http://h/ok"},
-                    std::vector<const char*>{"http://h/ok", "1.0", "extra"}}) {
-    recorder.clear();
-    EXPECT_EQ(Run(args), 0);
-    EXPECT_EQ(recorder.console(), kBadArgumentsText);
-  }
-  EXPECT_TRUE(list.opens.empty());
-}
-
-// Every address is fetched, also after a failed one; any failed one keeps
-// the whole release out.
-TEST_F(UpdateRunTest, EveryAddressIsFetchedAndAnyFailureKeepsTheReleaseOut) {
-  struct Case {
-    const char* list;
-    std::vector<std::string> opened;  // each distinct address once, in order
-    bool versionWritten;
-  } cases[] = {
-      {"http://h/ok1", {"http://h/ok1"}, true},
-      {"http://h/a(;)http://h/ok2", {"http://h/a", "http://h/ok2"}, false},
-      {"http://h/ok1(;)http://h/b", {"http://h/ok1", "http://h/b"}, false},
-      // An empty address names no file: refused before any open.
-      {"http://h/ok1(;)", {"http://h/ok1"}, false},
-      {"http://h/ok1(;)(;)http://h/ok2", {"http://h/ok1", "http://h/ok2"}, false},
-      {"http://h/ok1(;)http://h/ok2", {"http://h/ok1", "http://h/ok2"}, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.list);
-    ListTransfer api;
-    std::filesystem::remove(Path("quovel.ini"));
-    const char* argv[] = {"quovel-updater", c.list, "2.0.1"};
-    EXPECT_EQ(update::RunUpdate(3, argv, api), 0);
-    std::vector<std::string> distinct;
-    for (const auto& o : api.opens)
-      if (distinct.empty() || distinct.back() != o) distinct.push_back(o);
-    EXPECT_EQ(distinct, c.opened);
-    EXPECT_EQ(FileExists(Path("quovel.ini")), c.versionWritten);
-  }
-}
-
-// Addresses of one file (on Windows also names that differ in case only)
-// fill its one staging file one after the other, and the release installs
-// that file once, under the first name the list gives it.
-TEST_F(UpdateRunTest, AFileTheListNamesTwiceIsInstalledOnce) {
-  struct Case {
-    const char* list;
-    std::vector<std::string> files;  // the folder's files afterwards, but quovel.ini and the log
-  } cases[] = {
-      {"http://h/ok.dll(;)http://h/v2/ok.dll", {"ok.dll"}},
-#if defined(_WIN32)
-      {"http://h/ok/Core.dll(;)http://h/ok/v2/core.dll", {"Core.dll"}},
-#else
-      {"http://h/ok/Core.dll(;)http://h/ok/v2/core.dll", {"Core.dll", "core.dll"}},
-#endif
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.list);
-    testsupport::TempDir folder;
-    testsupport::ScopedCurrentDir here(folder.path());
-    ListTransfer api;
-    const char* argv[] = {"quovel-updater", c.list, "2.0"};
-    EXPECT_EQ(update::RunUpdate(3, argv, api), 0);
-    std::vector<std::string> distinct;
-    for (const auto& o : api.opens)
-      if (distinct.empty() || distinct.back() != o) distinct.push_back(o);
-    const std::string list = c.list;
-    EXPECT_EQ(distinct, (std::vector<std::string>{list.substr(0, list.find("(;)")),
-                                                   list.substr(list.find("(;)") + 3)}));
-    std::vector<std::string> files;
-    for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
-      const std::string name = entry.path().filename().u8string();
-      if (name != "quovel.ini" && name != update::kLogFile && name != update::kLockFile)
-        files.push_back(name);
-    }
-    std::sort(files.begin(), files.end());
-    EXPECT_EQ(files, c.files);
-    EXPECT_EQ(ReadFile(folder.File("quovel.ini")), testsupport::NewIniText("[Version]\nVersion=2.0\n"));
-  }
-}
-
-TEST_F(UpdateRunTest, WritesTheVersionKeepingTheRestOfTheIniAndStartsThePlayer) {
-  auto player = InstallStandInPlayer();
-  // Blank lines and the spelling of a key that is matched without regard to
-  // case are the INI writer's own business (the platform tests): Windows keeps
-  // the key as the file spells it, and Wine drops blank lines.
-  const std::string before =
-      "; player settings\r\n[Player]\r\nVolume=80\r\n[version]\r\nVersion=1.9\r\nChannel=beta\r\n";
-  ASSERT_TRUE(WriteFile(Path("quovel.ini"), before));
 #if !defined(_WIN32)
-  testsupport::OpenWatch exec(Path("Quovel.exe"));
-  ASSERT_TRUE(exec.ok());
-#endif
-  EXPECT_EQ(Run({"http://h/ok.dll", "2.0.1"}), 0);
-#if !defined(_WIN32)
-  // The start opened the program's file before the run returned (what the
-  // test of the failed run below relies on).
-  EXPECT_TRUE(exec.Opened());
-#endif
-  EXPECT_EQ(ReadFile(Path("quovel.ini")),
-            "; player settings\r\n[Player]\r\nVolume=80\r\n[version]\r\nVersion=2.0.1\r\nChannel=beta\r\n");
-  EXPECT_EQ(player->Read(testsupport::kWaitMs), Path("Quovel.exe") + "\n");
-}
-
-TEST_F(UpdateRunTest, EmptyVersionIsWrittenAsAnEmptyValue) {
-  EXPECT_EQ(Run({"http://h/ok.dll", ""}), 0);
-  EXPECT_EQ(ReadFile(Path("quovel.ini")), testsupport::NewIniText("[Version]\nVersion=\n"));
-}
-
-TEST_F(UpdateRunTest, FailedLastAddressLeavesIniAndPlayerAlone) {
-  auto player = InstallStandInPlayer();
-  ASSERT_TRUE(WriteFile(Path("quovel.ini"), "[Version]\nVersion=1.9\n"));
-#if !defined(_WIN32)
-  testsupport::OpenWatch exec(Path("Quovel.exe"));
-  ASSERT_TRUE(exec.ok());
-#endif
-  EXPECT_EQ(Run({"http://h/ok.dll(;)http://h/missing.dll", "2.0.1"}), 0);
-  EXPECT_EQ(ReadFile(Path("quovel.ini")), "[Version]\nVersion=1.9\n");
-#if defined(_WIN32)
-  EXPECT_EQ(player->Read(500), "");  // a bounded look: nothing may come
-#else
-  // A start would have opened the program's file by now: nothing to wait for.
-  EXPECT_FALSE(exec.Opened());
-#endif
-}
-
-}  // namespace
-
-namespace {
-
-// A version text with a control byte would write INI lines of its own: it
-// is refused before anything is fetched.
-TEST_F(UpdateRunTest, VersionWithAControlByteIsRefusedBeforeAnyFetch) {
-  for (const char* version : {"2.0\r\n[Evil]\r\nKey=1", "2.0\n", "2.\t0"}) {
-    SCOPED_TRACE(version);
-    recorder.clear();
-    EXPECT_EQ(Run({"http://h/ok.dll", version}), 0);
-    EXPECT_TRUE(list.opens.empty());
-    EXPECT_EQ(recorder.console(), u8"版本号含有控制字符，已拒绝！\n");
-    EXPECT_FALSE(FileExists(Path("quovel.ini")));
-  }
-}
-
-// One run at a time: a second one waits (through the platform's sleep, so
-// no real time passes here) and gives up after a minute touching nothing,
-// or goes on once the first is done.
-TEST_F(UpdateRunTest, SecondRunWaitsForTheFirstOrGivesUp) {
-  bool busy = false;
-  platform::FileHandle first = platform::TryLockFile(Path(update::kLockFile), &busy);
-  ASSERT_NE(first, platform::kInvalidFile);
-  EXPECT_EQ(Run({"http://h/ok.dll", "2.0"}), 0);
-  EXPECT_TRUE(list.opens.empty());
-  EXPECT_EQ(recorder.sleeps(), std::vector<std::uint32_t>(update::kLockWaitSeconds, 1000));
-  EXPECT_EQ(recorder.console(), u8"另一个更新程序正在运行，请稍候再试！\n");
-  EXPECT_FALSE(FileExists(Path("ok.dll")));
-
-  // The first run ends while the second waits: the second goes on.
-  class FirstEndsAtThirdSleep : public platform::Seams {
-   public:
-    explicit FirstEndsAtThirdSleep(platform::FileHandle first) : first_(first) {}
-    void Sleep(std::uint32_t) override {
-      if (++slept_ == 3) platform::CloseFile(first_);
-    }
-
-   private:
-    platform::FileHandle first_;
-    int slept_ = 0;
-  };
-  {
-    FirstEndsAtThirdSleep firstEnds(first);
-    platform::ScopedSeams scope(firstEnds);
-    EXPECT_EQ(Run({"http://h/ok.dll", "2.0"}), 0);
-  }
-  EXPECT_EQ(list.opens, std::vector<std::string>{"http://h/ok.dll"});
-  EXPECT_TRUE(FileExists(Path("ok.dll")));
-  EXPECT_EQ(ReadFile(Path("quovel.ini")), testsupport::NewIniText("[Version]\nVersion=2.0\n"));
-}
-
-// The staging file reaches the disk before it takes its final name, and the
-// folder's entries after; the new quovel.ini before it replaces the old.
-TEST_F(UpdateRunTest, FilesAreFlushedBeforeTheyAreRenamed) {
-  struct FileEvents : platform::Seams {
-    void FileEvent(const std::string& event, const std::string& path) override {
-      seen.push_back(event + " " + path);
-    }
-    std::vector<std::string> seen;
-  } watch;
-  {
-    platform::ScopedSeams scope(watch);
-    EXPECT_EQ(Run({"http://h/ok.dll", "2.0"}), 0);
-  }
-  const std::vector<std::string>& events = watch.seen;
-  const auto at = [&](const std::string& prefix, int from = 0) {
-    for (std::size_t i = static_cast<std::size_t>(from); i < events.size(); ++i)
-      if (events[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
-    return -1;
-  };
-  // The last flush of a file (its event names it) before the given event.
-  const auto flushOf = [&](const std::string& name, int before) {
-    const std::string tail = platform::kPathSeparator + name;
-    int found = -1;
-    for (int i = 0; i < before; ++i) {
-      const std::string& e = events[static_cast<std::size_t>(i)];
-      if (e.rfind("flush ", 0) == 0 && e.size() >= tail.size() &&
-          e.compare(e.size() - tail.size(), tail.size(), tail) == 0)
-        found = i;
-    }
-    return found;
-  };
-  const int install = at("rename " + Path("ok.dll.bak") + " -> " + Path("ok.dll"));
-  ASSERT_GE(install, 0);
-  EXPECT_GE(flushOf("ok.dll.bak", install), 0) << "the staging file is not flushed before its rename";
-  EXPECT_GT(at("flush folder ", install), install);
-  // The INI's copy: flushed, renamed over the old file.
-  int iniRename = -1;
-  for (std::size_t i = 0; i < events.size(); ++i)
-    if (events[i].find(" -> " + Path("quovel.ini")) != std::string::npos) iniRename = static_cast<int>(i);
-  ASSERT_GT(iniRename, install);
-  EXPECT_GT(flushOf(std::string("quovel.ini") + platform::kTemporarySuffix, iniRename), install);
-}
-
-#if !defined(_WIN32)
-// Links are never followed: not at the staging file, the final name, bak/
-// or its entries, nor quovel.ini. Nothing outside the folder is touched.
-TEST_F(UpdateRunTest, LinksAreNeverFollowed) {
-  TempDir outside;
-  const std::string secret = outside.File("secret");
-  const auto reset = [&] {
-    for (const char* name : {"ok.dll", "ok.dll.bak", "ok.dll.bak.resume", "bak", "quovel.ini"})
-      std::filesystem::remove_all(Path(name));
-    ASSERT_TRUE(WriteFile(secret, "secret=1\n"));
-    std::filesystem::create_directories(outside.File("dir"));
-    ASSERT_TRUE(WriteFile(outside.File("dir/ok.dll"), "theirs"));
-    recorder.clear();
-  };
-  struct Case {
-    const char* what;
-    std::function<void()> plant;
-    std::string message;  // the console's last line, "" when the run succeeds
-  } cases[] = {
-      // Our own names are replaced, not written through.
-      {"staging file", [&] { std::filesystem::create_symlink(secret, Path("ok.dll.bak")); }, ""},
-      {"final name", [&] { std::filesystem::create_symlink(secret, Path("ok.dll")); },
-       u8"拒绝通过链接写入文件：" + Path("ok.dll") + "\n" + kOldReleaseKeptText},
-      {"bak itself",
-       [&] {
-         ASSERT_TRUE(WriteFile(Path("ok.dll"), "old"));
-         std::filesystem::create_directory_symlink(outside.File("dir"), Path("bak"));
-       },
-       u8"bak 不是文件夹，无法备份旧文件：ok.dll\n" + kOldReleaseKeptText},
-      {"an entry of bak",
-       [&] {
-         ASSERT_TRUE(WriteFile(Path("ok.dll"), "old"));
-         std::filesystem::create_directory(Path("bak"));
-         std::filesystem::create_symlink(outside.File("dir/ok.dll"), Path("bak/ok.dll"));
-       },
-       ""},
-      {"quovel.ini", [&] { std::filesystem::create_symlink(secret, Path("quovel.ini")); }, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    reset();
-    c.plant();
-    EXPECT_EQ(Run({"http://h/ok.dll", "2.0"}), 0);
-    EXPECT_EQ(ReadFile(secret), "secret=1\n");
-    EXPECT_EQ(ReadFile(outside.File("dir/ok.dll")), "theirs");
-    const std::string console = recorder.console();
-    EXPECT_EQ(console.substr(console.size() - std::min(console.size(), c.message.size())),
-              c.message);
-  }
-  // The entry of bak was a link: it went, the old copy took its place.
-  EXPECT_EQ(ReadFile(Path("ok.dll")).size(), 100u);
-}
-
 // A new copy of a program keeps the execute bits of the one it replaces.
 TEST_F(UpdaterTest, InstalledFileKeepsThePermissionsOfTheOldCopy) {
   fake.Serve(kR);
@@ -990,23 +515,6 @@ TEST_F(UpdaterTest, InstalledFileKeepsThePermissionsOfTheOldCopy) {
   std::filesystem::permissions(Path("setup.exe"), std::filesystem::perms(0750));
   ASSERT_EQ(Download(), 1);
   EXPECT_EQ(std::filesystem::status(Path("setup.exe")).permissions(), std::filesystem::perms(0750));
-}
-
-// A folder the run cannot use gets a message, not silence; so does a
-// quovel.ini that cannot be written, and the player still starts.
-TEST_F(UpdateRunTest, UnusablePlacesAreNamed) {
-  std::filesystem::create_directory(Path(update::kLockFile));
-  EXPECT_EQ(Run({"http://h/ok.dll", "2.0"}), 0);
-  EXPECT_EQ(recorder.console(), u8"拒绝通过链接写入文件：" + Path(update::kLockFile) + "\n");
-  EXPECT_TRUE(list.opens.empty());
-  std::filesystem::remove(Path(update::kLockFile));
-
-  recorder.clear();
-  auto player = InstallStandInPlayer();
-  std::filesystem::create_directory(Path("quovel.ini"));
-  EXPECT_EQ(Run({"http://h/ok.dll", "2.0"}), 0);
-  EXPECT_EQ(recorder.console(), u8"无法写入 quovel.ini，版本未记录！\n");
-  EXPECT_EQ(player->Read(testsupport::kWaitMs), Path("Quovel.exe") + "\n");
 }
 
 // A current folder deeper than PATH_MAX: its path is learned whole, and no
