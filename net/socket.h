@@ -194,8 +194,9 @@ class COrvoSocket {
   // Takes over handle, a stream socket that is already connected (a test's
   // end of platform::CreateLocalSocketPair), as if Connect had just made it:
   // an earlier connection is closed first, the I/O time-outs go on the new
-  // one, and Receive, SendAll and Close then work on it. For tests and fuzz
-  // targets, which feed the protocol readers without a real peer.
+  // one, and Receive, SendAll and Close then work on it. Connect installs
+  // the socket it won this way; tests and fuzz targets feed the protocol
+  // readers through it without a real peer.
   void AdoptConnectedSocket(platform::SocketHandle handle);
   // Runs a TLS handshake for host over this connection (after any SOCKS or
   // proxy tunnel) and carries every later byte through it. False, with why
