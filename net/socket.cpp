@@ -210,8 +210,9 @@ std::vector<platform::SocketAddress> InterleaveFamilies(
 std::int32_t COrvoSocket::ConnectDirect(const char* host, std::int32_t port) {
   Close();
   const auto port16 = static_cast<std::uint16_t>(static_cast<std::uint32_t>(port) & 0xFFFFu);
-  if (Connector* connector = ScopedConnector::Current())
-    return ConnectThrough(*connector, host, port16);
+  std::int32_t played = 0;
+  // Without a name the resolve step fails, played or not.
+  if (host != nullptr && ConnectPlayed(host, port16, &played)) return played;
   std::vector<platform::SocketAddress> addresses;
   // The resolver gives IPv4 and IPv6 addresses only.
   if (const std::int32_t code = ResolveName(host, port16, &addresses)) return code;
@@ -473,28 +474,17 @@ int COrvoSocket::WaitReadable(std::uint32_t milliseconds) {
   return platform::WaitReadable(socketHandle, milliseconds);
 }
 
-// ---------------------------------------------------------------- connector
-
-namespace {
-thread_local Connector* installedConnector = nullptr;
-}  // namespace
-
-ScopedConnector::ScopedConnector(Connector& connector) : previous_(installedConnector) {
-  installedConnector = &connector;
-}
-
-ScopedConnector::~ScopedConnector() { installedConnector = previous_; }
-
-Connector* ScopedConnector::Current() { return installedConnector; }
-
-std::int32_t COrvoSocket::ConnectThrough(Connector& connector, const char* host,
-                                         std::uint16_t port) {
-  if (host == nullptr) return Failure(socket_error::kResolve);
+bool COrvoSocket::ConnectPlayed(const char* host, std::uint16_t port, std::int32_t* code) {
+  std::unique_ptr<Transport> transport;
   platform::SocketAddress peer;
-  std::unique_ptr<Transport> transport = connector.Connect(host, port, &peer);
-  // A played peer that will not answer reads like a refused connect.
-  if (!transport) return Failure(socket_error::kConnect, platform::NetError::kRefused);
-  peerAddress = peer;
-  transport_ = std::move(transport);
-  return 0;
+  if (!platform::PlayedConnect(host, port, &transport, &peer)) return false;
+  if (transport) {
+    peerAddress = peer;
+    transport_ = std::move(transport);
+    *code = 0;
+  } else {
+    // A played peer that will not answer reads like a refused connect.
+    *code = Failure(socket_error::kConnect, platform::NetError::kRefused);
+  }
+  return true;
 }
