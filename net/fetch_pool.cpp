@@ -4,8 +4,6 @@
 #include <thread>
 #include <vector>
 
-#include "net/socket.h"
-
 void RunSideBySide(std::size_t count, std::size_t parallel,
                    const std::function<void(std::size_t index)>& job) {
   if (parallel > count) parallel = count;
@@ -13,13 +11,10 @@ void RunSideBySide(std::size_t count, std::size_t parallel,
     for (std::size_t i = 0; i < count; ++i) job(i);
     return;
   }
-  Connector* connector = ScopedConnector::Current();
   // Each worker takes the next job not yet taken until none is left: a
   // large file holds up one worker, not the files behind it.
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
-    std::unique_ptr<ScopedConnector> scope;
-    if (connector) scope = std::make_unique<ScopedConnector>(*connector);
     for (std::size_t i = next++; i < count; i = next++) job(i);
   };
   std::vector<std::thread> workers;

@@ -4,8 +4,6 @@
 // (net/fetch.h); the connection pool shares kept connections between them,
 // so at most `parallel` connections go to one server at a time.
 //
-// The calling thread's test connector (ScopedConnector) is in force on the
-// workers too, so played peers serve parallel fetches as they serve one.
 // With parallel 1 (or a single job) the jobs run in order on the calling
 // thread.
 #pragma once

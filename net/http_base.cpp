@@ -58,6 +58,52 @@ bool OffersBasic(const HttpHead& head) {
   return false;
 }
 
+// What a failed TLS handshake reports, and whether that stands for good: a
+// refused certificate or protocol stays refused, only a connection that
+// failed mid-handshake may fare better on the next try.
+struct TlsFailureRow {
+  platform::TlsFailure failure;
+  std::int32_t code;
+  bool final;
+};
+constexpr TlsFailureRow kTlsFailureRows[] = {
+    {platform::TlsFailure::kUntrusted, http_error::kTlsUntrusted, true},
+    {platform::TlsFailure::kNameMismatch, http_error::kTlsNameMismatch, true},
+    {platform::TlsFailure::kExpired, http_error::kTlsExpired, true},
+    {platform::TlsFailure::kIo, http_error::kTlsConnection, false},
+    {platform::TlsFailure::kSetup, http_error::kTlsSetup, true},
+    {platform::TlsFailure::kOldProtocol, http_error::kTlsOldProtocol, true},
+    {platform::TlsFailure::kWeakDigest, http_error::kTlsWeakDigest, true},
+    {platform::TlsFailure::kWeakKey, http_error::kTlsWeakKey, true},
+    {platform::TlsFailure::kWeakExchange, http_error::kTlsWeakExchange, true},
+};
+
+// Any failure without a row of its own is a refused handshake.
+TlsFailureRow TlsFailureRowOf(platform::TlsFailure failure) {
+  for (const TlsFailureRow& row : kTlsFailureRows)
+    if (row.failure == failure) return row;
+  return {failure, http_error::kTlsHandshake, true};
+}
+
+// What a response head that the parser refused reports.
+struct HeadFailureRow {
+  HttpHeadParser::Failure failure;
+  std::int32_t code;
+  const char* words;  // traced
+};
+constexpr HeadFailureRow kHeadFailureRows[] = {
+    {HttpHeadParser::Failure::kTooLarge, http_error::kHeadTooLarge, "response header too large"},
+    {HttpHeadParser::Failure::kNoStatusLine, http_error::kNoStatusLine, "no status line"},
+    {HttpHeadParser::Failure::kNulByte, http_error::kNulInHead,
+     "NUL byte in the response header"},
+};
+
+HeadFailureRow HeadFailureRowOf(HttpHeadParser::Failure failure) {
+  for (const HeadFailureRow& row : kHeadFailureRows)
+    if (row.failure == failure) return row;
+  return {failure, http_error::kBadStatusLine, "malformed status line"};
+}
+
 }  // namespace
 
 COrvoHttpBase::COrvoHttpBase(const char* url, std::int32_t retryCount,
@@ -371,45 +417,13 @@ bool COrvoHttpBase::ConnectNew(std::unique_ptr<ConnectionTie> place, bool* final
   platform::TlsFailure failure = platform::TlsFailure::kNone;
   platform::CertProblem problem = platform::CertProblem::kNone;
   if (StartTls(*tls, host, &failure, &detail, &problem)) return true;
-  std::int32_t code = http_error::kTlsHandshake;
-  switch (failure) {
-    case platform::TlsFailure::kUntrusted:
-      code = http_error::kTlsUntrusted;
-      break;
-    case platform::TlsFailure::kNameMismatch:
-      code = http_error::kTlsNameMismatch;
-      break;
-    case platform::TlsFailure::kExpired:
-      code = http_error::kTlsExpired;
-      break;
-    case platform::TlsFailure::kIo:
-      code = http_error::kTlsConnection;
-      break;
-    case platform::TlsFailure::kSetup:
-      code = http_error::kTlsSetup;
-      break;
-    case platform::TlsFailure::kOldProtocol:
-      code = http_error::kTlsOldProtocol;
-      break;
-    case platform::TlsFailure::kWeakDigest:
-      code = http_error::kTlsWeakDigest;
-      break;
-    case platform::TlsFailure::kWeakKey:
-      code = http_error::kTlsWeakKey;
-      break;
-    case platform::TlsFailure::kWeakExchange:
-      code = http_error::kTlsWeakExchange;
-      break;
-    default:
-      break;
-  }
-  SetErrorCode(code);
+  const TlsFailureRow row = TlsFailureRowOf(failure);
+  SetErrorCode(row.code);
   // The certificate's problem travels as the cause of the code, for the
   // error line of whoever reads it (GetTransferSystemCause).
-  systemCause = SystemCause{code, platform::NetError::kNone, std::string(), problem};
+  systemCause = SystemCause{row.code, platform::NetError::kNone, std::string(), problem};
   Trace("TLS handshake failed: " + detail, 0);
-  // A refused certificate or protocol stays refused: no retry helps.
-  *final = failure != platform::TlsFailure::kIo;
+  *final = row.final;
   return false;
 }
 
@@ -444,53 +458,38 @@ COrvoHttpBase::HeadResult COrvoHttpBase::ReadHead(HttpHead* head) {
     freshConnection = false;
     return HeadResult::kClosed;
   }
-  HttpHeadParser parser;
-  BeginStep();
-  HeadResult result = HeadResult::kRead;
   bool answered = false;
-  for (;;) {
-    if (ReadInto(parser, &answered) == ReadEnd::kFailed) {
-      result = HeadResult::kReceiveFailed;
-      break;
-    }
-    if (parser.state() == HttpHeadParser::State::kDone) {
-      for (const std::string& line : parser.head().lines) Trace(line, 5);
-      if (parser.head().IsInterim()) {
-        parser.Reset();
-        continue;
-      }
-      *head = std::move(parser.head());
-      keepAlive = KeepsAlive(*head);
-      break;
-    }
-    switch (parser.failure()) {
-      case HttpHeadParser::Failure::kCutShort:
-        result = HeadResult::kClosed;
-        break;
-      case HttpHeadParser::Failure::kTooLarge:
-        SetErrorCode(http_error::kHeadTooLarge);
-        Trace("response header too large", 0);
-        result = HeadResult::kRefused;
-        break;
-      case HttpHeadParser::Failure::kNoStatusLine:
-        SetErrorCode(http_error::kNoStatusLine);
-        Trace("no status line", 0);
-        result = HeadResult::kRefused;
-        break;
-      case HttpHeadParser::Failure::kNulByte:
-        SetErrorCode(http_error::kNulInHead);
-        Trace("NUL byte in the response header", 0);
-        result = HeadResult::kRefused;
-        break;
-      default:
-        SetErrorCode(http_error::kBadStatusLine);
-        Trace("malformed status line", 0);
-        result = HeadResult::kRefused;
-        break;
-    }
-    break;
-  }
+  BeginStep();
+  const HeadResult result = ReadFinalHead(head, &answered);
   EndStep();
+  return SettleConnection(result, answered, *head);
+}
+
+COrvoHttpBase::HeadResult COrvoHttpBase::ReadFinalHead(HttpHead* head, bool* answered) {
+  HttpHeadParser parser;
+  for (;;) {
+    if (ReadInto(parser, answered) == ReadEnd::kFailed) return HeadResult::kReceiveFailed;
+    if (parser.state() != HttpHeadParser::State::kDone) return RefuseHead(parser.failure());
+    for (const std::string& line : parser.head().lines) Trace(line, 5);
+    if (!parser.head().IsInterim()) break;
+    parser.Reset();
+  }
+  *head = std::move(parser.head());
+  keepAlive = KeepsAlive(*head);
+  return HeadResult::kRead;
+}
+
+COrvoHttpBase::HeadResult COrvoHttpBase::RefuseHead(HttpHeadParser::Failure failure) {
+  // The socket layer's code tells why the input ended.
+  if (failure == HttpHeadParser::Failure::kCutShort) return HeadResult::kClosed;
+  const HeadFailureRow row = HeadFailureRowOf(failure);
+  SetErrorCode(row.code);
+  Trace(row.words, 0);
+  return HeadResult::kRefused;
+}
+
+COrvoHttpBase::HeadResult COrvoHttpBase::SettleConnection(HeadResult result, bool answered,
+                                                          const HttpHead& head) {
   // A kept connection that the server closed while it was idle fails before
   // the answer's first byte: the request was never served, and goes again
   // on a fresh connection without spending a retry.
@@ -502,11 +501,11 @@ COrvoHttpBase::HeadResult COrvoHttpBase::ReadHead(HttpHead* head) {
   } else if (freshConnection && unanswered && OthersOpen()) {
     MarkCrowded("no answer on the new connection");
   } else if (freshConnection && result == HeadResult::kRead &&
-             (head->status == 503 || head->status == 421) && OthersOpen()) {
+             (head.status == 503 || head.status == 421) && OthersOpen()) {
     // "Busy" before any byte of the file, from a server that serves others
     // of ours: it has as many of our connections as it takes.
     SetErrorCode(http_error::kRetrievalStatus);
-    connectCause = head->status;
+    connectCause = head.status;
     MarkCrowded("busy on a new connection");
     result = HeadResult::kClosed;
   } else if (result == HeadResult::kRead) {
@@ -750,6 +749,10 @@ bool COrvoHttpBase::ReadStartResponse(std::int64_t offset) {
                    : plan.probeFailed                       ? ProbeOutcome::kFailed
                                                             : ProbeOutcome::kSucceeded;
   }
+  return TakeStartPlan(plan, head.status);
+}
+
+bool COrvoHttpBase::TakeStartPlan(const StartPlan& plan, std::int32_t status) {
   if (plan.wholeFile) Trace("whole file to a range,starting afresh", 1);
   if (plan.cannotContinue) cannotContinue = true;
   switch (plan.action) {
@@ -763,7 +766,7 @@ bool COrvoHttpBase::ReadStartResponse(std::int64_t offset) {
     case StartAction::kRefuse:
       if (plan.busy) retryAfterMs = plan.retryAfterMs;
       RefuseStart(plan.code, plan.message);
-      if (plan.statusIsCause) connectCause = head.status;  // the words name the server's answer
+      if (plan.statusIsCause) connectCause = status;  // the words name the server's answer
       return false;
     case StartAction::kNothingLeft:
       Trace("nothing left after " + std::to_string(plan.offset), 2);

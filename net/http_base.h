@@ -187,6 +187,15 @@ class COrvoHttpBase : public COrvoHttpSocket, public BodyResume {
   // Reads the final head of a response (interim 1xx heads are traced and
   // skipped), tracing each line at level 5. kRefused sets its own code.
   HeadResult ReadHead(HttpHead* head);
+  // The read of ReadHead, within its step: *answered once a byte came.
+  HeadResult ReadFinalHead(HttpHead* head, bool* answered);
+  // A head the parser failed: kClosed when it was cut short (the socket
+  // layer's code says why), else kRefused with the code of the failure.
+  HeadResult RefuseHead(HttpHeadParser::Failure failure);
+  // What a head read on a kept or a new connection tells of the connection
+  // (stale, crowded, taken by the server); result, or kClosed when "busy"
+  // means that the server took no more connections.
+  HeadResult SettleConnection(HeadResult result, bool answered, const HttpHead& head);
   // The probe loop of Open (HEAD) and OpenByGet (GET).
   bool Probe(bool headProbe);
   ProbeOutcome ReadProbeResponse(bool headProbe);
@@ -254,6 +263,10 @@ class COrvoHttpBase : public COrvoHttpSocket, public BodyResume {
   // probe's (when it gave any); beyond it they are completed by the resume
   // check's.
   void TakeMarks(const ReleaseMarks& answered, std::int64_t offset);
+  // Carries out the plan of a retrieval's answer of status (PlanStart):
+  // refuses it, or takes its framing, length and marks; true when the body
+  // may be read.
+  bool TakeStartPlan(const StartPlan& plan, std::int32_t status);
   std::int32_t FailBody(const char* message, int line = __builtin_LINE());
   // A chunked body: the framing goes from the receive buffer through the
   // decoder, the data straight into buffer.

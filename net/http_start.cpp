@@ -82,39 +82,81 @@ StartPlan RefuseAnswer(const HttpHead& head, const StartJudgement& judged,
   return Refuse(plan, http_error::kRetrievalStatus, message);
 }
 
+// What an answer that is the probe's too settles before the retrieval's
+// judgement: true with the final plan in *plan. The whole file to a range
+// becomes the retrieval from byte 0 in *judged.
+bool PlanProbe(const HttpHead& head, const StartContext& context, StartJudgement* judged,
+               StartPlan* plan) {
+  const std::int32_t status = head.status;
+  // An answer without the file fails the open with its own words.
+  if (judged->verdict == StartVerdict::kNoFile || judged->verdict == StartVerdict::kNotModified) {
+    plan->probeFailed = true;
+    *plan = RefuseAnswer(head, *judged, context, *plan);
+    return true;
+  }
+  // A busy server is there and answers for the retrieval: that start
+  // fails for now, retried within the budget. Any 416 to a range is
+  // judged as the retrieval's.
+  if (status < 200 ||
+      (status > 299 && !(status == 416 && plan->offset > 0) && !BusyStatus(status))) {
+    plan->action = StartAction::kProbeStatus;
+    return true;
+  }
+  // The whole file to a range (a server without ranges, or another release
+  // than If-Range named): proof that the kept bytes cannot be continued,
+  // and already the retrieval from byte 0.
+  if (judged->verdict == StartVerdict::kWholeFile) {
+    plan->wholeFile = plan->cannotContinue = true;
+    plan->offset = 0;
+    judged->verdict = StartVerdict::kTake;
+  }
+  return false;
+}
+
+// The body's framing of a taken answer into *plan; false with the refusal
+// there when the answer's codings or length cannot be read.
+bool PlanFraming(const HttpHead& head, StartPlan* plan) {
+  // Only the chunked coding is decoded (RFC 9112, 6.1): it wins over any
+  // Content-Length; any other coding would reach the file.
+  bool chunked = false;
+  for (const std::string& coding : head.List("Transfer-Encoding")) {
+    if (!text::EqualsNoCase(coding, "chunked")) {
+      *plan = Refuse(*plan, http_error::kTransferCoding, "transfer coding not supported,fail");
+      return false;
+    }
+    chunked = true;
+  }
+  // We asked for identity: compressed bytes must never become the file.
+  for (const std::string& coding : head.List("Content-Encoding")) {
+    if (!text::EqualsNoCase(coding, "identity")) {
+      *plan = Refuse(*plan, http_error::kContentEncoding, "content coding not supported,fail");
+      return false;
+    }
+  }
+  bool validLength = true;
+  const std::int64_t contentLength = ContentLength(head, &validLength);
+  if (chunked) {
+    plan->framing = BodyFraming::kChunked;
+  } else if (!validLength) {
+    *plan = Refuse(*plan, http_error::kBadLength, "invalid Content-Length,fail");
+    return false;
+  } else if (contentLength >= 0) {
+    plan->framing = BodyFraming::kLength;
+    plan->bodyLength = contentLength;
+  }
+  return true;
+}
+
 }  // namespace
 
 StartPlan PlanStart(const HttpHead& head, const StartContext& context) {
   StartPlan plan;
-  const std::int32_t status = head.status;
   plan.offset = context.ask.offset;
   plan.marks = MarksOf(head);
   const HttpField* contentRange = head.Find("Content-Range");
   StartJudgement judged = JudgeStart(
-      context.ask, {status, contentRange ? contentRange->value : std::string(), plan.marks});
-  if (context.probing) {
-    // An answer without the file fails the open with its own words.
-    if (judged.verdict == StartVerdict::kNoFile || judged.verdict == StartVerdict::kNotModified) {
-      plan.probeFailed = true;
-      return RefuseAnswer(head, judged, context, plan);
-    }
-    // A busy server is there and answers for the retrieval: that start
-    // fails for now, retried within the budget. Any 416 to a range is
-    // judged as the retrieval's.
-    if (status < 200 ||
-        (status > 299 && !(status == 416 && plan.offset > 0) && !BusyStatus(status))) {
-      plan.action = StartAction::kProbeStatus;
-      return plan;
-    }
-    // The whole file to a range (a server without ranges, or another release
-    // than If-Range named): proof that the kept bytes cannot be continued,
-    // and already the retrieval from byte 0.
-    if (judged.verdict == StartVerdict::kWholeFile) {
-      plan.wholeFile = plan.cannotContinue = true;
-      plan.offset = 0;
-      judged.verdict = StartVerdict::kTake;
-    }
-  }
+      context.ask, {head.status, contentRange ? contentRange->value : std::string(), plan.marks});
+  if (context.probing && PlanProbe(head, context, &judged, &plan)) return plan;
   if (judged.verdict == StartVerdict::kNothingLeft) {
     plan.action = StartAction::kNothingLeft;
     plan.framing = BodyFraming::kLength;
@@ -123,34 +165,12 @@ StartPlan PlanStart(const HttpHead& head, const StartContext& context) {
     return plan;
   }
   if (judged.verdict != StartVerdict::kTake) return RefuseAnswer(head, judged, context, plan);
-  // Only the chunked coding is decoded (RFC 9112, 6.1): it wins over any
-  // Content-Length; any other coding would reach the file.
-  bool chunked = false;
-  for (const std::string& coding : head.List("Transfer-Encoding")) {
-    if (!text::EqualsNoCase(coding, "chunked"))
-      return Refuse(plan, http_error::kTransferCoding, "transfer coding not supported,fail");
-    chunked = true;
-  }
-  // We asked for identity: compressed bytes must never become the file.
-  for (const std::string& coding : head.List("Content-Encoding")) {
-    if (!text::EqualsNoCase(coding, "identity"))
-      return Refuse(plan, http_error::kContentEncoding, "content coding not supported,fail");
-  }
-  bool validLength = true;
-  const std::int64_t contentLength = ContentLength(head, &validLength);
-  if (chunked) {
-    plan.framing = BodyFraming::kChunked;
-  } else if (!validLength) {
-    return Refuse(plan, http_error::kBadLength, "invalid Content-Length,fail");
-  } else if (contentLength >= 0) {
-    plan.framing = BodyFraming::kLength;
-    plan.bodyLength = contentLength;
-  }
+  if (!PlanFraming(head, &plan)) return plan;
   // The retrieval's own length decides, not the probe's: a HEAD may
   // disagree with its GET, or the file may have changed in between. A
   // part's total is the file's length: what follows the part is asked for
   // when it ends.
-  if (plan.offset == 0 && status != 206) {
+  if (plan.offset == 0 && head.status != 206) {
     plan.tellsFileLength = true;
     plan.fileLength = plan.framing == BodyFraming::kLength ? plan.bodyLength : -1;
   } else if (judged.total >= 0) {

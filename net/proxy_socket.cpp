@@ -163,7 +163,7 @@ bool COrvoProxySocket::NegotiateSocks5() {
     case kMethodNoAuth:
       return true;
     case kMethodUserPassword:
-      break;
+      return Socks5Login();
     case kMethodNoneAcceptable:
       errorCode = socks_error::kNoAcceptableMethod;
       return false;
@@ -174,7 +174,9 @@ bool COrvoProxySocket::NegotiateSocks5() {
       errorCode = socks_error::kUnknownMethod;
       return false;
   }
+}
 
+bool COrvoProxySocket::Socks5Login() {
   // User name/password request (RFC 1929, 2):
   //   +-----+------+----------+------+----------+
   //   | VER | ULEN |  UNAME   | PLEN |  PASSWD  |
@@ -187,6 +189,7 @@ bool COrvoProxySocket::NegotiateSocks5() {
     errorCode = socks_error::kRequestTooLong;
     return false;
   }
+  std::uint8_t buffer[kMessageBuffer];
   std::size_t at = 0;
   buffer[at++] = kAuthVersion;
   buffer[at++] = static_cast<std::uint8_t>(userLength);
@@ -255,7 +258,10 @@ bool COrvoProxySocket::Socks5Connect(const char* host, std::int32_t port) {
     errorCode = socks_error::kConnectSendOffset + sendCode;
     return false;
   }
+  return Socks5ConnectReply();
+}
 
+bool COrvoProxySocket::Socks5ConnectReply() {
   // CONNECT reply (RFC 1928, 6):
   //   +-----+-----+-----+------+----------+----------+
   //   | VER | REP | RSV | ATYP | BND.ADDR | BND.PORT |

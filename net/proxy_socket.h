@@ -63,6 +63,10 @@ class COrvoProxySocket : public COrvoSocket {
   // code of the receive that ended the input first (the connection is then
   // closed: 11 to 14).
   std::int32_t ReadReply(socks::ReplyParser* parser);
+  // The user name/password exchange (RFC 1929) that a SOCKS5 proxy chose.
+  bool Socks5Login();
+  // Reads the SOCKS5 CONNECT reply; true when the proxy connected.
+  bool Socks5ConnectReply();
   // The SOCKS4 and SOCKS4a CONNECT exchange: sends the request for the given
   // address (and, for SOCKS4a, the host name after the user id), then reads
   // the 8-byte reply; true when the proxy granted it.

@@ -104,16 +104,39 @@ Place* PlaceOf(const LiveConnection& connection, const State* state) {
 
 std::size_t Limit(const State& s, const Server& server) { return std::min(s.width, server.limit); }
 
-// Moves the connections idle for kIdleMs or longer into *closing.
-void TakeExpired(State& s, std::vector<Idle>* closing) {
+// Connections to close, taken out under the state's lock.
+using Closing = std::vector<std::unique_ptr<LiveConnection>>;
+
+// Closes what was taken out with the lock let go, for each connection's
+// place takes the lock as it goes; the lock is held again on return, the
+// closed ones no longer counted.
+void CloseUnlocked(Closing& closing, std::unique_lock<std::mutex>& lock) {
+  if (closing.empty()) return;
+  lock.unlock();
+  closing.clear();
+  lock.lock();
+}
+
+// Takes the idle connection at index out into *closing.
+void TakeIdleAt(State& s, std::size_t index, Closing* closing) {
+  closing->push_back(std::move(s.idle[index].connection));
+  s.idle.erase(s.idle.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+// Takes every idle connection out into *closing.
+void TakeAllIdle(State& s, Closing* closing) {
+  for (Idle& entry : s.idle) closing->push_back(std::move(entry.connection));
+  s.idle.clear();
+}
+
+// Takes the connections idle for kIdleMs or longer out into *closing.
+void TakeExpired(State& s, Closing* closing) {
   const std::int64_t now = platform::MonotonicMs();
   for (std::size_t i = 0; i < s.idle.size();) {
-    if (now - s.idle[i].since >= TransferSession::kIdleMs) {
-      closing->push_back(std::move(s.idle[i]));
-      s.idle.erase(s.idle.begin() + static_cast<std::ptrdiff_t>(i));
-    } else {
+    if (now - s.idle[i].since >= TransferSession::kIdleMs)
+      TakeIdleAt(s, i, closing);
+    else
       ++i;
-    }
   }
 }
 
@@ -124,26 +147,22 @@ void TakeExpired(State& s, std::vector<Idle>* closing) {
 std::unique_ptr<LiveConnection> TakeIdle(State& s, const std::string& key,
                                          std::unique_lock<std::mutex>& lock,
                                          std::int64_t servedBelow = -1) {
-  std::vector<Idle> closing;
+  Closing closing;
   TakeExpired(s, &closing);
   std::unique_ptr<LiveConnection> taken;
   for (std::size_t i = s.idle.size(); i-- > 0 && !taken;) {
     Idle& entry = s.idle[i];
     if (entry.key != key || (servedBelow >= 0 && entry.servedMs >= servedBelow)) continue;
     // One the server closed meanwhile would only fail the request.
-    if (entry.connection->StillIdle()) {
-      taken = std::move(entry.connection);
-      if (Place* place = PlaceOf(*taken, &s)) place->TakenHere();
-    } else {
-      closing.push_back(std::move(entry));
+    if (!entry.connection->StillIdle()) {
+      TakeIdleAt(s, i, &closing);
+      continue;
     }
+    taken = std::move(entry.connection);
+    if (Place* place = PlaceOf(*taken, &s)) place->TakenHere();
     s.idle.erase(s.idle.begin() + static_cast<std::ptrdiff_t>(i));
   }
-  if (!closing.empty()) {
-    lock.unlock();
-    closing.clear();
-    lock.lock();
-  }
+  CloseUnlocked(closing, lock);
   return taken;
 }
 
@@ -152,11 +171,9 @@ std::unique_ptr<LiveConnection> TakeIdle(State& s, const std::string& key,
 void CloseOldestIdle(State& s, const std::string& key, std::unique_lock<std::mutex>& lock) {
   for (std::size_t i = 0; i < s.idle.size(); ++i) {
     if (s.idle[i].key != key) continue;
-    Idle closing = std::move(s.idle[i]);
-    s.idle.erase(s.idle.begin() + static_cast<std::ptrdiff_t>(i));
-    lock.unlock();
-    closing.connection.reset();
-    lock.lock();
+    Closing closing;
+    TakeIdleAt(s, i, &closing);
+    CloseUnlocked(closing, lock);
     return;
   }
 }
@@ -247,6 +264,42 @@ WaitEnd WaitForKey(State& s, std::unique_lock<std::mutex>& lock, Waiter& waiter)
   return end;
 }
 
+// Hands connection, put back for key, to a transfer waiting for one, or
+// keeps it idle; the idle ones that it pushes out go into *closing.
+void KeepIdle(const std::shared_ptr<State>& state, const std::string& key,
+              std::unique_ptr<LiveConnection> connection, std::int64_t servedMs,
+              Closing* closing) {
+  State& s = *state;
+  Place* place = PlaceOf(*connection, &s);
+  if (!place) {
+    // Made outside this session: from now on it holds a place here.
+    auto own = std::make_unique<Place>(state, key);
+    place = own.get();
+    connection->SetTie(std::move(own));
+  }
+  place->PutIdle();
+  for (Waiter* waiter : s.waiters) {
+    if (waiter->key == key && waiter->keptOnes && !waiter->handed) {
+      waiter->handed = std::move(connection);
+      s.changed.notify_all();
+      return;
+    }
+  }
+  // As many idle as the fetch is wide; the one idle longest goes first.
+  std::size_t ofKey = static_cast<std::size_t>(
+      std::count_if(s.idle.begin(), s.idle.end(), [&](const Idle& entry) { return entry.key == key; }));
+  for (std::size_t i = 0; ofKey >= s.width && i < s.idle.size();) {
+    if (s.idle[i].key != key) {
+      ++i;
+      continue;
+    }
+    TakeIdleAt(s, i, closing);
+    --ofKey;
+  }
+  if (s.idle.size() >= TransferSession::kMaxIdle) TakeIdleAt(s, 0, closing);
+  s.idle.push_back({key, std::move(connection), platform::MonotonicMs(), servedMs});
+}
+
 }  // namespace
 
 TransferSession::TransferSession(std::size_t width) : state_(std::make_shared<State>()) {
@@ -322,47 +375,16 @@ std::unique_ptr<LiveConnection> TransferSession::TakeServedWithin(const std::str
 void TransferSession::Put(const std::string& key, std::unique_ptr<LiveConnection> connection,
                           std::int64_t servedMs) {
   if (!connection) return;
-  std::vector<Idle> closing;
-  std::unique_ptr<LiveConnection> unkept;  // both closed outside the lock
+  Closing closing;
   State& s = *state_;
-  std::lock_guard<std::mutex> lock(s.mutex);
+  std::unique_lock<std::mutex> lock(s.mutex);
   if (s.closed) {
-    unkept = std::move(connection);
-    return;
+    closing.push_back(std::move(connection));
+  } else {
+    TakeExpired(s, &closing);
+    KeepIdle(state_, key, std::move(connection), servedMs, &closing);
   }
-  TakeExpired(s, &closing);
-  Place* place = PlaceOf(*connection, &s);
-  if (!place) {
-    // Made outside this session: from now on it holds a place here.
-    auto own = std::make_unique<Place>(state_, key);
-    place = own.get();
-    connection->SetTie(std::move(own));
-  }
-  place->PutIdle();
-  for (Waiter* waiter : s.waiters) {
-    if (waiter->key == key && waiter->keptOnes && !waiter->handed) {
-      waiter->handed = std::move(connection);
-      s.changed.notify_all();
-      return;
-    }
-  }
-  // As many idle as the fetch is wide; the one idle longest goes first.
-  std::size_t ofKey = static_cast<std::size_t>(
-      std::count_if(s.idle.begin(), s.idle.end(), [&](const Idle& entry) { return entry.key == key; }));
-  for (std::size_t i = 0; ofKey >= s.width && i < s.idle.size();) {
-    if (s.idle[i].key != key) {
-      ++i;
-      continue;
-    }
-    closing.push_back(std::move(s.idle[i]));
-    s.idle.erase(s.idle.begin() + static_cast<std::ptrdiff_t>(i));
-    --ofKey;
-  }
-  if (s.idle.size() >= kMaxIdle) {
-    closing.push_back(std::move(s.idle.front()));
-    s.idle.erase(s.idle.begin());
-  }
-  s.idle.push_back({key, std::move(connection), platform::MonotonicMs(), servedMs});
+  CloseUnlocked(closing, lock);
 }
 
 std::size_t TransferSession::OpenCount(const std::string& key) {
@@ -377,27 +399,39 @@ std::size_t TransferSession::IdleCount() {
 }
 
 void TransferSession::CloseIdle() {
-  std::vector<Idle> closing;
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  closing.swap(state_->idle);
+  Closing closing;
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  TakeAllIdle(*state_, &closing);
+  CloseUnlocked(closing, lock);
 }
 
 void TransferSession::Close() {
-  std::vector<Idle> closing;
-  std::map<std::string, std::shared_ptr<platform::TlsContext>> contexts;
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->closed = true;
-  closing.swap(state_->idle);
-  contexts.swap(state_->tls);
-  state_->changed.notify_all();
+  Closing closing;
+  std::map<std::string, std::shared_ptr<platform::TlsContext>> contexts;  // forgotten unlocked too
+  State& s = *state_;
+  std::unique_lock<std::mutex> lock(s.mutex);
+  s.closed = true;
+  TakeAllIdle(s, &closing);
+  contexts.swap(s.tls);
+  s.changed.notify_all();
+  CloseUnlocked(closing, lock);
 }
 
 std::shared_ptr<platform::TlsContext> TransferSession::TlsContextFor(const std::string& caFile,
                                                                      std::string* detail) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  const auto found = state_->tls.find(caFile);
-  if (found != state_->tls.end()) return found->second;
+  State& s = *state_;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const auto found = s.tls.find(caFile);
+    if (found != s.tls.end()) return found->second;
+  }
+  // Loading the trust store takes a while: other transfers go on meanwhile.
   std::shared_ptr<platform::TlsContext> context = platform::CreateTlsContext(caFile, detail);
-  if (context && !state_->closed) state_->tls[caFile] = context;
+  std::lock_guard<std::mutex> lock(s.mutex);
+  // One context a trust, so that its TLS sessions resume: the first one
+  // installed stays.
+  const auto found = s.tls.find(caFile);
+  if (found != s.tls.end()) return found->second;
+  if (context && !s.closed) s.tls[caFile] = context;
   return context;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -38,6 +39,136 @@ class TlsTransport : public Transport {
 
  private:
   std::unique_ptr<platform::TlsStream> stream_;
+};
+
+// The attempts of one connect at a host's addresses, in their order: the
+// next starts when the one before failed, or kStaggerMs after it began when
+// it has not connected by then; the first to connect wins. Every socket
+// not handed out is closed with the object.
+class ConnectAttempts {
+ public:
+  struct Attempt {
+    platform::SocketHandle socket;
+    platform::SocketAddress address;
+  };
+
+  ConnectAttempts(const std::vector<platform::SocketAddress>& addresses, std::int64_t deadline)
+      : addresses_(addresses), deadline_(deadline) {}
+  ~ConnectAttempts() {
+    for (const Attempt& attempt : running_) platform::CloseSocket(attempt.socket);
+    if (lastFailed_ != platform::kInvalidSocket) platform::CloseSocket(lastFailed_);
+    if (won_) platform::CloseSocket(winner_.socket);
+  }
+  ConnectAttempts(const ConnectAttempts&) = delete;
+  ConnectAttempts& operator=(const ConnectAttempts&) = delete;
+
+  // Until one attempt connects, every address failed, or the deadline passed.
+  void Run() {
+    while (!won_) {
+      const std::int64_t now = platform::MonotonicMs();
+      if (now >= deadline_) {
+        code_ = socket_error::kConnect;  // the whole connect timed out
+        why_ = platform::NetError::kTimedOut;
+        return;
+      }
+      if (StartDue(now)) continue;
+      if (running_.empty()) return;  // every address failed
+      Collect(now);
+    }
+  }
+
+  bool Won() const { return won_; }
+  // Hands the winner over: this object no longer closes it.
+  Attempt TakeWinner() {
+    won_ = false;
+    return winner_;
+  }
+  // The last failed attempt's socket, or kInvalidSocket.
+  platform::SocketHandle TakeLastFailed() {
+    return std::exchange(lastFailed_, platform::kInvalidSocket);
+  }
+  // The code of the last failure, and what the system said of it.
+  std::int32_t code() const { return code_; }
+  platform::NetError why() const { return why_; }
+
+ private:
+  // Starts the next address once its turn is due. True when the caller is
+  // to look again at once: the attempt connected at once, or failed, which
+  // lets the address after it go.
+  bool StartDue(std::int64_t now) {
+    if (next_ >= addresses_.size() || (now < nextStart_ && !running_.empty())) return false;
+    const platform::SocketAddress& address = addresses_[next_++];
+    const platform::SocketHandle socket = platform::CreateTcpSocket(address.family);
+    if (socket == platform::kInvalidSocket) {
+      code_ = socket_error::kCreateSocket;
+      why_ = platform::LastNetError();
+      return true;
+    }
+    // Non-blocking only while connecting, so that the wait is ours to
+    // bound; every later send and receive blocks under the time-outs.
+    platform::SetNonBlocking(socket, true);
+    switch (platform::StartConnect(socket, address)) {
+      case platform::ConnectStart::kConnected:
+        winner_ = {socket, address};
+        won_ = true;
+        return true;
+      case platform::ConnectStart::kInProgress:
+        running_.push_back({socket, address});
+        nextStart_ = now + COrvoSocket::kStaggerMs;
+        return false;
+      case platform::ConnectStart::kFailed:
+        break;
+    }
+    Fail(socket);
+    return true;
+  }
+
+  // Waits for the running attempts, no longer than until the next start is
+  // due, and takes those that finished: the first connected one wins.
+  void Collect(std::int64_t now) {
+    std::int64_t wait = deadline_ - now;
+    if (next_ < addresses_.size())
+      wait = std::min(wait, std::max<std::int64_t>(nextStart_ - now, 0));
+    std::vector<platform::SocketHandle> sockets;
+    for (const Attempt& attempt : running_) sockets.push_back(attempt.socket);
+    std::vector<bool> finished;
+    if (platform::WaitConnects(sockets, static_cast<std::uint32_t>(wait), &finished) < 0) {
+      for (const Attempt& attempt : running_) Fail(attempt.socket);
+      running_.clear();
+      return;
+    }
+    for (std::size_t i = running_.size(); i-- > 0;) {
+      if (i >= finished.size() || !finished[i]) continue;
+      if (!won_ && platform::PendingError(running_[i].socket) == 0) {
+        winner_ = running_[i];
+        won_ = true;
+      } else {
+        Fail(running_[i].socket);  // PendingError left the attempt's error
+        nextStart_ = 0;  // a failure lets the next address go at once
+      }
+      running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+
+  // Keeps a failed attempt's socket and what the system said of it, read
+  // right after the failing call.
+  void Fail(platform::SocketHandle socket) {
+    why_ = platform::LastNetError();
+    if (lastFailed_ != platform::kInvalidSocket) platform::CloseSocket(lastFailed_);
+    lastFailed_ = socket;
+    code_ = socket_error::kConnect;
+  }
+
+  const std::vector<platform::SocketAddress>& addresses_;
+  const std::int64_t deadline_;
+  std::size_t next_ = 0;
+  std::int64_t nextStart_ = 0;  // when the next address may be tried
+  std::vector<Attempt> running_;
+  bool won_ = false;
+  Attempt winner_{platform::kInvalidSocket, {}};
+  platform::SocketHandle lastFailed_ = platform::kInvalidSocket;
+  std::int32_t code_ = socket_error::kConnect;
+  platform::NetError why_ = platform::NetError::kNone;
 };
 
 }  // namespace
@@ -79,8 +210,9 @@ std::vector<platform::SocketAddress> InterleaveFamilies(
 std::int32_t COrvoSocket::ConnectDirect(const char* host, std::int32_t port) {
   Close();
   const auto port16 = static_cast<std::uint16_t>(static_cast<std::uint32_t>(port) & 0xFFFFu);
-  if (Connector* connector = ScopedConnector::Current())
-    return ConnectThrough(*connector, host, port16);
+  std::int32_t played = 0;
+  // Without a name the resolve step fails, played or not.
+  if (host != nullptr && ConnectPlayed(host, port16, &played)) return played;
   std::vector<platform::SocketAddress> addresses;
   // The resolver gives IPv4 and IPv6 addresses only.
   if (const std::int32_t code = ResolveName(host, port16, &addresses)) return code;
@@ -97,104 +229,24 @@ std::int32_t COrvoSocket::ResolveName(const char* host, std::uint16_t port,
 }
 
 std::int32_t COrvoSocket::ConnectAddresses(const std::vector<platform::SocketAddress>& addresses) {
-  struct Attempt {
-    platform::SocketHandle socket;
-    platform::SocketAddress address;
-  };
-  std::vector<Attempt> running;
-  // The last attempt that failed keeps its socket, open but unconnected, as
-  // a failed connect always has, until the next Connect or Close.
-  platform::SocketHandle lastFailed = platform::kInvalidSocket;
-  std::int32_t code = socket_error::kConnect;
-  platform::NetError why = platform::NetError::kNone;
-  // Keeps a failed attempt's socket and what the system said of it, read
-  // right after the failing call.
-  const auto fail = [&](platform::SocketHandle socket) {
-    why = platform::LastNetError();
-    if (lastFailed != platform::kInvalidSocket) platform::CloseSocket(lastFailed);
-    lastFailed = socket;
-    code = socket_error::kConnect;
-  };
-
-  const std::int64_t deadline = platform::MonotonicMs() + std::int64_t{connectTimeout} * 1000;
-  std::int64_t nextStart = 0;  // when the next address may be tried
-  std::size_t next = 0;
-  bool won = false;
-  Attempt winner{platform::kInvalidSocket, {}};
-  while (!won) {
-    const std::int64_t now = platform::MonotonicMs();
-    if (now >= deadline) {
-      code = socket_error::kConnect;  // the whole connect timed out
-      why = platform::NetError::kTimedOut;
-      break;
-    }
-    if (next < addresses.size() && (now >= nextStart || running.empty())) {
-      const platform::SocketAddress& address = addresses[next++];
-      const platform::SocketHandle socket = platform::CreateTcpSocket(address.family);
-      if (socket == platform::kInvalidSocket) {
-        code = socket_error::kCreateSocket;
-        why = platform::LastNetError();
-        continue;
-      }
-      // Non-blocking only while connecting, so that the wait is ours to
-      // bound; every later send and receive blocks under the time-outs.
-      platform::SetNonBlocking(socket, true);
-      switch (platform::StartConnect(socket, address)) {
-        case platform::ConnectStart::kConnected:
-          winner = {socket, address};
-          won = true;
-          continue;
-        case platform::ConnectStart::kInProgress:
-          running.push_back({socket, address});
-          nextStart = now + kStaggerMs;
-          break;
-        case platform::ConnectStart::kFailed:
-          fail(socket);
-          continue;  // the next address at once
-      }
-    }
-    if (running.empty()) {
-      if (next >= addresses.size()) break;
-      continue;
-    }
-    std::int64_t wait = deadline - now;
-    if (next < addresses.size()) wait = std::min(wait, std::max<std::int64_t>(nextStart - now, 0));
-    std::vector<platform::SocketHandle> sockets;
-    for (const Attempt& attempt : running) sockets.push_back(attempt.socket);
-    std::vector<bool> finished;
-    if (platform::WaitConnects(sockets, static_cast<std::uint32_t>(wait), &finished) < 0) {
-      for (const Attempt& attempt : running) fail(attempt.socket);
-      running.clear();
-      continue;
-    }
-    for (std::size_t i = running.size(); i-- > 0;) {
-      if (i >= finished.size() || !finished[i]) continue;
-      if (!won && platform::PendingError(running[i].socket) == 0) {
-        winner = running[i];
-        won = true;
-      } else {
-        fail(running[i].socket);  // PendingError left the attempt's error
-        nextStart = 0;  // a failure lets the next address go at once
-      }
-      running.erase(running.begin() + static_cast<std::ptrdiff_t>(i));
-    }
-  }
-  for (const Attempt& attempt : running) platform::CloseSocket(attempt.socket);
-  if (!won) {
-    if (lastFailed != platform::kInvalidSocket) {
-      platform::SetNonBlocking(lastFailed, false);
-      socketHandle = lastFailed;
+  ConnectAttempts attempts(addresses,
+                           platform::MonotonicMs() + std::int64_t{connectTimeout} * 1000);
+  attempts.Run();
+  if (!attempts.Won()) {
+    // The last attempt that failed keeps its socket, open but unconnected,
+    // as a failed connect always has, until the next Connect or Close.
+    const platform::SocketHandle failed = attempts.TakeLastFailed();
+    if (failed != platform::kInvalidSocket) {
+      platform::SetNonBlocking(failed, false);
+      socketHandle = failed;
       created = true;
     }
-    return Failure(code, why);
+    return Failure(attempts.code(), attempts.why());
   }
-  if (lastFailed != platform::kInvalidSocket) platform::CloseSocket(lastFailed);
+  const ConnectAttempts::Attempt winner = attempts.TakeWinner();
   platform::SetNonBlocking(winner.socket, false);
-  socketHandle = winner.socket;
+  AdoptConnectedSocket(winner.socket);
   peerAddress = winner.address;
-  created = true;
-  transport_ = std::make_unique<PlainTransport>(socketHandle);
-  platform::SetIoTimeouts(socketHandle, ioTimeout * 1000);
   return 0;
 }
 
@@ -422,28 +474,17 @@ int COrvoSocket::WaitReadable(std::uint32_t milliseconds) {
   return platform::WaitReadable(socketHandle, milliseconds);
 }
 
-// ---------------------------------------------------------------- connector
-
-namespace {
-thread_local Connector* installedConnector = nullptr;
-}  // namespace
-
-ScopedConnector::ScopedConnector(Connector& connector) : previous_(installedConnector) {
-  installedConnector = &connector;
-}
-
-ScopedConnector::~ScopedConnector() { installedConnector = previous_; }
-
-Connector* ScopedConnector::Current() { return installedConnector; }
-
-std::int32_t COrvoSocket::ConnectThrough(Connector& connector, const char* host,
-                                         std::uint16_t port) {
-  if (host == nullptr) return Failure(socket_error::kResolve);
+bool COrvoSocket::ConnectPlayed(const char* host, std::uint16_t port, std::int32_t* code) {
+  std::unique_ptr<Transport> transport;
   platform::SocketAddress peer;
-  std::unique_ptr<Transport> transport = connector.Connect(host, port, &peer);
-  // A played peer that will not answer reads like a refused connect.
-  if (!transport) return Failure(socket_error::kConnect, platform::NetError::kRefused);
-  peerAddress = peer;
-  transport_ = std::move(transport);
-  return 0;
+  if (!platform::PlayedConnect(host, port, &transport, &peer)) return false;
+  if (transport) {
+    peerAddress = peer;
+    transport_ = std::move(transport);
+    *code = 0;
+  } else {
+    // A played peer that will not answer reads like a refused connect.
+    *code = Failure(socket_error::kConnect, platform::NetError::kRefused);
+  }
+  return true;
 }

@@ -35,20 +35,7 @@ enum ProtocolKind : std::int32_t {
 };
 
 // The byte stream under the readers of one connection.
-class Transport {
- public:
-  virtual ~Transport() = default;
-  // One send: bytes sent (above 0), or -1 on failure, time-out included.
-  virtual std::int64_t Send(const char* data, std::size_t length) = 0;
-  // One receive: bytes (above 0), 0 when the peer ended the stream, -1 on
-  // failure. waitMs above 0 bounds the wait further than the socket's own
-  // receive time-out (a step deadline); a wait that runs out is a failure.
-  virtual std::int64_t Receive(char* buffer, std::size_t size, std::uint32_t waitMs) = 0;
-  // For a stream without a socket of its own (a test's): false once the peer
-  // closed it while it was idle, so that it may not carry another request.
-  // A socket's stream is asked through the socket instead.
-  virtual bool StillIdle() const { return true; }
-};
+using Transport = platform::Transport;
 
 // Plain TCP over a connected socket that it does not own.
 class PlainTransport : public Transport {
@@ -73,19 +60,29 @@ class Connector {
                                              platform::SocketAddress* peer) = 0;
 };
 
-// Installs a connector for every connect of this thread while the object
-// lives; the one installed before comes back afterwards.
+// Installs a connector for every connect, on any thread, while the object
+// lives; the one installed before comes back afterwards. It is a test's
+// platform seams (platform::ScopedSeams): it nests with the other fakes, and
+// scopes end in the reverse order of their making.
 class ScopedConnector {
  public:
-  explicit ScopedConnector(Connector& connector);
-  ~ScopedConnector();
-  ScopedConnector(const ScopedConnector&) = delete;
-  ScopedConnector& operator=(const ScopedConnector&) = delete;
-  // The connector in force on this thread; null for the real network.
-  static Connector* Current();
+  explicit ScopedConnector(Connector& connector) : plays_(connector), scope_(plays_) {}
 
  private:
-  Connector* previous_;
+  class Plays : public platform::Seams {
+   public:
+    explicit Plays(Connector& connector) : connector_(connector) {}
+    bool Connect(const std::string& host, std::uint16_t port, std::unique_ptr<Transport>* stream,
+                 platform::SocketAddress* peer) override {
+      *stream = connector_.Connect(host, port, peer);
+      return true;
+    }
+
+   private:
+    Connector& connector_;
+  };
+  Plays plays_;
+  platform::ScopedSeams scope_;
 };
 
 // The order in which to try a host's addresses (RFC 8305, 4): the
@@ -194,8 +191,9 @@ class COrvoSocket {
   // Takes over handle, a stream socket that is already connected (a test's
   // end of platform::CreateLocalSocketPair), as if Connect had just made it:
   // an earlier connection is closed first, the I/O time-outs go on the new
-  // one, and Receive, SendAll and Close then work on it. For tests and fuzz
-  // targets, which feed the protocol readers without a real peer.
+  // one, and Receive, SendAll and Close then work on it. Connect installs
+  // the socket it won this way; tests and fuzz targets feed the protocol
+  // readers through it without a real peer.
   void AdoptConnectedSocket(platform::SocketHandle handle);
   // Runs a TLS handshake for host over this connection (after any SOCKS or
   // proxy tunnel) and carries every later byte through it. False, with why
@@ -269,8 +267,9 @@ class COrvoSocket {
   platform::SocketAddress peerAddress;
 
  private:
-  // Connect through the installed connector instead of the network.
-  std::int32_t ConnectThrough(Connector& connector, const char* host, std::uint16_t port);
+  // A connect that a test plays (ScopedConnector): true with its code in
+  // *code; false when the network is to connect.
+  bool ConnectPlayed(const char* host, std::uint16_t port, std::int32_t* code);
   // Tries the addresses as Connect says; 0 or the code of the last failure.
   std::int32_t ConnectAddresses(const std::vector<platform::SocketAddress>& addresses);
   // Sets code as the last-error code unless it is 0; true when it is 0.

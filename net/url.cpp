@@ -10,12 +10,9 @@
 namespace {
 
 constexpr char kAnonymousUser[] = "anonymous";
+constexpr char kAnonymousPassword[] = "quovel-updater@quovel.invalid";
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
-std::string& DefaultPasswordStorage() {
-  static std::string password = "quovel-updater@quovel.invalid";
-  return password;
-}
 
 bool IsHexEscape(const std::string& text, std::size_t percentAt) {
   return percentAt + 2 < text.size() && ::text::HexDigitValue(text[percentAt + 1]) >= 0 &&
@@ -104,11 +101,7 @@ bool StripLoginText(const std::string& url, std::string& output) {
 
 }  // namespace
 
-void ParsedUrl::SetDefaultPassword(const std::string& password) {
-  DefaultPasswordStorage() = password;
-}
-
-const std::string& ParsedUrl::DefaultPassword() { return DefaultPasswordStorage(); }
+std::string ParsedUrl::DefaultPassword() { return kAnonymousPassword; }
 
 ParsedUrl ParsedUrl::Of(const std::string& url) {
   ParsedUrl parsed;

@@ -46,10 +46,8 @@ class ParsedUrl {
     kFolder,       // an ftp:// URL naming a folder
   };
 
-  // The password that goes with the user name "anonymous", for the whole
-  // program. Set it at start-up, before any URL is parsed.
-  static void SetDefaultPassword(const std::string& password);
-  static const std::string& DefaultPassword();
+  // The password that goes with the user name "anonymous".
+  static std::string DefaultPassword();
 
   // True when every step accepted the URL. The URL is trimmed of spaces
   // first; kind is always set, even on failure.

@@ -1,6 +1,7 @@
 // The platform-neutral part of the platform layer: path joining, and the
 // seams that let tests replace sleeping, the clock, the host lookup, the wait
-// for connects, the file events, the console and the trace sink.
+// for connects, the peers of connects, the file events, the console and the
+// trace sink.
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -105,6 +106,11 @@ int Seams::WaitConnects(const std::vector<SocketHandle>& sockets, std::uint32_t 
                         std::vector<bool>* finished) {
   if (below_) return below_->WaitConnects(sockets, milliseconds, finished);
   return backend::WaitConnects(sockets, milliseconds, finished);
+}
+
+bool Seams::Connect(const std::string& host, std::uint16_t port,
+                    std::unique_ptr<Transport>* stream, SocketAddress* peer) {
+  return below_ ? below_->Connect(host, port, stream, peer) : false;
 }
 
 void Seams::FileEvent(const std::string& event, const std::string& path) {
@@ -285,6 +291,11 @@ bool ResolveHost(const std::string& host, std::uint16_t port,
 int WaitConnects(const std::vector<SocketHandle>& sockets, std::uint32_t milliseconds,
                  std::vector<bool>* finished) {
   return SeamsCall()->WaitConnects(sockets, milliseconds, finished);
+}
+
+bool PlayedConnect(const std::string& host, std::uint16_t port,
+                   std::unique_ptr<Transport>* stream, SocketAddress* peer) {
+  return SeamsCall()->Connect(host, port, stream, peer);
 }
 
 void SleepMs(std::uint32_t milliseconds) { SeamsCall()->Sleep(milliseconds); }

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -440,11 +441,34 @@ void CloseSocket(SocketHandle socket);
 // kInvalidSocket, when no pair could be made.
 bool CreateLocalSocketPair(SocketHandle* first, SocketHandle* second);
 
+// The byte stream under the readers of one connection: plain TCP or a TLS
+// stream (net/socket.h), or a peer that a test plays (Seams::Connect).
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // One send: bytes sent (above 0), or -1 on failure, time-out included.
+  virtual std::int64_t Send(const char* data, std::size_t length) = 0;
+  // One receive: bytes (above 0), 0 when the peer ended the stream, -1 on
+  // failure. waitMs above 0 bounds the wait further than the socket's own
+  // receive time-out (a step deadline); a wait that runs out is a failure.
+  virtual std::int64_t Receive(char* buffer, std::size_t size, std::uint32_t waitMs) = 0;
+  // For a stream without a socket of its own (a test's): false once the peer
+  // closed it while it was idle, so that it may not carry another request.
+  // A socket's stream is asked through the socket instead.
+  virtual bool StillIdle() const { return true; }
+};
+
+// A connect to host:port that a test plays (Seams::Connect): true with the
+// peer's stream in *stream (null when the connect is refused) and the
+// address it reached in *peer; false when the network is to connect.
+bool PlayedConnect(const std::string& host, std::uint16_t port,
+                   std::unique_ptr<Transport>* stream, SocketAddress* peer);
+
 // ---------------------------------------------------------------- test seams
 
 // What a test may play instead of the operating system: sleeping, the clock,
-// the host lookup, the wait for connects, the view of flushes and renames,
-// the console and the trace sink. Nothing else of this layer can be replaced,
+// the host lookup, the wait for connects, the peers of connects, the view of
+// flushes and renames, the console and the trace sink. Nothing else of this layer can be replaced,
 // and production code never installs seams: only tests and fuzz targets do.
 //
 // A test derives a fake, overrides what it plays, and installs the fake for a
@@ -475,6 +499,10 @@ class Seams {
   // waiting for real.
   virtual int WaitConnects(const std::vector<SocketHandle>& sockets, std::uint32_t milliseconds,
                            std::vector<bool>* finished);
+  // PlayedConnect: a test puts whole flows on peers in memory (net's
+  // ScopedConnector). At the bottom false: the network connects.
+  virtual bool Connect(const std::string& host, std::uint16_t port,
+                       std::unique_ptr<Transport>* stream, SocketAddress* peer);
   // Sees every file mutation, in order, before it is done ("flush" with the
   // file's path, "flush folder", "rename", "link" and "copy" with
   // "from -> to", "delete", "write", "append" with the path). Nothing at the

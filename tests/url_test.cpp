@@ -294,17 +294,15 @@ TEST(ParsedUrlTest, PresetRefererIsKept) {
   EXPECT_EQ("http://elsewhere/page", url.GetReferer());
 }
 
-TEST(ParsedUrlTest, AnonymousLoginUsesTheProgramWideDefaultPassword) {
+TEST(ParsedUrlTest, AnonymousLoginUsesTheDefaultPassword) {
   EXPECT_EQ(kDefaultPassword, ParsedUrl::DefaultPassword());
-  ParsedUrl::SetDefaultPassword("ops@example.invalid");
   ParsedUrl anonymous;
   anonymous.Parse("ftp://h/f");
   ParsedUrl withLogin;
   withLogin.Parse("ftp://u:p@h/f");
-  ParsedUrl::SetDefaultPassword(kDefaultPassword);
 
   EXPECT_EQ("anonymous", anonymous.GetUser());
-  EXPECT_EQ("ops@example.invalid", anonymous.GetPassword());
+  EXPECT_EQ(kDefaultPassword, anonymous.GetPassword());
   EXPECT_EQ("p", withLogin.GetPassword());
 }
 
