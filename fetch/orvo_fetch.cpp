@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,9 +50,10 @@ const char kUsage[] =
     "                             on a mismatch nothing is left in OUTPUT\n"
     "  --cacert FILE              https: trust the CA certificates of this PEM file\n"
     "                             instead of the system's (checks stay on)\n"
-    "  --release-key PEM          check each URL's signature (#sig= or #sha256=HEX&sig=)\n"
-    "  --release-version V        under this ECDSA P-256 public key, as the updater does\n"
-    "                             for release V; a file that fails leaves nothing in OUTPUT\n"
+    "  --release-key PEM          check the URLs as one signed release (#size=N&sha256=HEX\n"
+    "  --release-version V        &sig=) under this ECDSA P-256 public key, as the updater\n"
+    "                             does for release V, before fetching anything; a file\n"
+    "                             without its size and digest leaves nothing in OUTPUT\n"
     "  --retries N                attempts per transfer (default 3)\n"
     "  --continue                 resume OUTPUT where an earlier run left it\n"
     "                             (by OUTPUT.resume; without one, OUTPUT is fetched whole)\n"
@@ -273,19 +275,6 @@ ProxySettings VariablesOf(const Settings& s) {
   return settings;
 }
 
-// With --release-key, a signature that cannot be checked is refused before
-// anything is fetched; 0 or the exit code.
-int CheckBeforeFetch(const ParsedUrl& url) {
-  std::string name, der;
-  if (!GetTransferFileName(url, &name)) {
-    Say("orvo-fetch: " + url.GetTextWithoutLogin() + " names no file a release can have\n");
-    return kExitFailed;
-  }
-  if (const std::int32_t code = release::SignatureOf(url, &der))
-    return Fail(url.GetTextWithoutLogin(), code);
-  return 0;
-}
-
 // How each end of a fetch is reported: its exit code and words, where %a
 // stands for the address, %o for the output file and %d for the bytes that
 // came, and which code follows the words.
@@ -341,9 +330,6 @@ int Report(const FetchResult& r, const ParsedUrl& url, const std::string& output
 
 int Fetch(const ParsedUrl& url, const Settings& s, const std::string& output,
           TransferSession& session, FetchResult* result) {
-  const bool signedRelease = !s.releaseKey.empty();
-  if (signedRelease)
-    if (const int code = CheckBeforeFetch(url)) return code;
   ProxyChooser chooser(VariablesOf(s));
   TakeCommandLine(s, &chooser);
   // The first request's proxies: a variable we cannot use is a usage error
@@ -370,7 +356,7 @@ int Fetch(const ParsedUrl& url, const Settings& s, const std::string& output,
   rhythm.gatherBytes = kBlockSize;
   rhythm.resume = s.resume;
   rhythm.sha256 = s.sha256;
-  rhythm.digest = signedRelease;
+  rhythm.digest = !s.releaseKey.empty();
   FetchWatcher watcher(!s.quiet && platform::ErrorIsTerminal());
   *result = FetchToFile(RealTransferApi(), url, output, rhythm, watcher, configure);
   watcher.Finish(result->done);
@@ -378,28 +364,34 @@ int Fetch(const ParsedUrl& url, const Settings& s, const std::string& output,
   return Report(*result, url, output);
 }
 
-// The signatures of the pairs that came whole, checked as the updater checks
-// a release's (another pair's signature is named as such); a file that
-// fails is deleted. The pairs' exit codes are updated.
-void CheckSignatures(const Settings& settings, const std::vector<ParsedUrl>& urls,
-                     const platform::SignatureKey& key, const std::vector<FetchResult>& results,
-                     std::vector<int>* codes) {
-  std::vector<release::FileToCheck> files(codes->size());
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    files[i] = {&urls[i], std::string(), results[i].done, results[i].sha256,
-                (*codes)[i] == kExitOk};
-    GetTransferFileName(urls[i], &files[i].name);
-  }
-  const std::vector<std::int32_t> verdicts =
-      release::CheckRelease(key, settings.releaseVersion, std::string(), files);
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (verdicts[i] == 0) continue;
+// With --release-key: the pairs' addresses checked as the updater checks a
+// release's list, before anything is fetched; nothing, said, when refused.
+std::optional<release::CheckedRelease> CheckBeforeFetch(const Settings& settings,
+                                                        const std::vector<ParsedUrl>& urls,
+                                                        const platform::SignatureKey& key) {
+  release::ListCheck check = release::CheckList(urls, settings.releaseVersion, &key, std::string());
+  // Without the fragment: the signature's text says nothing to a reader.
+  if (check.code != 0)
+    Fail((check.address < urls.size() ? urls[check.address].GetUrlWithoutLogin() : "the list") +
+             " (nothing was fetched)",
+         check.code);
+  return check.release;
+}
+
+// After the fetch, each pair that came whole must have its line's size and
+// digest; a file that has not is deleted. The pairs' exit codes are updated.
+void CheckAfterFetch(const Settings& settings, const std::vector<ParsedUrl>& urls,
+                     const release::CheckedRelease& checked,
+                     const std::vector<FetchResult>& results, std::vector<int>* codes) {
+  for (std::size_t i = 0; i < codes->size(); ++i) {
+    std::string name;
+    if ((*codes)[i] != kExitOk || !GetTransferFileName(urls[i], &name)) continue;
+    const std::int32_t code = checked.Accepts(name, results[i].done, results[i].sha256);
+    if (code == 0) continue;
     const std::string& output = settings.pairs[2 * i + 1];
     platform::DeleteFile(output);
     DiscardResumeRecord(output);
-    // Without the fragment: the signature's text says nothing to a reader.
-    const std::string& address = urls[i].GetUrlWithoutLogin();
-    (*codes)[i] = Fail(address + " (" + output + " was deleted)", verdicts[i]);
+    (*codes)[i] = Fail(urls[i].GetUrlWithoutLogin() + " (" + output + " was deleted)", code);
   }
 }
 
@@ -436,6 +428,8 @@ int main(int argc, char** argv) {
   // Each address parsed once, here, for everything that follows.
   std::vector<ParsedUrl> urls;
   for (std::size_t i = 0; i < count; ++i) urls.push_back(ParsedUrl::Of(settings.pairs[2 * i]));
+  std::optional<release::CheckedRelease> checked;
+  if (releaseKey && !(checked = CheckBeforeFetch(settings, urls, *releaseKey))) return kExitFailed;
   std::vector<int> codes(count, kExitOk);
   std::vector<FetchResult> results(count);
   // The pairs share kept connections, as many to one server as run at once.
@@ -444,7 +438,7 @@ int main(int argc, char** argv) {
     codes[i] = Fetch(urls[i], settings, settings.pairs[2 * i + 1], session, &results[i]);
   });
   session.Close();
-  if (releaseKey) CheckSignatures(settings, urls, *releaseKey, results, &codes);
+  if (checked) CheckAfterFetch(settings, urls, *checked, results, &codes);
   int code = kExitOk;
   for (const int each : codes) code = each > code ? each : code;
   return code;

@@ -1,6 +1,10 @@
 #include "release/release.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "net/error_text.h"
+#include "net/transfer.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 
@@ -18,10 +22,13 @@ std::vector<std::string> SplitAddressList(const std::string& list) {
   return addresses;
 }
 
-std::string Statement(const std::string& name, const std::string& version, std::int64_t size,
-                      const std::string& sha256) {
-  return "quovel-release 1\nname=" + name + "\nversion=" + version +
-         "\nsize=" + std::to_string(size) + "\nsha256=" + sha256 + "\n";
+std::string Statement(const std::string& version, std::vector<FileLine> files) {
+  std::sort(files.begin(), files.end(),
+            [](const FileLine& a, const FileLine& b) { return a.name < b.name; });
+  std::string text = "quovel-release 2\nversion=" + version + "\n";
+  for (const FileLine& file : files)
+    text += "file=" + file.name + " " + std::to_string(file.size) + " " + file.sha256 + "\n";
+  return text;
 }
 
 std::string EncodeSignature(const std::string& der) {
@@ -55,36 +62,100 @@ namespace {
 // A key file is a few hundred bytes; anything far larger is no key of ours.
 constexpr std::size_t kMaxKeyFileBytes = 64 * 1024;
 
-bool Holds(const platform::SignatureKey& key, const std::string& statement, const std::string& der) {
-  return key.Verify(statement, der) == platform::SignatureKey::Check::kValid;
+// The line an address names for its file: 0, kRetiredForm when size= or
+// sha256= is missing (required is false: a missing one is no fault), or
+// kLineMalformed.
+std::int32_t LineOf(const ParsedUrl& url, const std::string& name, bool required, FileLine* line) {
+  line->name = name;
+  std::string size, sha256;
+  const int sizes = url.GetFragmentField("size", &size);
+  const int digests = url.GetFragmentField("sha256", &sha256);
+  if (required && (sizes == 0 || digests == 0)) return release_error::kRetiredForm;
+  if (sizes > 1 || digests > 1) return release_error::kLineMalformed;
+  std::uint64_t value = 0;
+  if (sizes == 1) {
+    if (!text::ParseDecimal(size, &value) || value > static_cast<std::uint64_t>(INT64_MAX))
+      return release_error::kLineMalformed;
+    line->size = static_cast<std::int64_t>(value);
+  }
+  if (digests == 1) {
+    if (sha256.size() != 64) return release_error::kLineMalformed;
+    for (char& c : sha256) {
+      if (text::HexDigitValue(c) < 0) return release_error::kLineMalformed;
+      c = text::ToLowerAscii(c);
+    }
+    line->sha256 = sha256;
+  }
+  return 0;
 }
 
-std::string StatementOf(const FileToCheck& file, const std::string& version) {
-  return Statement(file.name, version, file.size, file.sha256);
+// Adds line to lines once: a file the list names twice (another mirror)
+// must name the same bytes each time.
+bool AddOnce(const FileLine& line, std::vector<FileLine>* lines) {
+  for (const FileLine& other : *lines)
+    if (other.name == line.name) return other.size == line.size && other.sha256 == line.sha256;
+  lines->push_back(line);
+  return true;
 }
 
-// The digest the address pins is another: the bytes are not the ones listed.
-bool PinDiffers(const FileToCheck& file) {
-  std::string pin;
-  return file.address->GetFragmentField("sha256", &pin) > 0 &&
-         !text::EqualsNoCase(pin, file.sha256);
+// With a key: every address signed alike, its line whole; the signature's
+// DER in *der. 0, or the code with *which the address at fault.
+std::int32_t SignedLines(const std::vector<ParsedUrl>& addresses, std::vector<FileLine>* lines,
+                         std::string* der, std::size_t* which) {
+  std::string first;
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    *which = i;
+    std::string own;
+    if (const std::int32_t code = SignatureOf(addresses[i], &own)) return code;
+    if (i == 0) first = own;
+    if (own != first) return release_error::kSignaturesDiffer;
+    std::string name;
+    // An address naming no file is no line: the statement then fails.
+    if (!GetTransferFileName(addresses[i], &name)) continue;
+    FileLine line;
+    if (const std::int32_t code = LineOf(addresses[i], name, true, &line)) return code;
+    if (!AddOnce(line, lines)) return release_error::kLineMalformed;
+  }
+  *der = first;
+  return 0;
 }
 
-// What a signature that does not hold for its own file was made for.
-std::int32_t WhatItWasMadeFor(const platform::SignatureKey& key, const std::string& version,
-                              const std::string& earlierVersion,
-                              const std::vector<FileToCheck>& files,
-                              const std::vector<std::int32_t>& verdicts, std::size_t which,
-                              const std::string& der) {
-  std::int32_t verdict = release_error::kSignatureWrong;
-  for (std::size_t other = 0; other < files.size(); ++other)
-    if (other != which && files[other].present && verdicts[other] != release_error::kOtherBytes &&
-        Holds(key, StatementOf(files[other], version), der))
-      verdict = release_error::kSignedForOtherFile;
-  if (verdict == release_error::kSignatureWrong && !earlierVersion.empty() &&
-      earlierVersion != version && Holds(key, StatementOf(files[which], earlierVersion), der))
-    verdict = release_error::kSignedForOtherVersion;
-  return verdict;
+// Unsigned, each file is what its pins say; a malformed pin is the fetch's
+// to refuse, file by file, and so are two addresses of one file that pin
+// other bytes.
+std::vector<FileLine> PinnedLines(const std::vector<ParsedUrl>& addresses) {
+  std::vector<FileLine> lines;
+  std::vector<std::string> conflicting;
+  for (const ParsedUrl& address : addresses) {
+    FileLine line;
+    std::string name;
+    if (!GetTransferFileName(address, &name) || LineOf(address, name, false, &line) != 0 ||
+        (line.size < 0 && line.sha256.empty()) ||
+        std::count(conflicting.begin(), conflicting.end(), name) > 0 || AddOnce(line, &lines))
+      continue;
+    conflicting.push_back(name);
+    lines.erase(std::remove_if(lines.begin(), lines.end(),
+                               [&](const FileLine& each) { return each.name == name; }),
+                lines.end());
+  }
+  return lines;
+}
+
+std::int32_t Verdict(const platform::SignatureKey& key, const std::vector<FileLine>& lines,
+                     const std::string& version, const std::string& installedVersion,
+                     const std::string& der) {
+  switch (key.Verify(Statement(version, lines), der)) {
+    case platform::SignatureKey::Check::kValid:
+      return 0;
+    case platform::SignatureKey::Check::kMalformed:
+      return release_error::kSignatureMalformed;
+    case platform::SignatureKey::Check::kWrong:
+      break;
+  }
+  if (!installedVersion.empty() && installedVersion != version &&
+      key.Verify(Statement(installedVersion, lines), der) == platform::SignatureKey::Check::kValid)
+    return release_error::kSignedForOtherVersion;
+  return release_error::kSignatureWrong;
 }
 
 }  // namespace
@@ -96,26 +167,40 @@ KeyFile ReadKeyFile(const std::string& path, std::unique_ptr<platform::Signature
   return *key ? KeyFile::kRead : KeyFile::kNotAKey;
 }
 
-std::vector<std::int32_t> CheckRelease(const platform::SignatureKey& key, const std::string& version,
-                                       const std::string& earlierVersion,
-                                       const std::vector<FileToCheck>& files) {
-  std::vector<std::int32_t> verdicts(files.size(), 0);
-  // Bytes other than the listed ones are no candidate for a swapped signature.
-  for (std::size_t i = 0; i < files.size(); ++i)
-    if (files[i].present && PinDiffers(files[i])) verdicts[i] = release_error::kOtherBytes;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const FileToCheck& file = files[i];
-    if (!file.present || verdicts[i] != 0) continue;
+const FileLine* CheckedRelease::Line(const std::string& name) const {
+  for (const FileLine& line : lines_)
+    if (line.name == name) return &line;
+  return nullptr;
+}
+
+std::int32_t CheckedRelease::Accepts(const std::string& name, std::int64_t size,
+                                     const std::string& sha256) const {
+  const FileLine* line = Line(name);
+  if (!line) return signed_ ? release_error::kNotListed : 0;
+  if ((line->size >= 0 && line->size != size) ||
+      (!line->sha256.empty() && !text::EqualsNoCase(line->sha256, sha256)))
+    return release_error::kOtherBytes;
+  return 0;
+}
+
+ListCheck CheckList(const std::vector<ParsedUrl>& addresses, const std::string& version,
+                    const platform::SignatureKey* key, const std::string& installedVersion) {
+  ListCheck check;
+  CheckedRelease release;
+  release.version_ = version;
+  release.signed_ = key != nullptr;
+  if (key) {
     std::string der;
-    verdicts[i] = SignatureOf(*file.address, &der);
-    if (verdicts[i] != 0) continue;
-    const platform::SignatureKey::Check check = key.Verify(StatementOf(file, version), der);
-    if (check == platform::SignatureKey::Check::kMalformed)
-      verdicts[i] = release_error::kSignatureMalformed;
-    else if (check != platform::SignatureKey::Check::kValid)
-      verdicts[i] = WhatItWasMadeFor(key, version, earlierVersion, files, verdicts, i, der);
+    check.code = SignedLines(addresses, &release.lines_, &der, &check.address);
+    if (check.code == 0) {
+      check.address = addresses.size();
+      check.code = Verdict(*key, release.lines_, version, installedVersion, der);
+    }
+  } else {
+    release.lines_ = PinnedLines(addresses);
   }
-  return verdicts;
+  if (check.code == 0) check.release = release;
+  return check;
 }
 
 std::string DescribeReleaseError(std::int32_t code, std::int32_t connectCause) {

@@ -8,41 +8,85 @@
 namespace release {
 namespace {
 
-// The parts of a dotted version without their leading zeros.
-std::vector<std::string> DottedParts(const std::string& text) {
+struct Version {
+  std::string numbers;     // the dotted part
+  std::string preRelease;  // after '-', "" for a release
+};
+
+Version Split(const std::string& text) {
+  const std::size_t dash = text.find('-');
+  if (dash == std::string::npos) return {text, std::string()};
+  return {text.substr(0, dash), text.substr(dash + 1)};
+}
+
+// The parts of text between single dots; none for an empty part.
+std::vector<std::string> Parts(const std::string& text) {
   std::vector<std::string> parts;
   for (std::size_t start = 0;;) {
     const std::size_t dot = std::min(text.find('.', start), text.size());
-    std::string part = text.substr(start, dot - start);
-    part.erase(0, std::min(part.find_first_not_of('0'), part.size()));
-    parts.push_back(part);
-    if (dot == text.size()) break;
+    parts.push_back(text.substr(start, dot - start));
+    if (parts.back().empty()) return {};
+    if (dot == text.size()) return parts;
     start = dot + 1;
   }
-  while (!parts.empty() && parts.back().empty()) parts.pop_back();  // 2.0 is 2
-  return parts;
+}
+
+bool AllDigits(const std::string& text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), text::IsDigit);
+}
+
+bool IsIdentifier(const std::string& part) {
+  if (AllDigits(part)) return part.size() == 1 || part[0] != '0';
+  return std::all_of(part.begin(), part.end(), [](char c) {
+    return text::IsDigit(c) || c == '-' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
+
+// Two numbers of any length, without their leading zeros.
+int CompareNumbers(std::string p, std::string q) {
+  p.erase(0, std::min(p.find_first_not_of('0'), p.size()));
+  q.erase(0, std::min(q.find_first_not_of('0'), q.size()));
+  if (p.size() != q.size()) return p.size() < q.size() ? -1 : 1;
+  return p.compare(q) < 0 ? -1 : p == q ? 0 : 1;
+}
+
+int CompareNumberParts(const std::vector<std::string>& x, const std::vector<std::string>& y) {
+  for (std::size_t i = 0; i < std::max(x.size(), y.size()); ++i) {
+    const int order = CompareNumbers(i < x.size() ? x[i] : "0", i < y.size() ? y[i] : "0");
+    if (order != 0) return order;
+  }
+  return 0;
+}
+
+int ComparePreReleases(const std::vector<std::string>& x, const std::vector<std::string>& y) {
+  for (std::size_t i = 0; i < std::min(x.size(), y.size()); ++i) {
+    const bool px = AllDigits(x[i]), py = AllDigits(y[i]);
+    if (px != py) return px ? -1 : 1;  // numbers below words
+    const int order = px ? CompareNumbers(x[i], y[i]) : x[i].compare(y[i]);
+    if (order != 0) return order < 0 ? -1 : 1;
+  }
+  return x.size() == y.size() ? 0 : x.size() < y.size() ? -1 : 1;
 }
 
 }  // namespace
 
-bool IsDottedVersion(const std::string& text) {
-  if (text.empty() || text.front() == '.' || text.back() == '.' ||
-      text.find("..") != std::string::npos)
-    return false;
-  return std::all_of(text.begin(), text.end(), [](char c) { return c == '.' || text::IsDigit(c); });
+bool IsOrderableVersion(const std::string& text) {
+  const Version version = Split(text);
+  const std::vector<std::string> numbers = Parts(version.numbers);
+  if (numbers.empty() || !std::all_of(numbers.begin(), numbers.end(), AllDigits)) return false;
+  if (text.find('-') == std::string::npos) return true;
+  const std::vector<std::string> identifiers = Parts(version.preRelease);
+  return !identifiers.empty() && std::all_of(identifiers.begin(), identifiers.end(), IsIdentifier);
 }
 
-int CompareDottedVersions(const std::string& a, const std::string& b) {
-  const std::vector<std::string> x = DottedParts(a);
-  const std::vector<std::string> y = DottedParts(b);
-  for (std::size_t i = 0; i < std::max(x.size(), y.size()); ++i) {
-    const std::string p = i < x.size() ? x[i] : std::string();
-    const std::string q = i < y.size() ? y[i] : std::string();
-    // Without leading zeros, the longer number is the larger one.
-    if (p.size() != q.size()) return p.size() < q.size() ? -1 : 1;
-    if (p != q) return p < q ? -1 : 1;
-  }
-  return 0;
+int CompareVersions(const std::string& a, const std::string& b) {
+  const Version x = Split(a), y = Split(b);
+  const int order = CompareNumberParts(Parts(x.numbers), Parts(y.numbers));
+  if (order != 0) return order;
+  // A pre-release comes before its release.
+  if (x.preRelease.empty() || y.preRelease.empty())
+    return x.preRelease.empty() == y.preRelease.empty() ? 0 : x.preRelease.empty() ? 1 : -1;
+  return ComparePreReleases(Parts(x.preRelease), Parts(y.preRelease));
 }
 
 }  // namespace release

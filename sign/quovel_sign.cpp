@@ -2,20 +2,22 @@
 //
 //   quovel-sign --key release-key.pem --version 2.0.1 URL=FILE...
 // reads each local FILE (the one URL will serve) and prints the address
-// list for the player, joined by "(;)", each address with the file's
-// "#sha256=" and its "sig=" over the statement of its name, the version,
-// its size and digest. Every signature is checked under the public half of
-// the key before the list is printed.
+// list for the player, joined by "(;)", each address with its file's
+// "#size=" and "sha256=" and the release's one "sig=" over the statement of
+// the version and every file. The signature is checked under the public
+// half of the key before the list is printed.
 //
 //   quovel-sign --verify --pubkey quovel-release.pem --version 2.0.1 "LIST" FILE...
-// checks a list against local files, each matched to the address whose
-// file name is its own: one line per address, exit 0 only when all hold.
+// checks a list as the updater does, then local files against it, each
+// matched to the address whose file name is its own: one line per address,
+// exit 0 only when the list and every file hold.
 //
 // POSIX, with OpenSSL for the signing; the check is the updater's own.
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,6 +25,7 @@
 
 #include "net/fetch.h"
 #include "release/release.h"
+#include "release/version.h"
 #include "net/transfer.h"
 #include "net/url.h"
 #include "platform/crypto.h"
@@ -40,10 +43,11 @@ const char kUsage[] =
     "usage: quovel-sign --key PRIVATE.pem --version VERSION URL=FILE...\n"
     "       quovel-sign --verify --pubkey PUBLIC.pem --version VERSION LIST FILE...\n"
     "The first prints the address list of a release, joined by (;): each URL with\n"
-    "#sha256= and sig= for the local FILE it serves, signed as VERSION with an\n"
-    "ECDSA P-256 key (the FILE's path holds no '='). The second checks a LIST\n"
-    "against local files, each taken for the address of its file name; it exits 0\n"
-    "only when every signature holds.\n"
+    "#size= and sha256= of the local FILE it serves and the release's sig=, one\n"
+    "signature over every file, signed as VERSION with an ECDSA P-256 key (the\n"
+    "FILE's path holds no '='). The second checks a LIST and then local files\n"
+    "against it, each taken for the address of its file name; it exits 0 only\n"
+    "when the signature and every file hold.\n"
     "Make a key pair with\n"
     "  openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out release-key.pem\n"
     "  openssl pkey -in release-key.pem -pubout -out quovel-release.pem\n"
@@ -193,77 +197,121 @@ bool ReadPublicKey(const std::string& path, std::unique_ptr<platform::SignatureK
   return true;
 }
 
-int SignRelease(const Arguments& a) {
-  Signer signer;
-  if (!signer.Load(a.key)) return kExitFailed;
-  std::string list;
-  for (const std::string& pair : a.rest) {
+// One URL=FILE pair of the command line, measured.
+struct Signed {
+  std::string url;
+  release::FileLine line;
+};
+
+// The pairs as the release's files; false, said, when one cannot be used.
+bool MeasurePairs(const std::vector<std::string>& pairs, std::vector<Signed>* files) {
+  for (const std::string& pair : pairs) {
     const std::size_t equals = pair.rfind('=');
-    if (equals == std::string::npos || equals == 0 || equals + 1 == pair.size())
-      return UsageError("give URL=FILE, not " + pair);
-    const std::string url = pair.substr(0, equals);
+    if (equals == std::string::npos || equals == 0 || equals + 1 == pair.size()) {
+      UsageError("give URL=FILE, not " + pair);
+      return false;
+    }
+    Signed file;
+    file.url = pair.substr(0, equals);
     const std::string path = pair.substr(equals + 1);
     // The fragment is ours to write, and the separator would split the address.
-    if (url.find('#') != std::string::npos || url.find(release::kAddressSeparator) != std::string::npos)
-      return UsageError("a URL to sign holds no '#' and no (;): " + url);
-    std::string name, sha256;
-    std::int64_t size = 0;
-    if (!NameOf(url, &name) || !Measure(path, &size, &sha256)) return kExitFailed;
-    const std::string der = signer.Sign(release::Statement(name, a.version, size, sha256));
-    if (der.empty()) {
-      Say("signing " + name + " failed");
-      return kExitFailed;
+    if (file.url.find('#') != std::string::npos ||
+        file.url.find(release::kAddressSeparator) != std::string::npos) {
+      UsageError("a URL to sign holds no '#' and no (;): " + file.url);
+      return false;
     }
+    if (!NameOf(file.url, &file.line.name) || !Measure(path, &file.line.size, &file.line.sha256))
+      return false;
+    // Two addresses of one file (mirrors) serve the same bytes.
+    for (const Signed& other : *files)
+      if (other.line.name == file.line.name &&
+          (other.line.size != file.line.size || other.line.sha256 != file.line.sha256)) {
+        Say("two different files are given for " + file.line.name);
+        return false;
+      }
+    files->push_back(file);
+  }
+  return true;
+}
+
+int SignRelease(const Arguments& a) {
+  // The updater refuses a version it cannot order.
+  if (!release::IsOrderableVersion(a.version))
+    return UsageError("the version is not dotted numbers, optionally with a pre-release part: " +
+                      a.version);
+  Signer signer;
+  std::vector<Signed> files;
+  if (!signer.Load(a.key) || !MeasurePairs(a.rest, &files)) return kExitFailed;
+  std::vector<release::FileLine> lines;
+  for (const Signed& file : files)
+    if (std::none_of(lines.begin(), lines.end(),
+                     [&](const release::FileLine& line) { return line.name == file.line.name; }))
+      lines.push_back(file.line);
+  const std::string der = signer.Sign(release::Statement(a.version, lines));
+  if (der.empty()) {
+    Say("signing the release failed");
+    return kExitFailed;
+  }
+  std::string list;
+  for (const Signed& file : files) {
     if (!list.empty()) list += release::kAddressSeparator;
-    list += url + "#sha256=" + sha256 + "&sig=" + release::EncodeSignature(der);
+    list += file.url + "#size=" + std::to_string(file.line.size) + "&sha256=" + file.line.sha256 +
+            "&sig=" + release::EncodeSignature(der);
   }
   platform::ConsoleWrite(list + "\n");
   return kExitOk;
 }
 
-// The line of one checked address: its verdict, and for bytes other than the
-// pinned ones the local file that holds them.
-std::string VerdictLine(const release::FileToCheck& file, const std::string& path,
-                        std::int32_t verdict) {
-  if (verdict == 0) return file.name + ": signature holds";
-  const std::string where = verdict == release_error::kOtherBytes ? path + ", " : std::string();
-  return file.name + ": " + release::DescribeReleaseError(verdict) + " (" + where +
-         "error code " + std::to_string(verdict) + ")";
+// The line of one local file against its address's line.
+std::string VerdictLine(const release::CheckedRelease& checked, const std::string& name,
+                        const std::string& path, int* code) {
+  std::int64_t size = 0;
+  std::string sha256;
+  if (!Measure(path, &size, &sha256)) {
+    *code = kExitFailed;
+    return path + ": cannot be read";
+  }
+  const std::int32_t verdict = checked.Accepts(name, size, sha256);
+  if (verdict == 0) return name + ": signature holds";
+  *code = kExitFailed;
+  return name + ": " + release::DescribeReleaseError(verdict) + " (" + path + ", error code " +
+         std::to_string(verdict) + ")";
 }
 
 int VerifyList(const Arguments& a) {
   std::unique_ptr<platform::SignatureKey> key;
   if (!ReadPublicKey(a.publicKey, &key)) return kExitFailed;
+  std::vector<ParsedUrl> urls;
+  for (const std::string& address : release::SplitAddressList(a.rest[0]))
+    urls.push_back(ParsedUrl::Of(address));
+  const release::ListCheck check = release::CheckList(urls, a.version, key.get(), std::string());
+  if (check.code != 0) {
+    platform::ConsoleWrite((check.address < urls.size() ? urls[check.address].GetUrlWithoutLogin()
+                                                        : "LIST") +
+                           ": " +
+                           release::DescribeReleaseError(check.code) + " (error code " +
+                           std::to_string(check.code) + ")\n");
+    return kExitFailed;
+  }
   // The local files by the name they would be installed as.
   std::map<std::string, std::string> local;
   for (std::size_t i = 1; i < a.rest.size(); ++i) {
     const platform::PathParts parts = platform::SplitPath(a.rest[i]);
     local[parts.name + parts.ext] = a.rest[i];
   }
-  const std::vector<std::string> list = release::SplitAddressList(a.rest[0]);
-  std::vector<ParsedUrl> urls;
-  for (const std::string& address : list) urls.push_back(ParsedUrl::Of(address));
-  std::vector<release::FileToCheck> files(list.size());
-  std::vector<std::string> paths(list.size());
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    files[i].address = &urls[i];
-    if (!NameOf(list[i], &files[i].name)) return kExitFailed;
-    const auto found = local.find(files[i].name);
-    if (found == local.end()) continue;
-    paths[i] = found->second;
-    local.erase(found);
-    if (!Measure(paths[i], &files[i].size, &files[i].sha256)) return kExitFailed;
-    files[i].present = true;
-  }
-  const std::vector<std::int32_t> verdicts =
-      release::CheckRelease(*key, a.version, std::string(), files);
   int code = kExitOk;
   std::string out;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (!files[i].present || verdicts[i] != 0) code = kExitFailed;
-    out += (files[i].present ? VerdictLine(files[i], paths[i], verdicts[i])
-                             : files[i].name + ": no local file of that name was given") +
-           "\n";
+  for (const ParsedUrl& url : urls) {
+    std::string name;
+    GetTransferFileName(url, &name);
+    const auto found = local.find(name);
+    if (found == local.end()) {
+      out += name + ": no local file of that name was given\n";
+      code = kExitFailed;
+      continue;
+    }
+    out += VerdictLine(*check.release, name, found->second, &code) + "\n";
+    local.erase(found);
   }
   for (const auto& left : local) {
     out += left.second + ": no address of the list names " + left.first + "\n";

@@ -147,28 +147,44 @@ constexpr const char kReleaseKeyInvalid[] = "发布密钥文件不是 ECDSA P-25
 constexpr const char kVersionRollback[] = "版本 %s 低于已安装的版本 %s，已拒绝更新！\n";
 
 // With a release key, an address without sig=: "the download address
-// carries no signature; the file is not installed: <address>".
-constexpr const char kUnsigned[] = "下载地址没有签名，文件不予安装：%s\n";
+// carries no signature; the update was refused: <address>".
+constexpr const char kUnsigned[] = "下载地址没有签名，已拒绝更新：%s\n";
 
 // sig= that is no base64url signature: "the signature in the download
 // address is malformed: <address>".
 constexpr const char kSignatureMalformed[] = "下载地址中的签名格式无效：%s\n";
 
-// The signature does not hold for the file that arrived, its name and
-// this version: "the file's signature does not match; the download was
-// deleted: <address>".
-constexpr const char kSignatureWrong[] = "文件签名不符，已删除下载的文件：%s\n";
+// The addresses of one list carry different signatures: "the download
+// addresses carry different signatures: <address>".
+constexpr const char kSignaturesDiffer[] = "下载地址的签名互不相同：%s\n";
 
-// The signature is the installed version's: "the file's signature is for
-// another version; the download was deleted: <address>".
-constexpr const char kSignedForOtherVersion[] = "文件签名属于另一个版本，已删除下载的文件：%s\n";
+// A signed address without size= and sha256=, the form of lists signed file
+// by file that is no longer taken: "the download address names no file size
+// and checksum (a signature form no longer supported): <address>".
+constexpr const char kRetiredForm[] = "下载地址未注明文件大小与校验值（已停用的签名格式）：%s\n";
 
-// The signature is another file's of the list: "the file's signature is
-// for another file; the download was deleted: <address>".
-constexpr const char kSignedForOtherFile[] = "文件签名属于另一个文件，已删除下载的文件：%s\n";
+// size= or sha256= malformed, or two addresses of one file naming other
+// bytes: "the file size or checksum in the download address is invalid:
+// <address>".
+constexpr const char kLineMalformed[] = "下载地址中的文件大小或校验值无效：%s\n";
 
-// Some file's signature failed: "the release failed its signature check;
-// the update was not installed!"
+// The release's signature does not hold for the list and the version: "the
+// release signature does not match the download list (a file left out,
+// added or renamed, or another size or checksum)!"
+constexpr const char kSignatureWrong[] =
+    "发布签名与下载列表不符（文件被删减、增加或改名，或大小、校验值不同）！\n";
+
+// The release's signature is the installed version's: "the release
+// signature is for another version!"
+constexpr const char kSignedForOtherVersion[] = "发布签名属于另一个版本！\n";
+
+// With a release key, a version text that cannot be ordered: "version <v>
+// cannot be ordered (dotted numbers, optionally with a pre-release part);
+// the update was refused!"
+constexpr const char kVersionUnorderable[] = "版本号 %s 无法比较先后（应为点分数字，可带预发布部分），已拒绝更新！\n";
+
+// The list failed its signature check, before anything was fetched: "the
+// release failed its signature check; the update was not installed!"
 constexpr const char kReleaseNotSigned[] = "更新未通过签名校验，未安装！\n";
 
 }  // namespace messages

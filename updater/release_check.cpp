@@ -1,8 +1,7 @@
 #include "updater/release_check.h"
 
-#include <algorithm>
+#include <initializer_list>
 
-#include "net/fetch.h"
 #include "net/url.h"
 #include "platform/platform.h"
 #include "release/release.h"
@@ -22,8 +21,8 @@ std::string InstalledVersion(const std::string& folder) {
   return version;
 }
 
-// The console's words for each release_error code; any other code is a
-// signature that does not hold.
+// The console's words for a refused list, by code; %s names the address at
+// fault where the words name one.
 struct RefusalWords {
   std::int32_t code;
   const char* format;
@@ -31,33 +30,12 @@ struct RefusalWords {
 constexpr RefusalWords kRefusalWords[] = {
     {release_error::kUnsigned, messages::kUnsigned},
     {release_error::kSignatureMalformed, messages::kSignatureMalformed},
+    {release_error::kSignaturesDiffer, messages::kSignaturesDiffer},
+    {release_error::kRetiredForm, messages::kRetiredForm},
+    {release_error::kLineMalformed, messages::kLineMalformed},
     {release_error::kSignedForOtherVersion, messages::kSignedForOtherVersion},
-    {release_error::kSignedForOtherFile, messages::kSignedForOtherFile},
+    {release_error::kSignatureWrong, messages::kSignatureWrong},
 };
-
-std::string SayRefused(std::int32_t code, const std::string& address, RunLog& log) {
-  const char* format = messages::kSignatureWrong;
-  for (const RefusalWords& row : kRefusalWords)
-    if (row.code == code) format = row.format;
-  return log.Say(format, address.c_str());
-}
-
-// A complete file whose release check failed with code: no longer complete,
-// said, and bytes that are not the signed ones deleted (nothing of them may
-// stay to be resumed or installed); one without a readable signature is kept
-// for a corrected list.
-void Refuse(const std::string& folder, const std::string& address, std::int32_t code,
-            FileOutcome* file, RunLog& log) {
-  file->complete = false;
-  file->code = code;
-  file->words = SayRefused(code, address, log);
-  log.Line(address + ": refused, code " + std::to_string(code) + " (" +
-           release::DescribeReleaseError(code) + ")");
-  if (code == release_error::kUnsigned || code == release_error::kSignatureMalformed) return;
-  const std::string staging = StagingPathIn(folder, file->name);
-  platform::DeleteFile(staging);
-  DiscardResumeRecord(staging);
-}
 
 }  // namespace
 
@@ -86,13 +64,14 @@ bool AcceptsVersion(const ReleaseKey& key, const std::string& folder, const std:
     log.Line("version check: no version installed yet");
     return true;
   }
-  if (!release::IsDottedVersion(installed) || !release::IsDottedVersion(version)) {
-    log.Line("version check: " + version + " and the installed " + installed +
-            " are not both dotted numbers, compared for equality only: " +
-            (installed == version ? "the same" : "another version"));
-    return true;
+  for (const std::string& text : {version, installed}) {
+    if (release::IsOrderableVersion(text)) continue;
+    log.Say(messages::kVersionUnorderable, text.c_str());
+    log.Line("refused, code " + std::to_string(release_error::kVersionUnorderable) + " (" +
+             release::DescribeReleaseError(release_error::kVersionUnorderable) + ")");
+    return false;
   }
-  if (release::CompareDottedVersions(version, installed) < 0) {
+  if (release::CompareVersions(version, installed) < 0) {
     log.Say(messages::kVersionRollback, version.c_str(), installed.c_str());
     return false;
   }
@@ -100,30 +79,28 @@ bool AcceptsVersion(const ReleaseKey& key, const std::string& folder, const std:
   return true;
 }
 
-bool CheckSignatures(const ReleaseKey& key, const std::string& folder, const std::string& version,
-                     const std::vector<ParsedUrl>& addresses, std::vector<FileOutcome>* files,
-                     RunLog& log) {
-  if (!key.present()) return true;
-  std::vector<release::FileToCheck> toCheck(files->size());
-  for (std::size_t i = 0; i < files->size(); ++i)
-    toCheck[i] = {&addresses[i], (*files)[i].name, (*files)[i].size, (*files)[i].sha256,
-                  (*files)[i].complete};
-  const std::vector<std::int32_t> verdicts =
-      release::CheckRelease(key.key(), version, InstalledVersion(folder), toCheck);
-  bool allHold = true;
-  for (std::size_t i = 0; i < files->size(); ++i) {
-    if (!toCheck[i].present) continue;
-    // Without the fragment: the signature's text says nothing to a reader.
-    const std::string& address = addresses[i].GetUrlWithoutLogin();
-    if (verdicts[i] == 0) {
-      log.Line(address + ": signature holds");
-      continue;
-    }
-    allHold = false;
-    Refuse(folder, address, verdicts[i], &(*files)[i], log);
+std::optional<release::CheckedRelease> CheckList(const ReleaseKey& key, const std::string& folder,
+                                                 const std::string& version,
+                                                 const std::vector<ParsedUrl>& addresses,
+                                                 RunLog& log) {
+  const release::ListCheck check = release::CheckList(
+      addresses, version, key.present() ? &key.key() : nullptr, InstalledVersion(folder));
+  if (check.code == 0) {
+    if (key.present()) log.Line("release signature holds for version " + version);
+    return check.release;
   }
-  if (!allHold) log.Say(messages::kReleaseNotSigned);
-  return allHold;
+  // Without the fragment: the signature's text says nothing to a reader.
+  const std::string address = check.address < addresses.size()
+                                  ? addresses[check.address].GetUrlWithoutLogin()
+                                  : "the list";
+  const char* format = messages::kSignatureWrong;
+  for (const RefusalWords& row : kRefusalWords)
+    if (row.code == check.code) format = row.format;
+  log.Say(format, address.c_str());
+  log.Line(address + ": refused, code " + std::to_string(check.code) + " (" +
+           release::DescribeReleaseError(check.code) + ")");
+  log.Say(messages::kReleaseNotSigned);
+  return std::nullopt;
 }
 
 }  // namespace update

@@ -1,21 +1,20 @@
-// What a release key in the player's folder asks of a run: every file of
-// the release signed by the publisher for this version (release/release.h),
-// and no dotted version installed over a higher one. Without the key a run is
-// as it always was.
+// What a release key in the player's folder asks of a run: the whole list
+// signed by the publisher for this version (release/release.h), checked
+// before the first request, and no version installed over a higher one.
+// Without the key a run checks the list by its pins alone.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "net/url.h"
 #include "platform/crypto.h"
-#include "release/file_outcome.h"
+#include "release/release.h"
 #include "updater/run_log.h"
 
 namespace update {
-
-using release::FileOutcome;
 
 constexpr char kReleaseKeyFile[] = "quovel-release.pem";
 
@@ -35,21 +34,19 @@ class ReleaseKey {
   std::unique_ptr<platform::SignatureKey> key_;
 };
 
-// With a key, before any fetch: false, having said why, when version and
-// the installed one (quovel.ini) are both dotted and version is the lower.
-// Other version texts can only be compared for equality, and the log says so.
+// With a key, before any fetch: false, having said why, when version or
+// the installed one (quovel.ini) cannot be ordered, or version is the lower.
+// The same version goes in again (a repeated run).
 bool AcceptsVersion(const ReleaseKey& key, const std::string& folder, const std::string& version,
                     RunLog& log);
 
-// With a key, between the fetch and the install: the signature of each
-// complete file is checked on the size and digest the fetch found. A file
-// whose signature does not hold is no longer complete and says why; one
-// whose signature was there but is not for these bytes, this name or this
-// version has its staging file deleted, as a file with a wrong pin does
-// (one without a readable signature is kept for a corrected list). False
-// when any file failed: the release is not installed.
-bool CheckSignatures(const ReleaseKey& key, const std::string& folder, const std::string& version,
-                     const std::vector<ParsedUrl>& addresses, std::vector<FileOutcome>* files,
-                     RunLog& log);
+// Before any request: the list checked as a release (release::CheckList),
+// under the key when there is one. The checked release, or nothing, having
+// said why (naming the address at fault): the release is refused whole,
+// nothing fetched, the staging files of earlier runs left as they are.
+std::optional<release::CheckedRelease> CheckList(const ReleaseKey& key, const std::string& folder,
+                                                 const std::string& version,
+                                                 const std::vector<ParsedUrl>& addresses,
+                                                 RunLog& log);
 
 }  // namespace update

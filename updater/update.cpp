@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "net/error_text.h"
@@ -251,16 +252,20 @@ std::vector<ParsedUrl> ReadList(const std::string& list, const std::string& vers
   return addresses;
 }
 
-// Phase one with its checks: the release key as the installed release has
-// it (a release that brings a new key is checked under the old one, the new
-// key checks the next), the version against the installed one, every
-// address into its staging file, then every file's signature. False when
-// the release is refused.
-bool FetchRelease(const std::string& folder, const std::string& version,
-                  const std::vector<ParsedUrl>& addresses, TransferApi& api, RunLog& log,
-                  std::vector<FileOutcome>* files) {
+// Phase one with its checks, all before the first request: the release key
+// as the installed release has it (a release that brings a new key is
+// checked under the old one, the new key checks the next), the version
+// against the installed one, the list as a release; then every address into
+// its staging file. The checked release, or nothing when it is refused.
+std::optional<release::CheckedRelease> FetchRelease(const std::string& folder,
+                                                    const std::string& version,
+                                                    const std::vector<ParsedUrl>& addresses,
+                                                    TransferApi& api, RunLog& log,
+                                                    std::vector<FileOutcome>* files) {
   ReleaseKey key;
-  if (!key.Load(folder, log) || !AcceptsVersion(key, folder, version, log)) return false;
+  if (!key.Load(folder, log) || !AcceptsVersion(key, folder, version, log)) return std::nullopt;
+  std::optional<release::CheckedRelease> checked = CheckList(key, folder, version, addresses, log);
+  if (!checked) return std::nullopt;
   // Every address, also after a failed one, several side by side over the
   // run's connections.
   TransferSession session(kParallelFetches);
@@ -269,8 +274,22 @@ bool FetchRelease(const std::string& folder, const std::string& version,
     log.Line(OutcomeLine(addresses[i], (*files)[i]));
   // Nothing more goes over the network.
   session.Close();
-  // A release the publisher did not sign is refused whole.
-  return CheckSignatures(key, folder, version, addresses, files, log);
+  return checked;
+}
+
+// Whether a complete file is the one its line names; one that is not is
+// no longer complete, said, and its bytes deleted as a wrong pin's are.
+bool Accepted(const std::string& folder, const release::CheckedRelease& checked,
+              FileOutcome* file, RunLog& log) {
+  const std::int32_t code = checked.Accepts(file->name, file->size, file->sha256);
+  if (code == 0) return true;
+  file->complete = false;
+  file->code = code;
+  file->words = log.Say(messages::kDigestMismatch, file->name.c_str());
+  const std::string staging = StagingPathIn(folder, file->name);
+  platform::DeleteFile(staging);
+  DiscardResumeRecord(staging);
+  return false;
 }
 
 // The player starts on the whole release this run left: the new one (even
@@ -316,15 +335,16 @@ std::vector<FileOutcome> FetchAll(const std::vector<ParsedUrl>& addresses, Trans
   return files;
 }
 
-// Phase two: the release goes in as one unit only when every file came.
-InstallEnd InstallWhole(const std::string& folder, const std::vector<FileOutcome>& files,
-                        const std::string& version, RunLog& log) {
+// Phase two: the release goes in as one unit only when every file came,
+// each with the bytes the checked list names.
+InstallEnd InstallWhole(const std::string& folder, const release::CheckedRelease& checked,
+                        std::vector<FileOutcome> files, RunLog& log) {
   Release release;
   release.hasVersion = true;
-  release.version = version;
+  release.version = checked.version();
   std::size_t complete = 0;
-  for (const FileOutcome& file : files) {
-    if (!file.complete) continue;
+  for (FileOutcome& file : files) {
+    if (!file.complete || !Accepted(folder, checked, &file, log)) continue;
     ++complete;
     // A file the list names twice (on Windows also in another case) is
     // installed once, under its first name.
@@ -355,9 +375,9 @@ int RunUpdate(int argc, const char* const* argv, TransferApi& api) {
   InstallEnd own = InstallEnd::kNone;
   if (earlier != InstallEnd::kUnfinished) {
     std::vector<FileOutcome> files;
-    own = FetchRelease(folder, version, addresses, api, log, &files)
-              ? InstallWhole(folder, files, version, log)
-              : InstallEnd::kRefused;
+    const std::optional<release::CheckedRelease> checked =
+        FetchRelease(folder, version, addresses, api, log, &files);
+    own = checked ? InstallWhole(folder, *checked, files, log) : InstallEnd::kRefused;
   }
   StartPlayer(folder, own != InstallEnd::kNone ? own : earlier, log);
   platform::CloseFile(lock);

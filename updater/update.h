@@ -12,6 +12,7 @@
 #include "net/fetch.h"
 #include "net/url.h"
 #include "release/file_outcome.h"
+#include "release/release.h"
 #include "updater/install.h"
 
 class TransferSession;
@@ -46,10 +47,12 @@ std::vector<FileOutcome> FetchAll(const std::vector<ParsedUrl>& addresses, Trans
                                   TransferSession& session, bool digests, RunLog& log);
 
 // Phase two: installs the fetched files as one release (updater/install.h),
-// its version written, when every one is complete; otherwise says so,
-// touches nothing and returns InstallEnd::kNone.
-InstallEnd InstallWhole(const std::string& folder, const std::vector<FileOutcome>& files,
-                        const std::string& version, RunLog& log);
+// the checked list's version written, when every one is complete with the
+// size and digest its line names; otherwise says so, touches nothing but a
+// file of other bytes (deleted) and returns InstallEnd::kNone. Only a list
+// that passed the check (release::CheckList) is installed.
+InstallEnd InstallWhole(const std::string& folder, const release::CheckedRelease& checked,
+                        std::vector<FileOutcome> files, RunLog& log);
 
 // The program's entry: argc/argv as main gets them. Always returns 0.
 int RunUpdate(int argc, const char* const* argv, TransferApi& api);
