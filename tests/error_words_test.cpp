@@ -22,10 +22,16 @@ using platform::NetError;
 // Every code any layer sets, with its words.
 const std::map<std::int32_t, std::string>& ExpectedWords() {
   static const std::map<std::int32_t, std::string> words = {
+      {-5010, "the version cannot be ordered (dotted numbers, optionally with a pre-release part)"},
+      {-5009, "the file is not one the checked list names"},
+      {-5008, "the address's size= or sha256= is malformed, or differs from another address of its file"},
+      {-5007, "the address names no size= and sha256= for its file: a list signed file by file, a "
+              "form no longer taken"},
+      {-5006, "the addresses carry different signatures: a release has one"},
       {-5005, "the file's bytes are not the ones its address names"},
-      {-5004, "the signature is for another file"},
       {-5003, "the signature is for another version"},
-      {-5002, "the signature does not hold for this file and version under the release key"},
+      {-5002, "the release's signature does not hold for this list of files and version under the "
+              "release key (a file left out, added or renamed, or another size or digest)"},
       {-5001, "the address's signature is malformed"},
       {-5000, "the address carries no signature, and the release key asks for one"},
       {-4010, "no usable proxy for the address"},

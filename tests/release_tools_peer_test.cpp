@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/crypto.h"
 #include "release/release.h"
 #include "support/http_peers.h"
 #include "support/loopback.h"
@@ -65,12 +66,19 @@ TEST_F(ReleaseToolsTest, QuovelSignOutputInstallsAsGiven) {
   ASSERT_EQ(signed_.exitCode, 0) << signed_.err;
   const std::vector<std::string> addresses = release::SplitAddressList(List(signed_));
   ASSERT_EQ(addresses.size(), 2u);
+  // Each file's line, and one signature for the release on every address:
+  // the one of the statement that the openssl command signs too.
+  const std::string sig = addresses[0].substr(addresses[0].find("&sig=") + 5);
   for (std::size_t i = 0; i < addresses.size(); ++i) {
-    EXPECT_EQ(addresses[i].find(Url(kNames[i]) + "#sha256=" + Fixture().Digest("2.0.1", kNames[i]) +
-                                "&sig="),
-              0u)
-        << addresses[i];
+    EXPECT_EQ(addresses[i], Url(kNames[i]) + "#size=" +
+                                std::to_string(Fixture().File("2.0.1", kNames[i]).size()) +
+                                "&sha256=" + Fixture().Digest("2.0.1", kNames[i]) + "&sig=" + sig);
   }
+  std::string der;
+  ASSERT_EQ(release::SignatureOf(ParsedUrl::Of(addresses[0]), &der), 0);
+  EXPECT_EQ(platform::ImportSignatureKey(Fixture().PublicKey("release"))
+                ->Verify(Fixture().Statement("2.0.1"), der),
+            platform::SignatureKey::Check::kValid);
 
   testsupport::UpdateFolder player;
   ASSERT_TRUE(WriteFile(player.Path("quovel.ini"), "[Version]\nVersion=2.0.0\n"));
@@ -120,15 +128,15 @@ TEST_F(ReleaseToolsTest, QuovelSignTakesOnlyAnEcdsaP256Key) {
   }
 }
 
-// orvo-fetch checks a list from anywhere: a file whose signature fails
-// leaves nothing in its OUTPUT, and the line says why.
+// orvo-fetch checks a list from anywhere, before it fetches anything: a
+// list the signature does not hold for leaves every OUTPUT empty, and the
+// line says why.
 TEST_F(ReleaseToolsTest, OrvoFetchChecksSignedAddresses) {
   const std::vector<std::string> good = release::SplitAddressList(List(Sign("2.0.1")));
   ASSERT_EQ(good.size(), 2u);
-  const std::string coreSig = good[0].substr(good[0].find("&sig="));
-  const std::string readmeSig = good[1].substr(good[1].find("&sig="));
   const std::string corePinned = good[0].substr(0, good[0].find("&sig="));
-  const std::string readmePinned = good[1].substr(0, good[1].find("&sig="));
+  const std::string otherSig =
+      release::SplitAddressList(List(Sign("2.0.1", "other")))[1].substr(good[1].find("&sig="));
   const struct {
     const char* what;
     std::string key;
@@ -138,18 +146,21 @@ TEST_F(ReleaseToolsTest, OrvoFetchChecksSignedAddresses) {
       {"signed", "release", good[0], good[1], nullptr},
       {"another key", "other", good[0], good[1], "(error code -5002)"},
       {"sig= stripped", "release", corePinned, good[1], "(error code -5000)"},
-      {"signatures swapped", "release", corePinned + readmeSig, readmePinned + coreSig,
-       "the signature is for another file (error code -5004)"},
+      {"signatures that differ", "release", good[0], good[1].substr(0, good[1].find("&sig=")) + otherSig,
+       "the addresses carry different signatures: a release has one (error code -5006)"},
+      {"a file left out", "release", good[0], "", "(error code -5002)"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     testsupport::TempDir out;
-    const ProgramResult fetched =
-        RunProgram({ORVO_FETCH_BINARY, "--release-key", Fixture().Path("keys/" + row.key + ".pem"),
-                    "--release-version", "2.0.1", row.core, out.File("core"), row.readme,
-                    out.File("readme")});
+    std::vector<std::string> argv = {ORVO_FETCH_BINARY, "--release-key",
+                                     Fixture().Path("keys/" + row.key + ".pem"), "--release-version",
+                                     "2.0.1", row.core, out.File("core")};
+    if (!row.readme.empty()) argv.insert(argv.end(), {row.readme, out.File("readme")});
+    const ProgramResult fetched = RunProgram(argv);
     EXPECT_EQ(fetched.exitCode, row.says ? 1 : 0) << fetched.err;
     EXPECT_EQ(FileExists(out.File("core")), row.says == nullptr);
+    EXPECT_EQ(FileExists(out.File("readme")), row.says == nullptr && !row.readme.empty());
     if (row.says) {
       EXPECT_NE(fetched.err.find(row.says), std::string::npos) << fetched.err;
     }

@@ -73,17 +73,13 @@ TEST(SignatureKeyTest, TellsValidWrongAndMalformedSignaturesApart) {
   ASSERT_TRUE(Fixture().ok()) << Fixture().error();
   const auto key = platform::ImportSignatureKey(Fixture().PublicKey("release"));
   ASSERT_TRUE(key);
-  const std::string statement = Fixture().Statement("2.0.1", "QuovelCore.dll");
+  const std::string statement = Fixture().Statement("2.0.1");
   std::string der, otherDer;
   ASSERT_EQ(release::SignatureOf(
-                ParsedUrl::Of("http://h/f#sig=" +
-                              Fixture().Signature("release", "2.0.1", "QuovelCore.dll")),
-                &der),
+                ParsedUrl::Of("http://h/f#sig=" + Fixture().Signature("release", "2.0.1")), &der),
             0);
   ASSERT_EQ(release::SignatureOf(
-                ParsedUrl::Of("http://h/f#sig=" +
-                              Fixture().Signature("other", "2.0.1", "QuovelCore.dll")),
-                &otherDer),
+                ParsedUrl::Of("http://h/f#sig=" + Fixture().Signature("other", "2.0.1")), &otherDer),
             0);
   std::string flipped = statement;
   flipped[flipped.size() - 2] ^= 1;
@@ -109,12 +105,16 @@ TEST(SignatureKeyTest, TellsValidWrongAndMalformedSignaturesApart) {
 
 TEST(ReleaseStatementTest, IsWordForWordWhatThePublisherSigns) {
   ASSERT_TRUE(Fixture().ok()) << Fixture().error();
-  for (const char* name : {"QuovelCore.dll", "readme.txt"}) {
-    SCOPED_TRACE(name);
-    const std::string bytes = Fixture().File("2.0.1", name);
-    EXPECT_EQ(release::Statement(name, "2.0.1", static_cast<std::int64_t>(bytes.size()),
-                                 Fixture().Digest("2.0.1", name)),
-              Fixture().Statement("2.0.1", name));
+  // Given in any order, the files stand in byte order of their names.
+  for (const char* version : {"2.0.1", "2.0.2"}) {
+    SCOPED_TRACE(version);
+    std::vector<release::FileLine> lines;
+    for (const char* name : {"readme.txt", "quovel-release.pem", "QuovelCore.dll"}) {
+      const std::string bytes = Fixture().File(version, name);
+      if (!bytes.empty())
+        lines.push_back({name, static_cast<std::int64_t>(bytes.size()), Fixture().Digest(version, name)});
+    }
+    EXPECT_EQ(release::Statement(version, lines), Fixture().Statement(version));
   }
 }
 
@@ -150,23 +150,70 @@ TEST(ReleaseStatementTest, SignatureTextsAreBase64UrlWithoutPadding) {
   }
 }
 
-TEST(ReleaseVersionTest, DottedVersionsCompareAsNumbersPartByPart) {
+TEST(ReleaseVersionTest, VersionsOrderAsNumbersThenPreReleases) {
   const struct {
     const char *a, *b;
     int order;
   } rows[] = {
-      {"2.0.10", "2.0.9", 1}, {"2.0.9", "2.0.10", -1}, {"2.0", "2.0.0", 0},
-      {"2.1", "2.0.99", 1},   {"02.0", "2.0", 0},       {"10", "9", 1},
-      {"1.99999999999999999999", "2.0", -1},
+      {"2.0.0-rc1", "2.0.0", -1}, {"2.0.0", "2.0.10", -1}, {"2.0.10", "2.0.9", 1},
+      {"2.0", "2.0.0", 0},        {"2.0.0", "2.0.0", 0},   {"2.1", "2.0.99", 1},
+      {"02.0", "2.0", 0},         {"10", "9", 1},          {"1.99999999999999999999", "2.0", -1},
+      // Semantic Versioning's own order of pre-releases.
+      {"1.0.0-alpha", "1.0.0-alpha.1", -1},    {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1},
+      {"1.0.0-alpha.beta", "1.0.0-beta", -1},  {"1.0.0-beta", "1.0.0-beta.2", -1},
+      {"1.0.0-beta.2", "1.0.0-beta.11", -1},   {"1.0.0-beta.11", "1.0.0-rc.1", -1},
+      {"1.0.0-rc.1", "1.0.0", -1},             {"2.0-rc1", "2.0.0-rc1", 0},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.a) + " vs " + row.b);
-    const int order = release::CompareDottedVersions(row.a, row.b);
+    ASSERT_TRUE(release::IsOrderableVersion(row.a));
+    ASSERT_TRUE(release::IsOrderableVersion(row.b));
+    const int order = release::CompareVersions(row.a, row.b);
     EXPECT_EQ((order > 0) - (order < 0), row.order);
+    const int back = release::CompareVersions(row.b, row.a);
+    EXPECT_EQ((back > 0) - (back < 0), -row.order);
   }
-  for (const char* text : {"2", "2.0.10", "0"}) EXPECT_TRUE(release::IsDottedVersion(text)) << text;
-  for (const char* text : {"", "2.", ".2", "2..0", "2.0-beta", "v2", "2.0 "})
-    EXPECT_FALSE(release::IsDottedVersion(text)) << text;
+  for (const char* text : {"", "2.", ".2", "2..0", "v2", "2.0 ", "2.0.0-", "2.0.0-rc..1",
+                           "2.0.0-rc_1", "2.0.0-01", "2.0.0+build", "-rc1", "2.0-"})
+    EXPECT_FALSE(release::IsOrderableVersion(text)) << text;
+}
+
+// Without a key the same check takes the list as its pins say: a file is
+// held to its sha256= (and size=), an unpinned one to nothing; two
+// addresses of one file that pin other bytes are left to the fetch.
+TEST(ReleaseListTest, WithoutAKeyAListIsCheckedByItsPinsAlone) {
+  const std::string a(64, 'a'), b(64, 'b');
+  const std::vector<ParsedUrl> list = {
+      ParsedUrl::Of("http://h/pinned.dll#sha256=" + a),
+      ParsedUrl::Of("http://h/sized.dll#size=5&sha256=" + a),
+      ParsedUrl::Of("http://h/free.txt"),
+      ParsedUrl::Of("http://h/m1/twice.dll#sha256=" + a),
+      ParsedUrl::Of("http://m2/twice.dll#sha256=" + b),
+  };
+  const release::ListCheck check = release::CheckList(list, "2.0.1", nullptr, "2.0.0");
+  ASSERT_EQ(check.code, 0);
+  ASSERT_TRUE(check.release);
+  EXPECT_FALSE(check.release->isSigned());
+  EXPECT_EQ(check.release->version(), "2.0.1");
+  const struct {
+    const char* name;
+    std::int64_t size;
+    std::string sha256;
+    std::int32_t verdict;
+  } rows[] = {
+      {"pinned.dll", 7, a, 0},
+      {"pinned.dll", 7, b, release_error::kOtherBytes},
+      {"pinned.dll", 7, "", release_error::kOtherBytes},
+      {"sized.dll", 5, a, 0},
+      {"sized.dll", 6, a, release_error::kOtherBytes},
+      {"free.txt", 9, "", 0},
+      {"twice.dll", 1, b, 0},
+      {"unlisted.dll", 1, "", 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.name) + " " + row.sha256.substr(0, 1));
+    EXPECT_EQ(check.release->Accepts(row.name, row.size, row.sha256), row.verdict);
+  }
 }
 
 // ---------------------------------------------------------------- the update run
@@ -195,14 +242,22 @@ class SignedUpdateTest : public ::testing::Test {
     for (const auto& name : names) server.files[name] = Fixture().File(version, name);
   }
 
-  // name's address with its pin and the key's signature of it as version.
+  // name's address: its file's line, and the key's signature of the whole
+  // release as signedAs (version when "").
   static std::string Address(const std::string& name, const std::string& version,
-                             const std::string& key = "release", bool pin = true,
-                             const std::string& signedAs = "") {
-    const std::string as = signedAs.empty() ? version : signedAs;
-    std::string address = "http://h/" + version + "/" + name + "#";
-    if (pin) address += "sha256=" + Fixture().Digest(version, name) + "&";
-    return address + "sig=" + Fixture().Signature(key, as, name);
+                             const std::string& key = "release", const std::string& signedAs = "") {
+    return "http://h/" + version + "/" + name + "#size=" +
+           std::to_string(Fixture().File(version, name).size()) +
+           "&sha256=" + Fixture().Digest(version, name) + "&sig=" +
+           Fixture().Signature(key, signedAs.empty() ? version : signedAs);
+  }
+  // The list of names, each with its address.
+  static std::string List(const std::string& version, const std::vector<std::string>& names,
+                          const std::string& key = "release", const std::string& signedAs = "") {
+    std::string list;
+    for (const auto& name : names)
+      list += (list.empty() ? "" : "(;)") + Address(name, version, key, signedAs);
+    return list;
   }
 
   void Run(const std::string& list, const std::string& version) {
@@ -233,106 +288,128 @@ class SignedUpdateTest : public ::testing::Test {
   }
 };
 
-TEST_F(SignedUpdateTest, ASignedReleaseInstallsWithOrWithoutItsPins) {
-  for (const bool pin : {true, false}) {
-    SCOPED_TRACE(pin ? "pinned" : "signature only");
-    SetUp();
-    std::filesystem::remove(Path("quovel-updater.log"));
-    Serve("2.0.1", {"QuovelCore.dll", "readme.txt"});
-    Run(Address("QuovelCore.dll", "2.0.1", "release", pin) + "(;)" +
-            Address("readme.txt", "2.0.1", "release", pin),
-        "2.0.1");
-    EXPECT_EQ(ReadFile(Path("QuovelCore.dll")), Fixture().File("2.0.1", "QuovelCore.dll"));
-    EXPECT_EQ(ReadFile(Path("readme.txt")), Fixture().File("2.0.1", "readme.txt"));
-    EXPECT_EQ(Version(), "2.0.1");
-    const std::string log = Log();
-    EXPECT_NE(log.find("QuovelCore.dll" + std::string(pin ? "#sha256=" : "#sig=")), std::string::npos);
-    EXPECT_NE(log.find(": signature holds"), std::string::npos) << log;
-  }
+TEST_F(SignedUpdateTest, ASignedReleaseInstalls) {
+  Serve("2.0.1", {"QuovelCore.dll", "readme.txt"});
+  Run(List("2.0.1", {"readme.txt", "QuovelCore.dll"}), "2.0.1");
+  EXPECT_EQ(ReadFile(Path("QuovelCore.dll")), Fixture().File("2.0.1", "QuovelCore.dll"));
+  EXPECT_EQ(ReadFile(Path("readme.txt")), Fixture().File("2.0.1", "readme.txt"));
+  EXPECT_EQ(Version(), "2.0.1");
+  EXPECT_NE(Log().find("release signature holds for version 2.0.1"), std::string::npos) << Log();
+  EXPECT_TRUE(PlayerStarted());
 }
 
-// Each way a file can fall short of its signature ends with the old release
-// in place, its own words on the console and its own code in the log; bytes
-// proven wrong are deleted, a list without a readable signature keeps them.
-TEST_F(SignedUpdateTest, EveryFaultKeepsTheOldReleaseWithItsOwnWords) {
-  const std::string core = "QuovelCore.dll";
-  const std::string readme = "readme.txt";
-  const auto good = [&](const std::string& name) { return Address(name, "2.0.1"); };
-  const std::string stripped = "http://h/2.0.1/" + core + "#sha256=" + Fixture().Digest("2.0.1", core);
-  const std::string signature = Fixture().Signature("release", "2.0.1", core);
-  const std::string sigOnly = "http://h/2.0.1/" + core + "#sig=";
+// Whatever was done to the list the publisher signed, it is refused before
+// any request, with its own words and code: the server sees nothing, the old
+// release stays whole with its version, a staging file an earlier run left
+// stays as it was, and the player starts on the old release.
+TEST_F(SignedUpdateTest, AListOtherThanTheSignedOneIsRefusedBeforeAnyRequest) {
+  const std::string core = "QuovelCore.dll", readme = "readme.txt";
+  const std::string sig = Fixture().Signature("release", "2.0.1");
+  const auto at = [](const std::string& name) { return "http://h/2.0.1/" + name; };
+  const auto line = [](const std::string& name) {
+    return "#size=" + std::to_string(Fixture().File("2.0.1", name).size()) + "&sha256=" +
+           Fixture().Digest("2.0.1", name);
+  };
+  const std::string coreLine = line(core), readmeLine = line(readme);
+  // The signed list with every sig= replaced.
+  const auto signedWith = [&](const std::string& other) {
+    std::string list = List("2.0.1", {core, readme});
+    for (std::size_t at = list.find(sig); at != std::string::npos; at = list.find(sig, at + other.size()))
+      list.replace(at, sig.size(), other);
+    return list;
+  };
+  const std::string added = "http://h/2.0.1/extra.txt#size=3&sha256=" + std::string(64, 'a') + "&sig=" + sig;
   const struct {
     const char* what;
-    std::string coreAddress;
-    std::string readmeAddress;
-    bool flipByte;
-    std::int32_t code;  // for the core file; the readme holds unless swapped
+    std::string list;
+    std::int32_t code;
     const char* words;
-    bool coreStaged;    // the core's staging file stays for a corrected list
   } rows[] = {
-      {"a flipped byte", Address(core, "2.0.1", "release", false), good(readme), true,
-       release_error::kSignatureWrong, messages::kSignatureWrong, false},
-      {"a flipped byte under a pin", good(core), good(readme), true, release_error::kOtherBytes,
-       messages::kDigestMismatch, false},
-      {"another key", Address(core, "2.0.1", "other"), good(readme), false,
-       release_error::kSignatureWrong, messages::kSignatureWrong, false},
-      {"sig= stripped", stripped, good(readme), false, release_error::kUnsigned,
-       messages::kUnsigned, true},
-      {"no fragment", "http://h/2.0.1/" + core, good(readme), false, release_error::kUnsigned,
-       messages::kUnsigned, true},
-      {"signed for the installed version", Address(core, "2.0.1", "release", true, "2.0.0"),
-       good(readme), false, release_error::kSignedForOtherVersion, messages::kSignedForOtherVersion,
-       false},
-      {"signed for another file (swapped)",
-       stripped + "&sig=" + Fixture().Signature("release", "2.0.1", readme),
-       "http://h/2.0.1/" + readme + "#sig=" + signature, false,
-       release_error::kSignedForOtherFile, messages::kSignedForOtherFile, false},
-      {"a truncated signature", sigOnly + signature.substr(0, signature.size() - 8), good(readme),
-       false, release_error::kSignatureMalformed, messages::kSignatureMalformed, true},
-      {"a truncated signature, one character short of a byte",
-       sigOnly + signature.substr(0, signature.size() - signature.size() % 4 - 3), good(readme),
-       false, release_error::kSignatureMalformed, messages::kSignatureMalformed, true},
-      {"not base64url", sigOnly + "+" + signature.substr(1), good(readme), false,
-       release_error::kSignatureMalformed, messages::kSignatureMalformed, true},
+      {"a file left out", Address(core, "2.0.1"), release_error::kSignatureWrong,
+       messages::kSignatureWrong},
+      {"a file added", List("2.0.1", {core, readme}) + "(;)" + added, release_error::kSignatureWrong,
+       messages::kSignatureWrong},
+      {"a file renamed", at("Core.dll") + coreLine + "&sig=" + sig + "(;)" + Address(readme, "2.0.1"),
+       release_error::kSignatureWrong, messages::kSignatureWrong},
+      {"two names swapped",
+       at(core) + readmeLine + "&sig=" + sig + "(;)" + at(readme) + coreLine + "&sig=" + sig,
+       release_error::kSignatureWrong, messages::kSignatureWrong},
+      {"a size changed",
+       at(core) + "#size=4999&sha256=" + Fixture().Digest("2.0.1", core) + "&sig=" + sig + "(;)" +
+           Address(readme, "2.0.1"),
+       release_error::kSignatureWrong, messages::kSignatureWrong},
+      {"a digest changed",
+       at(core) + "#size=5000&sha256=" + std::string(64, '0') + "&sig=" + sig + "(;)" +
+           Address(readme, "2.0.1"),
+       release_error::kSignatureWrong, messages::kSignatureWrong},
+      {"another key", List("2.0.1", {core, readme}, "other"), release_error::kSignatureWrong,
+       messages::kSignatureWrong},
+      {"signatures that differ", Address(core, "2.0.1") + "(;)" + Address(readme, "2.0.1", "other"),
+       release_error::kSignaturesDiffer, messages::kSignaturesDiffer},
+      {"signed for the installed version", List("2.0.1", {core, readme}, "release", "2.0.0"),
+       release_error::kSignedForOtherVersion, messages::kSignedForOtherVersion},
+      {"a list signed file by file", at(core) + "#sha256=" + Fixture().Digest("2.0.1", core) +
+                                         "&sig=" + sig + "(;)" + Address(readme, "2.0.1"),
+       release_error::kRetiredForm, messages::kRetiredForm},
+      {"sig= stripped", at(core) + coreLine + "(;)" + Address(readme, "2.0.1"),
+       release_error::kUnsigned, messages::kUnsigned},
+      {"no fragment", at(core) + "(;)" + Address(readme, "2.0.1"), release_error::kUnsigned,
+       messages::kUnsigned},
+      {"a truncated signature", signedWith(sig.substr(0, sig.size() - 8)),
+       release_error::kSignatureMalformed, messages::kSignatureMalformed},
+      {"a signature one character short of a byte",
+       signedWith(sig.substr(0, sig.size() - sig.size() % 4 - 3)), release_error::kSignatureMalformed,
+       messages::kSignatureMalformed},
+      {"not base64url", signedWith("+" + sig.substr(1)), release_error::kSignatureMalformed,
+       messages::kSignatureMalformed},
+      {"a malformed size", at(core) + "#size=5k&sha256=" + Fixture().Digest("2.0.1", core) + "&sig=" + sig,
+       release_error::kLineMalformed, messages::kLineMalformed},
   };
+  ASSERT_TRUE(WriteFile(Path(core + ".bak"), "an earlier run's part"));
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     recorder.clear();
     std::filesystem::remove(Path("quovel-updater.log"));
-    for (const auto& name : {core, readme}) {
-      std::filesystem::remove(Path(name + ".bak"));
-      std::filesystem::remove(Path(name + ".bak.resume"));
-    }
+    server.starts.clear();
     Serve("2.0.1", {core, readme});
-    if (row.flipByte) server.files[core][100] ^= 0x20;
-    Run(row.coreAddress + "(;)" + row.readmeAddress, "2.0.1");
-
+    Run(row.list, "2.0.1");
+    EXPECT_TRUE(server.starts.empty());
     ExpectOldReleaseKept();
+    EXPECT_EQ(ReadFile(Path(core + ".bak")), "an earlier run's part");
     EXPECT_NE(recorder.console().find(Words(row.words)), std::string::npos) << recorder.console();
     EXPECT_NE(Log().find("code " + std::to_string(row.code)), std::string::npos) << Log();
-    EXPECT_EQ(FileExists(Path(core + ".bak")), row.coreStaged);
-    // A release refused for a signature leaves the old one whole, and the
-    // player starts on it; a pin refuses a file of the fetch, which does not.
-    EXPECT_EQ(PlayerStarted(), row.code != release_error::kOtherBytes) << Log();
+    EXPECT_TRUE(PlayerStarted()) << Log();
   }
 }
 
-// The digest a signature is checked on covers the bytes an earlier run
-// kept, not only those this run fetched.
+// A list that holds, served other bytes: the fetch's pin refuses the file
+// and deletes it, and nothing of the release is installed.
+TEST_F(SignedUpdateTest, BytesOtherThanTheLineNamesAreNeverInstalled) {
+  Serve("2.0.1", {"QuovelCore.dll", "readme.txt"});
+  server.files["QuovelCore.dll"][100] ^= 0x20;
+  Run(List("2.0.1", {"QuovelCore.dll", "readme.txt"}), "2.0.1");
+  ExpectOldReleaseKept();
+  EXPECT_FALSE(FileExists(Path("QuovelCore.dll.bak")));
+  EXPECT_NE(recorder.console().find(Words(messages::kDigestMismatch)), std::string::npos);
+  EXPECT_NE(Log().find("code " + std::to_string(release_error::kOtherBytes)), std::string::npos);
+}
+
+// The digest a file is checked on covers the bytes an earlier run kept, not
+// only those this run fetched.
 TEST_F(SignedUpdateTest, AResumedFileIsCheckedWholeItsKeptBytesIncluded) {
   const std::string core = "QuovelCore.dll";
   const std::string bytes = Fixture().File("2.0.1", core);
   for (const bool keptBytesWrong : {false, true}) {
     SCOPED_TRACE(keptBytesWrong ? "a kept byte flipped" : "kept bytes right");
     SetUp();
-    Serve("2.0.1", {core});
+    Serve("2.0.1", {core, "readme.txt"});
     std::string kept = bytes.substr(0, 2000);
     if (keptBytesWrong) kept[10] ^= 1;
     ASSERT_TRUE(WriteFile(Path(core + ".bak"), kept));
     ASSERT_TRUE(WriteFile(Path(core + ".bak.resume"),
                           "length=" + std::to_string(bytes.size()) + "\nvalidator=" +
                               testsupport::ReleaseServer::ValidatorOf(bytes) + "\n"));
-    Run(Address(core, "2.0.1", "release", false), "2.0.1");
+    Run(List("2.0.1", {core, "readme.txt"}), "2.0.1");
     EXPECT_EQ(server.starts[core], 2000);  // continued, not fetched afresh
     EXPECT_EQ(ReadFile(Path(core)) == bytes, !keptBytesWrong);
     EXPECT_EQ(Version(), keptBytesWrong ? "2.0.0" : "2.0.1");
@@ -364,7 +441,7 @@ TEST_F(SignedUpdateTest, AKeyFileThatIsNoP256KeyRefusesTheUpdateBeforeAnyFetch) 
     std::filesystem::remove_all(key);
     row.plant(key);
     Serve("2.0.1", {"QuovelCore.dll", "readme.txt"});
-    Run(Address("QuovelCore.dll", "2.0.1") + "(;)" + Address("readme.txt", "2.0.1"), "2.0.1");
+    Run(List("2.0.1", {"QuovelCore.dll", "readme.txt"}), "2.0.1");
     ExpectOldReleaseKept();
     EXPECT_TRUE(server.starts.empty());
     EXPECT_TRUE(PlayerStarted());
@@ -372,21 +449,26 @@ TEST_F(SignedUpdateTest, AKeyFileThatIsNoP256KeyRefusesTheUpdateBeforeAnyFetch) 
   }
 }
 
-// No rollback while a key is present: dotted versions are ordered, other
-// texts only compared for equality, which the log says.
-TEST_F(SignedUpdateTest, ALowerDottedVersionIsRefusedBeforeAnyFetch) {
+// No rollback while a key is present: versions are ordered, a pre-release
+// below its release, and a version that cannot be ordered goes in over
+// none; all refused before any request, the player started on the old one.
+TEST_F(SignedUpdateTest, ALowerOrUnorderableVersionIsRefusedBeforeAnyRequest) {
   const struct {
     const char* installed;
     const char* version;  // 2.0.1's files are signed as 2.0.1 and as 2.0.0
-    bool installs;
+    const char* refusal;  // the console's words, nullptr when it installs
     const char* logged;
   } rows[] = {
-      {"2.0.10", "2.0.1", false, nullptr},
-      {"2.0.1", "2.0.0", false, nullptr},
-      {"2.0.1", "2.0.1", true, "is not below the installed 2.0.1"},
-      {"1.9.9", "2.0.1", true, "is not below the installed 1.9.9"},
-      {"2.0.1-beta", "2.0.0", true, "compared for equality only"},
-      {"", "2.0.0", true, "no version installed yet"},
+      {"2.0.10", "2.0.1", messages::kVersionRollback, nullptr},
+      {"2.0.1", "2.0.0", messages::kVersionRollback, nullptr},
+      {"2.0.1-beta", "2.0.0", messages::kVersionRollback, nullptr},
+      {"2.0.1", "2.0.1", nullptr, "is not below the installed 2.0.1"},
+      {"1.9.9", "2.0.1", nullptr, "is not below the installed 1.9.9"},
+      {"2.0.1-rc1", "2.0.1", nullptr, "is not below the installed 2.0.1-rc1"},
+      {"2.0", "2.0.0", nullptr, "is not below the installed 2.0"},
+      {"", "2.0.0", nullptr, "no version installed yet"},
+      {"2.0.1 beta", "2.0.1", messages::kVersionUnorderable, nullptr},
+      {"2.0.0", "2.0.1+build", messages::kVersionUnorderable, nullptr},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.installed) + " -> " + row.version);
@@ -397,17 +479,16 @@ TEST_F(SignedUpdateTest, ALowerDottedVersionIsRefusedBeforeAnyFetch) {
     ASSERT_TRUE(WriteFile(Path("quovel.ini"), std::string("[Version]\nVersion=") + row.installed + "\n"));
     server.starts.clear();
     Serve("2.0.1", {"QuovelCore.dll", "readme.txt"});
-    Run(Address("QuovelCore.dll", "2.0.1", "release", true, row.version) + "(;)" +
-            Address("readme.txt", "2.0.1", "release", true, row.version),
-        row.version);
-    EXPECT_EQ(ReadFile(Path("readme.txt")) != "old readme", row.installs);
-    if (row.installs) {
+    const std::string signedAs = std::string(row.version) == "2.0.0" ? "2.0.0" : "2.0.1";
+    Run(List("2.0.1", {"QuovelCore.dll", "readme.txt"}, "release", signedAs), row.version);
+    EXPECT_EQ(ReadFile(Path("readme.txt")) != "old readme", row.refusal == nullptr);
+    if (row.refusal == nullptr) {
       EXPECT_EQ(Version(), row.version);
       EXPECT_NE(Log().find(row.logged), std::string::npos) << Log();
     } else {
       EXPECT_EQ(Version(), row.installed);
       EXPECT_TRUE(server.starts.empty());
-      EXPECT_NE(recorder.console().find(Words(messages::kVersionRollback)), std::string::npos);
+      EXPECT_NE(recorder.console().find(Words(row.refusal)), std::string::npos) << recorder.console();
     }
     EXPECT_TRUE(PlayerStarted());  // on the new release, or on the old one kept
   }
@@ -420,9 +501,7 @@ TEST_F(SignedUpdateTest, ANewKeyFromASignedReleaseChecksTheReleasesAfterIt) {
                            const std::string& key) {
     recorder.clear();
     Serve(version, names);
-    std::string list;
-    for (const auto& name : names) list += (list.empty() ? "" : "(;)") + Address(name, version, key);
-    Run(list, version);
+    Run(List(version, names, key), version);
     return Version() == version;
   };
   const std::vector<std::string> bringsKey = {"QuovelCore.dll", update::kReleaseKeyFile};
@@ -444,8 +523,7 @@ TEST_F(SignedUpdateTest, WithoutAKeySignaturesAreNotAskedForAndPinsStillHold) {
   std::filesystem::remove(Path(update::kReleaseKeyFile));
   Serve("2.0.1", {"QuovelCore.dll", "readme.txt"});
   server.files["readme.txt"][3] ^= 1;
-  Run(Address("QuovelCore.dll", "2.0.1", "other") + "(;)" + Address("readme.txt", "2.0.1"),
-      "2.0.1");
+  Run(List("2.0.1", {"QuovelCore.dll", "readme.txt"}, "other"), "2.0.1");
   ExpectOldReleaseKept();  // the pin beside the signature still refuses other bytes
   EXPECT_NE(recorder.console().find(Words(messages::kDigestMismatch)), std::string::npos);
 

@@ -57,19 +57,16 @@ std::string SignedReleases::File(const std::string& version, const std::string& 
   return ReadFile(Path(version + "/" + name));
 }
 
-std::string SignedReleases::Statement(const std::string& version, const std::string& name) const {
-  return ReadFile(Path("statements/" + version + "/" + name));
-}
-
 std::string SignedReleases::Digest(const std::string& version, const std::string& name) const {
-  const std::string statement = Statement(version, name);
-  const std::size_t at = statement.find("sha256=");
-  return at == std::string::npos ? std::string() : statement.substr(at + 7, 64);
+  return ReadFile(Path("digests/" + version + "/" + name));
 }
 
-std::string SignedReleases::Signature(const std::string& key, const std::string& version,
-                                      const std::string& name) const {
-  return ReadFile(Path("sigs/" + key + "/" + version + "/" + name));
+std::string SignedReleases::Statement(const std::string& version) const {
+  return ReadFile(Path("statements/" + version));
+}
+
+std::string SignedReleases::Signature(const std::string& key, const std::string& version) const {
+  return ReadFile(Path("sigs/" + key + "/" + version));
 }
 
 }  // namespace testsupport

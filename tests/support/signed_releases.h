@@ -21,12 +21,12 @@ class SignedReleases {
   std::string PublicKey(const std::string& key) const;
   // The bytes of a file of a release (2.0.1, 2.0.2, 2.0.3).
   std::string File(const std::string& version, const std::string& name) const;
-  // The statement signed for a file as version, and its SHA-256.
-  std::string Statement(const std::string& version, const std::string& name) const;
+  // A file's SHA-256, hex.
   std::string Digest(const std::string& version, const std::string& name) const;
-  // The key's signature of that statement, base64url.
-  std::string Signature(const std::string& key, const std::string& version,
-                        const std::string& name) const;
+  // The statement signed for a whole release as version (2.0.0: 2.0.1's
+  // files), and the key's signature of it, base64url.
+  std::string Statement(const std::string& version) const;
+  std::string Signature(const std::string& key, const std::string& version) const;
 
  private:
   std::string folder_;

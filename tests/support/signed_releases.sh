@@ -10,8 +10,9 @@
 #                       readme.txt), 2.0.2 (QuovelCore.dll and next.pem as
 #                       quovel-release.pem: the key for the releases after
 #                       it), 2.0.3 (QuovelCore.dll)
-# DIR/statements/VERSION/NAME   the statement signed for each file
-# DIR/sigs/KEY/VERSION/NAME     its signature by each P-256 key, base64url
+# DIR/digests/VERSION/NAME      each file's SHA-256, hex
+# DIR/statements/VERSION        the statement signed for the whole release
+# DIR/sigs/KEY/VERSION          its signature by each P-256 key, base64url
 # The files of 2.0.1 are also signed as if they were version 2.0.0.
 # The POSIX tests run it at test time; the Windows suite runs it natively
 # before its tests (a CTest fixture) and reads the folder through Wine.
@@ -39,22 +40,35 @@ quiet openssl rand -out 2.0.2/QuovelCore.dll 3000
 cp keys/next.pem 2.0.2/quovel-release.pem
 quiet openssl rand -out 2.0.3/QuovelCore.dll 4000
 
-# sign FILE NAME VERSION: the statement and each key's signature of it.
+# statement VERSION FOLDER: the statement of the folder's files as VERSION,
+# their names in byte order.
+statement() {
+  local version=$1 folder=$2 file size sha
+  printf 'quovel-release 2\nversion=%s\n' "$version"
+  for file in $(cd "$folder" && LC_ALL=C ls); do
+    size=$(wc -c <"$folder/$file" | tr -d ' ')
+    sha=$(openssl dgst -sha256 -r "$folder/$file" | cut -d' ' -f1)
+    printf 'file=%s %s %s\n' "$file" "$size" "$sha"
+  done
+}
+
+# sign VERSION FOLDER: the statement and each key's signature of it.
 sign() {
-  local file=$1 name=$2 version=$3 size sha
-  size=$(wc -c <"$file" | tr -d ' ')
-  sha=$(openssl dgst -sha256 -r "$file" | cut -d' ' -f1)
-  mkdir -p "statements/$version"
-  printf 'quovel-release 1\nname=%s\nversion=%s\nsize=%s\nsha256=%s\n' \
-    "$name" "$version" "$size" "$sha" >"statements/$version/$name"
+  local version=$1 folder=$2 key
+  mkdir -p statements
+  statement "$version" "$folder" >"statements/$version"
   for key in release other next; do
-    mkdir -p "sigs/$key/$version"
-    openssl dgst -sha256 -sign "keys/$key.key" "statements/$version/$name" |
-      openssl base64 -A | tr '+/' '-_' | tr -d '=' >"sigs/$key/$version/$name"
+    mkdir -p "sigs/$key"
+    openssl dgst -sha256 -sign "keys/$key.key" "statements/$version" |
+      openssl base64 -A | tr '+/' '-_' | tr -d '=' >"sigs/$key/$version"
   done
 }
 
 for version in 2.0.1 2.0.2 2.0.3; do
-  for file in "$version"/*; do sign "$file" "$(basename "$file")" "$version"; done
+  sign "$version" "$version"
+  mkdir -p "digests/$version"
+  for file in "$version"/*; do
+    openssl dgst -sha256 -r "$file" | cut -d' ' -f1 | tr -d '\n' >"digests/$file"
+  done
 done
-for file in 2.0.1/*; do sign "$file" "$(basename "$file")" 2.0.0; done
+sign 2.0.0 2.0.1
