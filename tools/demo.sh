@@ -3,8 +3,9 @@
 # signed with a key pair made here, fetched by quovel-updater into a scratch
 # player folder that holds an old copy, an INI file, the release key and a
 # stand-in player; then what changed. Then a next release whose file was
-# swapped on the server, its pin rewritten to match: the signature refuses
-# it, and the installed release stays.
+# swapped on the server, its pin rewritten to match: the release's signature
+# refuses the list before anything is fetched, and the installed release
+# stays.
 #
 # Usage: bash tools/demo.sh [BUILD_FOLDER]   (default /work/main/build)
 # Everything happens in a mktemp -d folder that goes at the end, with nginx.
@@ -201,7 +202,7 @@ echo "== running: quovel-updater \"<the tampered list>\" \"2.0.2\""
 (cd "$player" && "$updater" "$list" "2.0.2") >"$scratch/tampered.out" 2>&1 || true
 sed 's/^/   | /' "$scratch/tampered.out"
 echo "== what the log kept of it"
-grep -E ': (refused|signature holds)' "$player/quovel-updater.log" | sed 's/^/   | /' || true
+grep -E ': refused|signature holds' "$player/quovel-updater.log" | sed 's/^/   | /' || true
 for f in QuovelCore.dll readme.txt; do
   if [ "$(sum_of "$player/$f")" = "$(sum_of "$release/$f")" ]; then
     echo "   $f is still the 2.0.1 file"
@@ -211,10 +212,10 @@ for f in QuovelCore.dll readme.txt; do
   fi
 done
 if [ -e "$player/QuovelCore.dll.bak" ]; then
-  echo "   the swapped file was NOT deleted"
+  echo "   the swapped file was fetched"
   status=1
 else
-  echo "   the swapped file was deleted"
+  echo "   nothing of the swapped file was fetched"
 fi
 grep -q 'Version=2.0.1' "$player/quovel.ini" && echo "   quovel.ini still says 2.0.1" || status=1
 # The player is started detached; give it a few seconds at most.
