@@ -74,7 +74,10 @@ struct OpeningStart {
 // kept bytes belong to this file only when its size and MDTM still are
 // those of the record (an unknown size cannot be checked), then REST.
 std::int64_t StartFtp(COrvoFtpBase* ftp, const ResumeAsk& ask) {
-  if (ask.offset > 0 && !FtpContinues(ask, ftp->GetFileSize(), GetTransferMarks(ftp))) {
+  // Without SIZE and a listing Open started the retrieval from byte 0 (to
+  // read the 150's length): the kept bytes cannot be continued on it.
+  if (ask.offset > 0 && (ftp->IsRetrieving() ||
+                         !FtpContinues(ask, ftp->GetFileSize(), GetTransferMarks(ftp)))) {
     ftp->Trace("another file than the kept bytes began,starting afresh", 1);
     return 0;
   }
@@ -267,8 +270,12 @@ std::int64_t GetTransferLength(TransferHandle handle) {
 std::int64_t StartTransferAt(TransferHandle handle, std::int64_t offset) {
   if (COrvoHttpBase* http = AsHttp(handle))
     return http->StartAt(offset) ? 1 : http->CannotContinue() ? 0 : -1;
-  if (COrvoFtpBase* ftp = AsFtp(handle))
+  if (COrvoFtpBase* ftp = AsFtp(handle)) {
+    // A retrieval Open started runs from byte 0: a REST now would land in
+    // the middle of it.
+    if (ftp->IsRetrieving()) return offset == 0 ? 1 : 0;
     return ftp->SendRestart(offset) ? 1 : ftp->RestartRefused() ? 0 : -1;
+  }
   return -1;
 }
 
