@@ -132,7 +132,7 @@ COrvoSocket* OpenUrl(const TransferOptions* caller, ParsedUrl url,
     http->SetCaFile(options->caFile);
     ApplySocks(http, options);
     if (options->useHttpProxy) http->SetHttpProxy(options->httpProxyHost, options->httpProxyPort);
-    if (start) http->SetResumeCheck(start->ask.marks, start->ask.length);
+    if (start) http->SetResumeCheck(start->ask.marks, start->ask.length, start->ask.marksRequired);
     if (!(start ? http->OpenAt(start->ask.offset) : http->Open())) return Failed(http);
     if (!http->IsRedirect()) {
       if (start) *start->started = HttpStarted(http, start->ask.offset);
@@ -219,6 +219,10 @@ void SetTransferSession(TransferOptions* options, TransferSession* session) {
   if (options) options->session = session;
 }
 
+void SetTransferResumeNeedsMarks(TransferOptions* options, bool needed) {
+  if (options) options->resumeNeedsMarks = needed ? 1 : 0;
+}
+
 void FreeTransferOptions(TransferOptions* options) { delete options; }
 
 TransferHandle OpenTransfer(const TransferOptions* options, const ParsedUrl& url) {
@@ -235,7 +239,8 @@ TransferHandle OpenTransferAt(const TransferOptions* options, const ParsedUrl& u
   if (!started) started = &ignored;
   *started = -1;
   if (!options || offset < 0) return Failed(transfer_error::kUnsupportedUrl);
-  const OpeningStart start{{offset, expectedLength, marks}, started};
+  const OpeningStart start{{offset, expectedLength, marks, options->resumeNeedsMarks != 0},
+                           started};
   return OpenUrl(options, url, &start);
 }
 
