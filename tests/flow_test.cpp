@@ -624,6 +624,16 @@ TEST(FetchTest, OnlyProofStartsAKeptFileAfresh) {
        true, 0, "", 2},
       {"416 of another length", {Answer("416 Range Not Satisfiable", "Content-Range: bytes */8\r\n" + Length(0)), whole},
        true, 0, "", 2},
+      // A 416 whose length is not the kept size leaves a prefix a prefix.
+      {"416 of the whole length at a prefix's end",
+       {Answer("416 Range Not Satisfiable",
+               "Content-Range: bytes */32\r\nETag: \"v1\"\r\n" + Length(0)),
+        whole},
+       true, 0, "", 2},
+      {"416 of an unknown length",
+       {Answer("416 Range Not Satisfiable", "Content-Range: bytes */*\r\nETag: \"v1\"\r\n" + Length(0)),
+        whole},
+       true, 0, "", 2},
       // The kept size is no proof of a whole file: the record's length is.
       {"416 at the kept size, not the recorded length",
        {Answer("416 Range Not Satisfiable", "Content-Range: bytes */10\r\nETag: \"v1\"\r\n" + Length(0)),
