@@ -193,6 +193,9 @@ class Fetch {
     return result_;
   }
 
+  // Where the copy went on behind bytes kept from an earlier run; 0 none.
+  std::int64_t ContinuedFrom() const { return continuedFrom_; }
+
  private:
   // The options record and the front end's configuration.
   bool MakeOptions(const std::function<bool(TransferOptions*)>& configure) {
@@ -202,6 +205,8 @@ class Fetch {
       return false;
     }
     api_.SetRetries(held_.options, rhythm_.retries);
+    // Without a pin nothing would find a file spliced from two releases.
+    SetTransferResumeNeedsMarks(held_.options, pin_.empty());
     if (configure && !configure(held_.options)) {
       result_.end = FetchEnd::kRefusedOptions;
       return false;
@@ -332,6 +337,7 @@ class Fetch {
   // the front end cancels. Until the retrieval runs, no length bounds a read.
   void Copy() {
     const std::int64_t offset = local_;
+    continuedFrom_ = offset;
     result_.done = local_;
     if (startFailed_) return;
     GatheredWriter writer(held_.file,
@@ -422,6 +428,7 @@ class Fetch {
   std::unique_ptr<platform::Sha256> digest_;
   bool ended_ = false;  // the server ended the transfer (a read of 0)
   bool writeFailed_ = false;
+  std::int64_t continuedFrom_ = 0;  // where the copy began
 };
 
 }  // namespace
@@ -429,6 +436,13 @@ class Fetch {
 FetchResult FetchToFile(TransferApi& api, const ParsedUrl& url, const std::string& path,
                         const FetchRhythm& rhythm, FetchObserver& observer,
                         const std::function<bool(TransferOptions*)>& configure) {
+  Fetch first(api, path, rhythm, observer);
+  const FetchResult result = first.Run(url, configure);
+  // Kept bytes continued on the pin's word alone and the pin refused the
+  // whole: they were another release. The file and its record are gone;
+  // once more from byte 0.
+  if (result.end != FetchEnd::kDigestMismatch || first.ContinuedFrom() == 0) return result;
+  observer.StartingOver(first.ContinuedFrom());
   return Fetch(api, path, rhythm, observer).Run(url, configure);
 }
 

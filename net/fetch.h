@@ -11,7 +11,10 @@
 // for the rest of that very release only (If-Range, the total and every
 // mark checked on the answer), and a file begun from another release
 // starts afresh. A staging file without a record proves nothing and starts
-// afresh too. A whole staging file is taken only when the server answers
+// afresh too, and so does a part whose record holds no mark, or whose
+// answer carries none, unless a pinned digest will check the whole file;
+// a continuation that the pin then refuses is fetched again from byte 0 in
+// the same fetch. A whole staging file is taken only when the server answers
 // its range with "nothing left" of that release, or its pinned digest
 // proves it. A server that proves it cannot continue (the whole file to a
 // ranged request, another total or release, a range that can never
@@ -134,7 +137,8 @@ class FetchObserver {
   virtual ~FetchObserver() = default;
   // The transfer is open: its length (-1 unknown) and the offset it resumes at.
   virtual void Opened(std::int64_t /*length*/, std::int64_t /*offset*/) {}
-  // The server proved it cannot continue at offset: the file starts afresh.
+  // The server (or the pin, for a continued file) proved the kept bytes
+  // before offset stale: the file starts afresh.
   virtual void StartingOver(std::int64_t /*offset*/) {}
   // A block of count bytes arrived; done bytes of length are now fetched.
   virtual void Received(std::int64_t /*count*/, std::int64_t /*done*/, std::int64_t /*length*/) {}

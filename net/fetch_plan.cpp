@@ -31,17 +31,21 @@ ResumePlan PlanResume(const ResumeFacts& facts) {
   // Longer than the file it began: not a prefix of that release.
   if (record.length >= 0 && local > record.length) return Afresh();
   plan.resumeCheck = true;
-  if (local == record.length) {
-    plan.action = StagingAction::kTakeWhole;
-    if (facts.pinned) {
-      // A whole file with a pinned digest: its bytes decide.
-      if (!facts.digestChecked) return Ask(StagingAction::kCheckDigest);
-      if (!facts.digestMatches) return Afresh(plan.resumeCheck);
-      plan.wholeProven = true;
-    } else if (record.marks.empty()) {
-      // Nothing could prove a whole file still the current release.
-      return Afresh();
-    }
+  if (local != record.length) {
+    // A part without marks: nothing could show the rest to be of its
+    // release, and without a pin nothing would find the two spliced.
+    if (record.marks.empty() && !facts.pinned) return Afresh();
+    return plan;
+  }
+  plan.action = StagingAction::kTakeWhole;
+  if (facts.pinned) {
+    // A whole file with a pinned digest: its bytes decide.
+    if (!facts.digestChecked) return Ask(StagingAction::kCheckDigest);
+    if (!facts.digestMatches) return Afresh(plan.resumeCheck);
+    plan.wholeProven = true;
+  } else if (record.marks.empty()) {
+    // Nothing could prove a whole file still the current release.
+    return Afresh();
   }
   return plan;
 }

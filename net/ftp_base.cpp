@@ -40,6 +40,8 @@ bool IsTransferStart(std::int32_t code) {
   return code == kReplyFileStatusOk || code == kReplyTransferStarting;
 }
 
+bool IsCompletion(std::int32_t code) { return code >= 200 && code <= 299; }
+
 bool HoldsLineBreakOrNul(const std::string& text) {
   return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
 }
@@ -72,33 +74,36 @@ void COrvoFtpBase::Trace(const std::string& message, std::int32_t level, int lin
 
 bool COrvoFtpBase::SendCommand(std::size_t bufferSize, const char* traceText,
                                const char* format, ...) {
-  char line[kSizeCommandSize];
-  if (bufferSize > sizeof line) bufferSize = sizeof line;
   va_list args;
   va_start(args, format);
-  const int length = std::vsnprintf(line, bufferSize, format, args);
+  va_list again;
+  va_copy(again, args);
+  const int length = std::vsnprintf(nullptr, 0, format, args);
   va_end(args);
+  std::string line(length > 0 ? static_cast<std::size_t>(length) + 1 : 1, '\0');
+  if (length > 0) std::vsnprintf(&line[0], line.size(), format, again);
+  va_end(again);
   if (length < 2 || static_cast<std::size_t>(length) >= bufferSize) {
     errorCode = ftp_error::kCommandRefused;
     Trace("command line too long,refused.", 0);
     return false;
   }
+  line.resize(static_cast<std::size_t>(length));
   // Only the final CR LF may end a line: one of them inside an argument would
   // make the server run a second command of the argument's choosing.
-  const std::size_t body = static_cast<std::size_t>(length) - 2;
-  if (std::memcmp(line + body, "\r\n", 2) != 0 || std::memchr(line, '\r', body) ||
-      std::memchr(line, '\n', body)) {
+  const std::size_t body = line.size() - 2;
+  if (line.compare(body, 2, "\r\n") != 0 || line.find_first_of("\r\n") < body) {
     errorCode = ftp_error::kCommandRefused;
     Trace("command line holds CR or LF,refused.", 0);
     return false;
   }
-  if (!SendAll(line, length)) {
+  if (!SendAll(line.data(), length)) {
     // The server closed the kept connection while it was idle: nothing was asked.
     if (reusedConnection) MarkStale();
     return false;
   }
-  line[body] = '\0';
-  Trace(traceText ? traceText : line, 4);
+  line.resize(body);
+  Trace(traceText ? std::string(traceText) : line, 4);
   return true;
 }
 
@@ -124,19 +129,18 @@ bool COrvoFtpBase::Login(const char* userName, const char* userPassword) {
   return Expect(ReadReply(), kReplyLoggedIn, ftp_error::kLoginRefused);
 }
 
-bool COrvoFtpBase::SetAsciiType() {
-  if (!SendCommand(kShortCommandSize, nullptr, "TYPE A\r\n")) return false;
-  if (!Expect(ReadReply(), kReplyCommandOk, ftp_error::kTypeRefused)) return false;
-  asciiType = true;
+bool COrvoFtpBase::SetType(bool ascii) {
+  if (!SendCommand(kShortCommandSize, nullptr, ascii ? "TYPE A\r\n" : "TYPE I\r\n")) return false;
+  // Any completion counts: some servers answer 202 for a type already set.
+  const std::int32_t reply = ReadReply();
+  if (!IsCompletion(reply)) return Expect(reply, kReplyCommandOk, ftp_error::kTypeRefused);
+  asciiType = ascii;
   return true;
 }
 
-bool COrvoFtpBase::SetBinaryType() {
-  if (!SendCommand(kShortCommandSize, nullptr, "TYPE I\r\n")) return false;
-  if (!Expect(ReadReply(), kReplyCommandOk, ftp_error::kTypeRefused)) return false;
-  asciiType = false;
-  return true;
-}
+bool COrvoFtpBase::SetAsciiType() { return SetType(true); }
+
+bool COrvoFtpBase::SetBinaryType() { return SetType(false); }
 
 bool COrvoFtpBase::SendRestart(std::int64_t offset) {
   restartRefused = false;
@@ -194,22 +198,18 @@ std::int32_t COrvoFtpBase::ReadReply() {
 
 bool COrvoFtpBase::EnterPassive(std::int32_t* dataPort) {
   // EPSV first (RFC 2428): it works over IPv6 and through NAT. A server that
-  // refuses it gets PASV, now and for the rest of the connection.
+  // answers it with anything but a usable 229 gets PASV, now and for the
+  // rest of the login.
   if (!epsvRefused) {
     if (!SendCommand(kShortCommandSize, nullptr, "EPSV\r\n")) return false;
     std::string line;
     const std::int32_t code = ReadReplyLines(&line, 5);
     if (code < 0) return false;
-    if (code == kReplyExtendedPassive) {
-      const std::optional<std::uint16_t> port = ParseExtendedPassiveAnswer(line);
-      if (!port) return RefusePassiveAnswer();
+    const std::optional<std::uint16_t> port =
+        code == kReplyExtendedPassive ? ParseExtendedPassiveAnswer(line) : std::nullopt;
+    if (port) {
       *dataPort = *port;
       return true;
-    }
-    if (code < kReplyFirstRefusal) {
-      errorCode = ftp_error::kPassiveRefused;
-      Trace("can't enter EPSV mode.", 0);
-      return false;
     }
     epsvRefused = true;
     Trace("EPSV refused, trying PASV", 1);
@@ -243,7 +243,7 @@ bool COrvoFtpBase::RefusePassiveAnswer() {
 bool COrvoFtpBase::QuerySize(const char* sizePath, std::int64_t* size) {
   *size = -1;
   if (!SetBinaryType()) return false;  // SIZE counts bytes only in the binary type
-  if (!SendCommand(kSizeCommandSize, nullptr, "SIZE %s\r\n", sizePath)) return false;
+  if (!SendCommand(kPathCommandSize, nullptr, "SIZE %s\r\n", sizePath)) return false;
   std::string line;
   const std::int32_t code = ReadReplyLines(&line, 2);
   if (code != kReplyFileStatus) return false;
@@ -292,6 +292,22 @@ bool COrvoFtpBase::ConnectDataSocket(COrvoFtpSocket& socket, std::int32_t dataPo
   if (socket.Connect(ControlPeerHost().c_str(), dataPort)) return true;
   ReportDataFailure(socket);
   return false;
+}
+
+bool COrvoFtpBase::OpenDataConnection(COrvoFtpSocket& socket) {
+  for (;;) {
+    const bool askingEpsv = !epsvRefused;
+    std::int32_t dataPort = 0;
+    if (!EnterPassive(&dataPort)) return false;
+    const std::int32_t codeBefore = errorCode;
+    if (ConnectDataSocket(socket, dataPort)) return true;
+    // A port from EPSV that takes no connection (a firewall that knows
+    // PASV alone, say): PASV once, on this login.
+    if (!askingEpsv || epsvRefused) return false;
+    epsvRefused = true;
+    errorCode = codeBefore;
+    Trace("EPSV port unreachable, trying PASV", 1);
+  }
 }
 
 void COrvoFtpBase::ReportDataFailure(const COrvoFtpSocket& socket) {
@@ -379,6 +395,8 @@ bool COrvoFtpBase::Open() {
       if (!SetBinaryType()) Trace("can't enter binary mode,ignore", 1);
     } else {
       fileSize = -1;
+      // No size is no failure: the retrieval's own steps say how it goes.
+      errorCode = 0;
       if (!SetBinaryType()) {
         Trace("get file error,quit", 0);
         return false;
@@ -499,9 +517,7 @@ bool COrvoFtpBase::QueryListSize(const char* listPath, std::int64_t* size) {
   *size = -1;
   COrvoFtpSocket listSocket;  // its destructor closes it on every way out
   if (!SetAsciiType()) return false;
-  std::int32_t dataPort = 0;
-  if (!EnterPassive(&dataPort)) return false;
-  if (!ConnectDataSocket(listSocket, dataPort)) {
+  if (!OpenDataConnection(listSocket)) {
     Trace("data connection fail", 0);
     return false;
   }
@@ -544,14 +560,16 @@ bool COrvoFtpBase::StartRetrieve() {
     return false;
   };
   for (bool again = false;; again = true) {
-    std::int32_t dataPort = 0;
-    if (!EnterPassive(&dataPort)) return quit();
     // Connected before RETR: the server may start sending at once.
-    if (!ConnectDataSocket(dataSocket, dataPort)) return quit();
+    if (!OpenDataConnection(dataSocket)) return quit();
     if (!SendCommand(kPathCommandSize, nullptr, "RETR %s\r\n", path.c_str())) return false;
     restartPending = false;
-    const std::int32_t reply = ReadReply();
-    if (IsTransferStart(reply)) break;
+    std::string line;
+    const std::int32_t reply = ReadReplyLines(&line, 5);
+    if (IsTransferStart(reply)) {
+      TakeAnnouncedLength(line);
+      break;
+    }
     if (reply >= 0) errorCode = ftp_error::kRetrieveRefused;
     dataSocket.Close();
     // The server could not open its end of the data connection (another
@@ -564,7 +582,20 @@ bool COrvoFtpBase::StartRetrieve() {
     if (position > 0 && !SendRestart(position)) return false;
   }
   retrieving = true;
+  retrieveFrom = position;
+  dataReceived = 0;
   return true;
+}
+
+void COrvoFtpBase::TakeAnnouncedLength(const std::string& line) {
+  // Without SIZE and a listing, the 150's "(N bytes)" is all that tells a
+  // whole file from one cut short. A retrieval from an offset may announce
+  // what is left rather than the file: only one from the start counts.
+  if (fileSize >= 0 || position != 0) return;
+  if (const std::optional<std::int64_t> announced = ParseAnnouncedLength(line)) {
+    fileSize = *announced;
+    Trace("file size announced: " + std::to_string(fileSize), 3);
+  }
 }
 
 std::int32_t COrvoFtpBase::ReadData(char* buffer, std::int32_t size) {
@@ -579,6 +610,7 @@ std::int32_t COrvoFtpBase::ReadData(char* buffer, std::int32_t size) {
   const std::int32_t got = dataSocket.Receive(buffer, size);
   if (got > 0) {
     NoteProgress();  // the control connection's retrieval moves
+    dataReceived += got;
     return got;
   }
   dataEnded = true;
@@ -589,15 +621,22 @@ std::int32_t COrvoFtpBase::ReadData(char* buffer, std::int32_t size) {
   // The server closed the data connection: its reply says whether that was
   // the end of the file (226) or a transfer cut short (426, 451).
   const std::int32_t reply = ReadReply();
-  if (reply >= 200 && reply <= 299) {
-    retrievalDone = true;
-    return 0;
+  if (!IsCompletion(reply)) {
+    if (reply >= 0) {
+      errorCode = ftp_error::kTransferFailed;
+      Trace("transfer failed: " + std::to_string(reply), 0);
+    }
+    return -1;
   }
-  if (reply >= 0) {
-    errorCode = ftp_error::kTransferFailed;
-    Trace("transfer failed: " + std::to_string(reply), 0);
+  // A 226 does not make a cut file whole: a known length does.
+  const std::int64_t missing = fileSize - retrieveFrom - dataReceived;
+  if (fileSize >= 0 && missing > 0) {
+    errorCode = ftp_error::kTransferShort;
+    Trace("data connection closed with " + std::to_string(missing) + " bytes remaining", 0);
+    return -1;
   }
-  return -1;
+  retrievalDone = true;
+  return 0;
 }
 
 bool COrvoFtpBase::StartBody() { return StartRetrieve(); }
@@ -643,7 +682,7 @@ std::string COrvoFtpBase::GetValidator() {
 }
 
 std::string COrvoFtpBase::QueryModificationTime() {
-  if (!SendCommand(kSizeCommandSize, nullptr, "MDTM %s\r\n", path.c_str())) return std::string();
+  if (!SendCommand(kPathCommandSize, nullptr, "MDTM %s\r\n", path.c_str())) return std::string();
   std::string line;
   if (ReadReplyLines(&line, 2) != kReplyFileStatus || line.size() < 5) return std::string();
   const std::string mark(text::TrimSpaceTab(std::string_view(line).substr(4)));

@@ -2,7 +2,8 @@
 // control connection itself and owns the data connection of the retrieval.
 //
 // Open connects, reads the greeting, logs in, sets the binary type and finds
-// the size (SIZE, or the fifth field of a LIST line). The transfer API then
+// the size (SIZE, or the fifth field of a LIST line, or else the "(N bytes)"
+// of the 150 reply to RETR, which Open then sends). The transfer API then
 // sends REST with its start offset and reads blocks; the first read enters
 // passive mode, connects the data connection and sends RETR.
 //
@@ -33,6 +34,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -59,11 +61,11 @@ class COrvoFtpBase : public COrvoFtpSocket, public BodyResume {
   // the reply counts as garbage.
   static constexpr std::size_t kMaxLineLength = FtpReplyParser::kMaxLineLength;
   static constexpr std::size_t kMaxReplyLines = FtpReplyParser::kMaxReplyLines;
-  // Command line buffers, terminating zero included.
+  // The longest command lines sent, CR LF and a terminating zero included.
+  // A path goes as long as it is: only the server knows what it takes.
   static constexpr std::size_t kLoginCommandSize = 256;   // USER, PASS
   static constexpr std::size_t kShortCommandSize = 30;   // REST, TYPE, PASV, QUIT
-  static constexpr std::size_t kPathCommandSize = 512;    // LIST, RETR
-  static constexpr std::size_t kSizeCommandSize = 1024;
+  static constexpr std::size_t kPathCommandSize = std::numeric_limits<std::size_t>::max();
   // The listing read for the size: only its first line matters.
   static constexpr std::int32_t kListingBufferSize = 1024;
 
@@ -95,7 +97,9 @@ class COrvoFtpBase : public COrvoFtpSocket, public BodyResume {
   bool StartRetrieve();
   // Bytes read from the data connection, 0 at the end of the file, -1 on
   // failure. The end is the server's closing of the data connection followed
-  // by a 2xx reply; a 426 or 451 there means the file was cut short.
+  // by a 2xx reply; a 426 or 451 there means the file was cut short, and so
+  // does a close short of the known length (SIZE, a listing, or the 150
+  // reply's "(N bytes)"), whatever the reply.
   std::int32_t ReadData(char* buffer, std::int32_t size);
   // Read (BodyResume) is ReadData as the transfer API reads: starts the
   // retrieval when needed, and after a failed read or start begins again (a
@@ -123,8 +127,9 @@ class COrvoFtpBase : public COrvoFtpSocket, public BodyResume {
   // The last REST was refused with a permanent (5xx) reply.
   bool RestartRefused() const { return restartRefused; }
   bool SendQuit();
-  // The data port from EPSV's 229 reply, or (EPSV refused) PASV's 227 reply,
-  // whose address is not used: see ConnectDataSocket.
+  // The data port from EPSV's 229 reply, or (EPSV answered otherwise, on
+  // this login) PASV's 227 reply, whose address is not used: see
+  // ConnectDataSocket.
   bool EnterPassive(std::int32_t* dataPort);
   bool SendList(const char* path);
   // True on 213 with a number; the size is -1 whenever it is not known.
@@ -143,7 +148,7 @@ class COrvoFtpBase : public COrvoFtpSocket, public BodyResume {
   const COrvoFtpSocket& DataSocket() const { return dataSocket; }
 
  private:
-  // Composes one command into a buffer of bufferSize bytes, sends it and
+  // Composes one command of fewer than bufferSize bytes, sends it and
   // traces it at level 4 (traceText replaces the line, for PASS). Refuses,
   // sending nothing, a line that does not fit or holds CR or LF of its own.
   bool SendCommand(std::size_t bufferSize, const char* traceText, const char* format, ...);
@@ -159,6 +164,13 @@ class COrvoFtpBase : public COrvoFtpSocket, public BodyResume {
   // A 227 or 229 answer without a usable port: false, with its code.
   bool RefusePassiveAnswer();
   bool ConnectDataSocket(COrvoFtpSocket& socket, std::int32_t dataPort);
+  // Passive mode and socket's connection to its port (EPSV's port that
+  // cannot be reached: PASV once).
+  bool OpenDataConnection(COrvoFtpSocket& socket);
+  // The length of the 150 reply line to RETR, when nothing gave one before.
+  void TakeAnnouncedLength(const std::string& line);
+  // TYPE A or TYPE I.
+  bool SetType(bool ascii);
   // Takes over the code of a failed data connection, so that the handle
   // (this object) reports it.
   void ReportDataFailure(const COrvoFtpSocket& socket);
@@ -200,6 +212,8 @@ class COrvoFtpBase : public COrvoFtpSocket, public BodyResume {
   std::int64_t fileSize = -1;
   bool retrieving = false;
   bool dataEnded = false;  // the data connection ended, cleanly or not
+  std::int64_t retrieveFrom = 0;  // the offset the running RETR started at
+  std::int64_t dataReceived = 0;  // ... and the bytes its data connection brought
   bool retrievalDone = false;  // ... cleanly, and its 2xx reply was read
   COrvoFtpSocket dataSocket;
   RetryBudget retries;
@@ -207,7 +221,7 @@ class COrvoFtpBase : public COrvoFtpSocket, public BodyResume {
   // Set once TYPE A was accepted, cleared by an accepted TYPE I: a listing
   // leaves the connection in ASCII, and RETR must not run in it.
   bool asciiType = false;
-  // The server refused EPSV on this control connection: PASV only from now.
+  // EPSV failed on this control connection: PASV only from now.
   bool epsvRefused = false;
   std::string validator;
   bool validatorAsked = false;

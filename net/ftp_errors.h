@@ -34,7 +34,11 @@
     "FTP: the listing gave no size (LIST)")                                                      \
   X(kFileChanged, -312,                                                                          \
     "A broken transfer could not go on: the file's modification time changed",                   \
-    "FTP: the file changed on the server during the transfer")
+    "FTP: the file changed on the server during the transfer")                                  \
+  X(kTransferShort, -313,                                                                        \
+    "The data connection closed short of the file's known length (SIZE, the listing, or the "   \
+    "150 reply's byte count), whatever reply followed",                                          \
+    "FTP: the data connection closed before the whole file came")
 
 // Each is set (replacing the old code) where named, when that step fails.
 namespace ftp_error {

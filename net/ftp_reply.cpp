@@ -1,6 +1,7 @@
 #include "net/ftp_reply.h"
 
 #include <cstring>
+#include <limits>
 
 #include "platform/text.h"
 
@@ -122,4 +123,21 @@ std::optional<std::uint16_t> ParseExtendedPassiveAnswer(std::string_view line) {
       line[open + 5 + used] == ')')
     return static_cast<std::uint16_t>(port);
   return std::nullopt;
+}
+
+std::optional<std::int64_t> ParseAnnouncedLength(std::string_view line) {
+  if (line.size() <= kAnswerTextStart) return std::nullopt;
+  const std::size_t open = line.rfind('(');
+  if (open == std::string_view::npos || open < kAnswerTextStart) return std::nullopt;
+  std::string_view rest = line.substr(open + 1);
+  std::uint64_t value = 0;
+  std::size_t used = 0;
+  if (!text::ParseDecimalPrefix(rest, &value, &used) ||
+      value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return std::nullopt;
+  rest.remove_prefix(used);
+  if (rest.empty() || !text::IsSpaceOrTab(rest.front()) ||
+      !text::StartsWithNoCase(text::TrimSpaceTab(rest), "bytes)"))
+    return std::nullopt;
+  return static_cast<std::int64_t>(value);
 }

@@ -103,3 +103,10 @@ std::optional<FtpPassiveAddress> ParsePassiveAnswer(std::string_view line);
 // the first '(' behind the code, three times one delimiter (any printable
 // byte but the space), the port (1 to 65535), the delimiter again, then ')'.
 std::optional<std::uint16_t> ParseExtendedPassiveAnswer(std::string_view line);
+
+// ------------------------------------------------------------ transfer start
+// The length a 150 reply announces, as vsftpd, ProFTPD and wu-ftpd put it:
+// "150 Opening BINARY mode data connection for f (100000 bytes)." The last
+// '(' of the line behind the code, a number, blanks, "bytes" in any case,
+// then ')'. Nothing when the line announces none.
+std::optional<std::int64_t> ParseAnnouncedLength(std::string_view line);

@@ -168,12 +168,14 @@ bool COrvoHttpBase::AddCookie(const std::string& cookie) {
   return true;
 }
 
-void COrvoHttpBase::SetResumeCheck(const ReleaseMarks& marks, std::int64_t length) {
+void COrvoHttpBase::SetResumeCheck(const ReleaseMarks& marks, std::int64_t length,
+                                   bool marksRequired) {
   resumeMarks = marks;
   // A control byte would reach the If-Range line.
   if (text::HoldsControlByte(marks.etag)) resumeMarks.etag.clear();
   if (text::HoldsControlByte(marks.modified)) resumeMarks.modified.clear();
   resumeLength = length;
+  resumeNeedsMarks = marksRequired;
 }
 
 // ---------------------------------------------------------------- requests
@@ -741,7 +743,8 @@ bool COrvoHttpBase::ReadStartResponse(std::int64_t offset) {
   // Beyond 0 the kept bytes are those of the recorded release, of the
   // recorded total (else the probe's).
   const StartPlan plan =
-      PlanStart(head, {{offset, resumeLength >= 0 ? resumeLength : fileLength, resumeMarks},
+      PlanStart(head, {{offset, resumeLength >= 0 ? resumeLength : fileLength, resumeMarks,
+                        resumeNeedsMarks},
                        probing,
                        !authorization.empty()});
   if (probing) {

@@ -136,8 +136,10 @@ class COrvoHttpBase : public COrvoHttpSocket, public BodyResume {
   // A start at an offset other than 0 asks for the rest of the release that
   // marks name (If-Range with its strong ETag, else its date) and takes
   // only a 206 of that release whose total is length (when not -1); see
-  // net/resume_check.h.
-  void SetResumeCheck(const ReleaseMarks& marks, std::int64_t length);
+  // net/resume_check.h. marksRequired: kept bytes that no digest checks
+  // (ResumeAsk::marksRequired).
+  void SetResumeCheck(const ReleaseMarks& marks, std::int64_t length,
+                      bool marksRequired = false);
 
   // The three requests. Each is composed whole, traced line by line and sent
   // with SendAll; a request that does not fit its buffers, or whose values
@@ -310,6 +312,7 @@ class COrvoHttpBase : public COrvoHttpSocket, public BodyResume {
   ProbeOutcome probeOutcome = ProbeOutcome::kFailed;
   std::uint32_t retryAfterMs = 0;  // the last answer's Retry-After, for the next WaitRetry
   std::int64_t resumeLength = -1;
+  bool resumeNeedsMarks = false;
 
   // Kept connections. keepAlive: the last answer leaves the connection
   // open; reusedConnection: the connection was kept and no byte of its

@@ -69,6 +69,12 @@ bool AnotherRelease(const ReleaseMarks& kept, const ReleaseMarks& now) {
   return !kept.modified.empty() && !now.modified.empty() && kept.modified != now.modified;
 }
 
+bool SameReleaseShown(const ReleaseMarks& kept, const ReleaseMarks& now) {
+  const bool shared = (!kept.etag.empty() && !now.etag.empty()) ||
+                      (!kept.modified.empty() && !now.modified.empty());
+  return shared && !AnotherRelease(kept, now);
+}
+
 StartJudgement JudgeStart(const ResumeAsk& ask, const StartAnswer& answer) {
   using V = StartVerdict;
   const std::int32_t status = answer.status;
@@ -101,6 +107,8 @@ StartJudgement JudgeStart(const ResumeAsk& ask, const StartAnswer& answer) {
     if (ask.length >= 0 && total != ask.length) return Verdict(V::kStartAfresh, "another total");
     if (AnotherRelease(ask.marks, answer.marks))
       return Verdict(V::kStartAfresh, "another release");
+    if (ask.marksRequired && !SameReleaseShown(ask.marks, answer.marks))
+      return Verdict(V::kStartAfresh, "no mark shows the kept release");
     return Verdict(V::kTake, "", total);
   }
   if (status == 416 && resuming) {
@@ -112,6 +120,8 @@ StartJudgement JudgeStart(const ResumeAsk& ask, const StartAnswer& answer) {
       return Verdict(V::kStartAfresh, "416 of another length");
     if (AnotherRelease(ask.marks, answer.marks))
       return Verdict(V::kStartAfresh, "416 of another release");
+    if (ask.marksRequired && !SameReleaseShown(ask.marks, answer.marks))
+      return Verdict(V::kStartAfresh, "416 without a mark of the kept release");
     return Verdict(V::kNothingLeft, "nothing left");
   }
   if (status >= 200 && status <= 299) return Verdict(V::kNoFile, "no file in the answer");
@@ -122,5 +132,5 @@ StartJudgement JudgeStart(const ResumeAsk& ask, const StartAnswer& answer) {
 bool FtpContinues(const ResumeAsk& ask, std::int64_t size, const ReleaseMarks& now) {
   if (ask.offset <= 0) return true;
   if (size < 0 || ask.offset > size || (ask.length >= 0 && ask.length != size)) return false;
-  return !AnotherRelease(ask.marks, now);
+  return ask.marksRequired ? SameReleaseShown(ask.marks, now) : !AnotherRelease(ask.marks, now);
 }

@@ -31,6 +31,8 @@ struct ReleaseMarks {
 // by the weak comparison (RFC 9110, 8.8.3.2: the opaque tags, "W/" aside),
 // or another date. A mark that either side lacks proves nothing.
 bool AnotherRelease(const ReleaseMarks& kept, const ReleaseMarks& now);
+// Whether now shows the kept release: a mark both carry, and no other release.
+bool SameReleaseShown(const ReleaseMarks& kept, const ReleaseMarks& now);
 
 // What a start asks for: the file from offset; beyond 0, the rest of the
 // release whose marks and total length (-1 unknown) the kept bytes have.
@@ -38,6 +40,11 @@ struct ResumeAsk {
   std::int64_t offset = 0;
   std::int64_t length = -1;
   ReleaseMarks marks;
+  // Kept bytes of an earlier run that no digest will check: only an answer
+  // whose marks show their release (a mark both sides carry, none that
+  // differs) continues them. Otherwise a mark either side lacks proves
+  // nothing (a mid-body resume, a pinned file).
+  bool marksRequired = false;
 };
 
 // The parts of an HTTP retrieval's answer that decide whether it is usable.
@@ -68,5 +75,6 @@ StartJudgement JudgeStart(const ResumeAsk& ask, const StartAnswer& answer);
 
 // FTP: whether the kept bytes may be continued at ask.offset, by the size
 // (-1 unknown) and the MDTM time (in now.modified) that the server gives
-// before REST. An unknown size proves nothing: the kept bytes go.
+// before REST. An unknown size proves nothing: the kept bytes go; so does
+// a missing MDTM time when ask.marksRequired.
 bool FtpContinues(const ResumeAsk& ask, std::int64_t size, const ReleaseMarks& now);

@@ -74,7 +74,10 @@ struct OpeningStart {
 // kept bytes belong to this file only when its size and MDTM still are
 // those of the record (an unknown size cannot be checked), then REST.
 std::int64_t StartFtp(COrvoFtpBase* ftp, const ResumeAsk& ask) {
-  if (ask.offset > 0 && !FtpContinues(ask, ftp->GetFileSize(), GetTransferMarks(ftp))) {
+  // Without SIZE and a listing Open started the retrieval from byte 0 (to
+  // read the 150's length): the kept bytes cannot be continued on it.
+  if (ask.offset > 0 && (ftp->IsRetrieving() ||
+                         !FtpContinues(ask, ftp->GetFileSize(), GetTransferMarks(ftp)))) {
     ftp->Trace("another file than the kept bytes began,starting afresh", 1);
     return 0;
   }
@@ -129,7 +132,7 @@ COrvoSocket* OpenUrl(const TransferOptions* caller, ParsedUrl url,
     http->SetCaFile(options->caFile);
     ApplySocks(http, options);
     if (options->useHttpProxy) http->SetHttpProxy(options->httpProxyHost, options->httpProxyPort);
-    if (start) http->SetResumeCheck(start->ask.marks, start->ask.length);
+    if (start) http->SetResumeCheck(start->ask.marks, start->ask.length, start->ask.marksRequired);
     if (!(start ? http->OpenAt(start->ask.offset) : http->Open())) return Failed(http);
     if (!http->IsRedirect()) {
       if (start) *start->started = HttpStarted(http, start->ask.offset);
@@ -216,6 +219,10 @@ void SetTransferSession(TransferOptions* options, TransferSession* session) {
   if (options) options->session = session;
 }
 
+void SetTransferResumeNeedsMarks(TransferOptions* options, bool needed) {
+  if (options) options->resumeNeedsMarks = needed ? 1 : 0;
+}
+
 void FreeTransferOptions(TransferOptions* options) { delete options; }
 
 TransferHandle OpenTransfer(const TransferOptions* options, const ParsedUrl& url) {
@@ -232,7 +239,8 @@ TransferHandle OpenTransferAt(const TransferOptions* options, const ParsedUrl& u
   if (!started) started = &ignored;
   *started = -1;
   if (!options || offset < 0) return Failed(transfer_error::kUnsupportedUrl);
-  const OpeningStart start{{offset, expectedLength, marks}, started};
+  const OpeningStart start{{offset, expectedLength, marks, options->resumeNeedsMarks != 0},
+                           started};
   return OpenUrl(options, url, &start);
 }
 
@@ -267,8 +275,12 @@ std::int64_t GetTransferLength(TransferHandle handle) {
 std::int64_t StartTransferAt(TransferHandle handle, std::int64_t offset) {
   if (COrvoHttpBase* http = AsHttp(handle))
     return http->StartAt(offset) ? 1 : http->CannotContinue() ? 0 : -1;
-  if (COrvoFtpBase* ftp = AsFtp(handle))
+  if (COrvoFtpBase* ftp = AsFtp(handle)) {
+    // A retrieval Open started runs from byte 0: a REST now would land in
+    // the middle of it.
+    if (ftp->IsRetrieving()) return offset == 0 ? 1 : 0;
     return ftp->SendRestart(offset) ? 1 : ftp->RestartRefused() ? 0 : -1;
+  }
   return -1;
 }
 

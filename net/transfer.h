@@ -40,6 +40,8 @@ struct TransferOptions {
   // The run's kept connections and TLS sessions (net/session.h); null: each
   // transfer connects afresh and keeps nothing.
   TransferSession* session;
+  // Non-zero: no digest checks a resumed file (SetTransferResumeNeedsMarks).
+  std::int32_t resumeNeedsMarks;
 };
 
 // Proxy types of SetTransferProxy.
@@ -79,6 +81,11 @@ bool SetTransferCaFile(TransferOptions* options, const char* path);
 // Every transfer made with options shares session's connections; the caller
 // keeps the session alive until those transfers are closed.
 void SetTransferSession(TransferOptions* options, TransferSession* session);
+// Set by a fetch whose file no digest will check: OpenTransferAt then
+// continues kept bytes only on an answer whose marks (ETag, Last-Modified,
+// MDTM) show their release; an answer without them starts the file afresh
+// (ResumeAsk::marksRequired).
+void SetTransferResumeNeedsMarks(TransferOptions* options, bool needed);
 void FreeTransferOptions(TransferOptions* options);
 
 // Opens the address that url holds, parsed where it entered; the text form

@@ -47,6 +47,7 @@ const std::map<std::int32_t, std::string>& ExpectedWords() {
       {-4000, "not an http://, https:// or ftp:// address"},
       {-3001, "the server could not be reached"},
       {-3000, "the proxy could not be reached"},
+      {-313, "FTP: the data connection closed before the whole file came"},
       {-312, "FTP: the file changed on the server during the transfer"},
       {-311, "FTP: the listing gave no size (LIST)"},
       {-310, "FTP: the server reported the transfer failed"},

@@ -61,8 +61,11 @@ TEST(ResumePlanTest, DecidesWhereTheOneRequestStartsAndWhatItChecks) {
        A::kContinue, 2000, true, false},
       {"a record of unknown length", Recorded(Facts(2000), -1, "\"v1\""), A::kContinue, 2000, true,
        false},
-      {"a record without marks still checks the total", Recorded(Facts(2000), kLength, ""),
-       A::kContinue, 2000, true, false},
+      // Nothing could show the rest to be of the kept release.
+      {"a prefix whose record holds no mark", Recorded(Facts(2000), kLength, ""),
+       A::kStartAfresh, 0, false, false},
+      {"a prefix of unknown length whose record holds no mark", Recorded(Facts(2000), -1, ""),
+       A::kStartAfresh, 0, false, false},
       {"longer than its recorded release", Recorded(Facts(kLength + 1), kLength, "\"v1\""),
        A::kStartAfresh, 0, false, false},
       // Whole by its record: the range at its end asks the server to say so.

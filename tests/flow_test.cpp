@@ -22,6 +22,7 @@
 #include "net/session.h"
 #include "net/socket.h"
 #include "net/transfer.h"
+#include "platform/crypto.h"
 #include "support/loopback.h"
 #include "support/recorder.h"
 #include "support/resolver.h"
@@ -623,6 +624,16 @@ TEST(FetchTest, OnlyProofStartsAKeptFileAfresh) {
        true, 0, "", 2},
       {"416 of another length", {Answer("416 Range Not Satisfiable", "Content-Range: bytes */8\r\n" + Length(0)), whole},
        true, 0, "", 2},
+      // A 416 whose length is not the kept size leaves a prefix a prefix.
+      {"416 of the whole length at a prefix's end",
+       {Answer("416 Range Not Satisfiable",
+               "Content-Range: bytes */32\r\nETag: \"v1\"\r\n" + Length(0)),
+        whole},
+       true, 0, "", 2},
+      {"416 of an unknown length",
+       {Answer("416 Range Not Satisfiable", "Content-Range: bytes */*\r\nETag: \"v1\"\r\n" + Length(0)),
+        whole},
+       true, 0, "", 2},
       // The kept size is no proof of a whole file: the record's length is.
       {"416 at the kept size, not the recorded length",
        {Answer("416 Range Not Satisfiable", "Content-Range: bytes */10\r\nETag: \"v1\"\r\n" + Length(0)),
@@ -741,6 +752,52 @@ TEST(FetchTest, AServerThatIgnoresIfRangeCannotSpliceReleases) {
     if (c.file == next) {
       EXPECT_EQ(run.record, "length=32\nmodified=" + d2 + "\n");
     }
+  }
+}
+
+std::string Sha256Of(const std::string& bytes) {
+  std::unique_ptr<platform::Sha256> digest = platform::CreateSha256();
+  digest->Update(bytes.data(), bytes.size());
+  return digest->FinishHex();
+}
+
+// A server without validators changed the file at the same length: nothing
+// shows that the rest it sends is of the kept bytes' release. Without a pin
+// the kept bytes go (before anything is asked when the record holds no
+// mark; when the answer carries none, on its word); with a pin the
+// continuation is tried, and one that misses the pin is fetched again from
+// byte 0 in the same fetch.
+TEST(FetchTest, AResumeWithoutValidators) {
+  const std::string next(32, 'n');
+  const auto rest = [](const std::string& release) {
+    return Answer("206 Partial Content", Part(10, 31, "32"), release.substr(10));
+  };
+  const std::string nextWhole = Answer("200 OK", Length(32), next);
+  const std::string unmarked = "length=32\n";
+  const std::string marked = "length=32\netag=\"v1\"\n";
+  struct Case {
+    const char* name;
+    std::string record;
+    std::vector<std::string> answers;
+    std::string pin;
+    std::vector<std::string> ranges;
+    std::string file;
+  } cases[] = {
+      {"no mark kept, no pin", unmarked, {nextWhole}, "", {""}, next},
+      {"no mark answered, no pin", marked, {rest(next), nextWhole}, "", {"bytes=10-", ""}, next},
+      {"no mark kept, pinned: the pin refuses the splice", unmarked, {rest(next), nextWhole},
+       Sha256Of(next), {"bytes=10-", ""}, next},
+      {"no mark kept, pinned: the same file", unmarked, {rest(kFile)}, Sha256Of(kFile),
+       {"bytes=10-"}, kFile},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FetchRhythm rhythm = RhythmOf(1, 1);
+    rhythm.sha256 = c.pin;
+    const FetchRun run = RunFetch(c.answers, rhythm, kFile.substr(0, 10), c.record);
+    EXPECT_EQ(run.result.end, FetchEnd::kComplete) << DescribeTransferError(run.result.error);
+    EXPECT_EQ(run.file, c.file);
+    EXPECT_EQ(run.ranges, c.ranges);
   }
 }
 

@@ -204,6 +204,9 @@ TEST(FtpLoginTest, ConnectFailuresNameTheirTarget) {
 
 // ------------------------------------------------------------------- PASV
 
+// The port of the PASV answer that follows a failed EPSV in the table below.
+constexpr std::int32_t kPasvPort = 8000;
+
 struct PassiveRow {
   std::string command;  // what row.reply answers: EPSV, or PASV once EPSV is refused
   std::string reply;    // without CR LF
@@ -246,30 +249,36 @@ TEST(FtpPassiveTest, TakesThePortFromTheReplyOrRefusesIt) {
       {"EPSV", "229 Entering Extended Passive Mode (|||6446|)", true, 6446, "", 0},
       {"EPSV", "229 ok (!!!1!)", true, 1, "", 0},
       {"EPSV", "229 (|||65535|) trailing", true, 65535, "", 0},
-      {"EPSV", "229 (|||65536|)", false, 0, invalid, bad},
-      {"EPSV", "229 (|||0|)", false, 0, invalid, bad},
-      {"EPSV", "229 (||6446|)", false, 0, invalid, bad},
-      {"EPSV", "229 (|||6446!)", false, 0, invalid, bad},
-      {"EPSV", "229 (|||6446|", false, 0, invalid, bad},
-      {"EPSV", "229 (|||x|)", false, 0, invalid, bad},
-      {"EPSV", "229 Entering Extended Passive Mode", false, 0, invalid, bad},
-      {"EPSV", "421 closing", false, 0, "can't enter EPSV mode.", refused},
+      // A 229 without a usable port, or any other answer, is EPSV failing:
+      // PASV answers then (port kPasvPort).
+      {"EPSV", "229 (|||65536|)", true, kPasvPort, "", 0},
+      {"EPSV", "229 (|||0|)", true, kPasvPort, "", 0},
+      {"EPSV", "229 (||6446|)", true, kPasvPort, "", 0},
+      {"EPSV", "229 (|||6446!)", true, kPasvPort, "", 0},
+      {"EPSV", "229 (|||6446|", true, kPasvPort, "", 0},
+      {"EPSV", "229 (|||x|)", true, kPasvPort, "", 0},
+      {"EPSV", "229 Entering Extended Passive Mode", true, kPasvPort, "", 0},
+      {"EPSV", "314 some other reply", true, kPasvPort, "", 0},
+      {"EPSV", "421 closing", true, kPasvPort, "", 0},
   };
   for (const PassiveRow& row : rows) {
     SCOPED_TRACE(row.command + ": " + row.reply);
     PlatformRecorder recorder;
     ScriptedFtpServer::Options script{{{row.command, row.reply + "\r\n"}}, {}, 1};
+    const bool pasvAnswers = row.command == "PASV" || row.port == kPasvPort;
     std::vector<std::string> commands{"EPSV"};
-    if (row.command == "PASV") {
-      script.replies["EPSV"] = "502 EPSV not implemented\r\n";
-      commands.push_back("PASV");
-    }
+    if (row.command == "PASV") script.replies["EPSV"] = "502 EPSV not implemented\r\n";
+    if (row.port == kPasvPort) script.replies["PASV"] = "227 (10,0,0,5,31,64)\r\n";
+    if (pasvAnswers) commands.push_back("PASV");
     ScriptedFtpServer server(script);
     auto ftp = Greeted(server);
     std::int32_t port = -1;
     EXPECT_EQ(ftp->EnterPassive(&port), row.ok);
     if (row.ok) {
       EXPECT_EQ(port, row.port);
+      EXPECT_EQ(recorder.messagesAt(1),
+                pasvAnswers ? std::vector<std::string>{"EPSV refused, trying PASV"}
+                            : std::vector<std::string>{});
     } else {
       EXPECT_EQ(ftp->GetErrorCode(), row.code);
     }
@@ -405,8 +414,13 @@ TEST(FtpCommandTest, SendsTheSimpleCommandsAndChecksTheirReplies) {
       {"no neighbouring code: 351", [](COrvoFtpBase& f) { return f.SendRestart(1); }, "REST 1",
        "351 hm", false},
       {"TYPE A", [](COrvoFtpBase& f) { return f.SetAsciiType(); }, "TYPE A", "200 ok", true},
+      // Any completion reply sets the type: some servers say 202 for one set already.
       {"TYPE I answered 202", [](COrvoFtpBase& f) { return f.SetBinaryType(); }, "TYPE I",
-       "202 superfluous", false},
+       "202 superfluous", true},
+      {"TYPE A answered 250", [](COrvoFtpBase& f) { return f.SetAsciiType(); }, "TYPE A",
+       "250 ok", true},
+      {"TYPE I answered 504", [](COrvoFtpBase& f) { return f.SetBinaryType(); }, "TYPE I",
+       "504 no such type", false},
       {"QUIT", [](COrvoFtpBase& f) { return f.SendQuit(); }, "QUIT", "221 bye", true},
       {"LIST reads no reply", [](COrvoFtpBase& f) { return f.SendList("/pub/x y"); },
        "LIST /pub/x y", "", true},
@@ -424,12 +438,12 @@ TEST(FtpCommandTest, SendsTheSimpleCommandsAndChecksTheirReplies) {
   }
 }
 
-TEST(FtpCommandTest, RefusesLinesThatDoNotFitTheirBuffer) {
-  // Buffers hold the line with its CR LF and terminating zero: 256 for USER
-  // and PASS, 512 for LIST and RETR, 1024 for SIZE.
-  const std::string path504 = "/" + std::string(503, 'p');  // "LIST " + 504 + CR LF + 0 = 512
-  const std::string path505 = path504 + "p";
-  const std::string path1100 = "/" + std::string(1099, 'p');
+// USER and PASS lines hold at most 256 bytes with their CR LF and a
+// terminating zero; a path goes as long as it is, and the server says
+// whether it takes it.
+TEST(FtpCommandTest, BoundsTheLoginButNotThePath) {
+  const std::string path600 = "/" + std::string(599, 'p');
+  const std::string path5000 = "/" + std::string(4999, 'p');
   const std::string user300(300, 'u');
   const std::string password300(300, 'w');
   struct Row {
@@ -439,16 +453,16 @@ TEST(FtpCommandTest, RefusesLinesThatDoNotFitTheirBuffer) {
     std::vector<std::string> commands;  // what reached the server
   };
   const std::vector<Row> rows = {
-      {"LIST of 504 characters fits", [&](COrvoFtpBase& f) { return f.SendList(path504.c_str()); },
-       true, {"LIST " + path504}},
-      {"LIST one byte over", [&](COrvoFtpBase& f) { return f.SendList(path505.c_str()); }, false,
-       {}},
-      {"SIZE of 1100",
+      {"LIST of 600", [&](COrvoFtpBase& f) { return f.SendList(path600.c_str()); }, true,
+       {"LIST " + path600}},
+      {"LIST of 5000", [&](COrvoFtpBase& f) { return f.SendList(path5000.c_str()); }, true,
+       {"LIST " + path5000}},
+      {"SIZE of 5000, answered",
        [&](COrvoFtpBase& f) {
          std::int64_t size = 0;
-         return f.QuerySize(path1100.c_str(), &size);
+         return f.QuerySize(path5000.c_str(), &size) && size == 7;
        },
-       false, {"TYPE I"}},
+       true, {"TYPE I", "SIZE " + path5000}},
       {"USER of 300", [&](COrvoFtpBase& f) { return f.Login(user300.c_str(), "pw"); }, false, {}},
       {"PASS of 300", [&](COrvoFtpBase& f) { return f.Login("joe", password300.c_str()); }, false,
        {"USER joe"}},
@@ -456,7 +470,7 @@ TEST(FtpCommandTest, RefusesLinesThatDoNotFitTheirBuffer) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     PlatformRecorder recorder;
-    ScriptedFtpServer server({{{"LIST", "450 not now\r\n"}}, {}, 1});
+    ScriptedFtpServer server({{{"LIST", "450 not now\r\n"}, {"SIZE", "213 7\r\n"}}, {}, 1});
     auto ftp = Greeted(server);
     EXPECT_EQ(row.run(*ftp), row.ok);
     if (!row.ok) {

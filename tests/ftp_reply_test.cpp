@@ -216,4 +216,33 @@ TEST(FtpPassiveAnswerTest, ReadsTheExtendedPortOrRefusesIt) {
   }
 }
 
+// The byte count of a 150 reply, the length of a file that neither SIZE nor
+// a listing gave.
+TEST(FtpAnnouncedLengthTest, ReadsTheByteCountOrNothing) {
+  struct Row {
+    std::string line;
+    std::int64_t length;  // -1: none
+  };
+  const std::vector<Row> rows = {
+      {"150 Opening BINARY mode data connection for /f (100000 bytes).", 100000},
+      {"150 Opening BINARY mode data connection for f (100000 bytes)", 100000},
+      {"150 Opening data connection for a (1).bin (0 bytes)", 0},
+      {"150 (5000000000  BYTES)", 5000000000LL},
+      {"150 Opening BINARY mode data connection for f (100 bytes) now (2 bytes)", 2},
+      {"150 Opening BINARY mode data connection for f", -1},
+      {"150 Opening data connection for f (100000)", -1},
+      {"150 Opening data connection for f (100000bytes)", -1},
+      {"150 Opening data connection for f (100000 kbytes)", -1},
+      {"150 Opening data connection for f (-1 bytes)", -1},
+      {"150 Opening data connection for f ( 100 bytes)", -1},
+      {"150 Opening data connection for f (99999999999999999999 bytes)", -1},
+      {"150 Opening data connection for f (100 bytes", -1},
+      {"(10 bytes)", -1},  // behind no code
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.line);
+    EXPECT_EQ(ParseAnnouncedLength(row.line).value_or(-1), row.length);
+  }
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include "net/ftp_base.h"
 #include "net/session.h"
 #include "net/transfer.h"
+#include "net/url.h"
 #include "support/ftp_script.h"
 #include "support/loopback.h"
 #include "support/recorder.h"
@@ -328,13 +329,16 @@ TEST(FtpRetrieveTest, DataGoesWhereTheControlConnectionWent) {
   }
 }
 
+// Neither EPSV's port nor PASV's takes the data connection.
 TEST(FtpRetrieveTest, AnUnreachableDataPortEndsWithQuit) {
   PlatformRecorder recorder;
   const testsupport::ClosedPort closedPort;
   const std::uint16_t closed = closedPort.port();
   const std::string epsv =
       "229 Entering Extended Passive Mode (|||" + std::to_string(closed) + "|)\r\n";
-  ScriptedFtpServer server({{{"EPSV", epsv}}, {}, 1});
+  const std::string pasv = "227 Entering Passive Mode (127,0,0,1," + std::to_string(closed / 256) +
+                           "," + std::to_string(closed % 256) + ")\r\n";
+  ScriptedFtpServer server({{{"EPSV", epsv}, {"PASV", pasv}}, {}, 1});
   COrvoFtpBase ftp(server.Url("/f").c_str(), 1, 0);
   EXPECT_FALSE(ftp.Open());
   const Lines flow = FlowTraces(recorder);
@@ -348,9 +352,10 @@ TEST(FtpRetrieveTest, AnUnreachableDataPortEndsWithQuit) {
   ftp.Close();
   server.Join();
   const Lines commands = server.commands();
-  ASSERT_GE(commands.size(), 5u);
-  EXPECT_EQ(Lines(commands.end() - 5, commands.end()),
-            (Lines{"TYPE A", "EPSV", "TYPE I", "EPSV", "QUIT"}));
+  // EPSV's port refused the connect: PASV once, then PASV alone on the login.
+  ASSERT_GE(commands.size(), 6u);
+  EXPECT_EQ(Lines(commands.end() - 6, commands.end()),
+            (Lines{"TYPE A", "EPSV", "PASV", "TYPE I", "PASV", "QUIT"}));
 }
 
 // ---------------------------------------------------------- unsafe texts
@@ -614,6 +619,105 @@ TEST(FtpKeptConnectionTest, OnlyACleanlyEndedRetrievalIsKept) {
     ASSERT_NE(retrA + 1, commands.end());
     EXPECT_EQ(retrA[1].compare(0, 5, "USER "), 0) << retrA[1];
   }
+}
+
+}  // namespace
+
+namespace {
+
+// What servers do around a retrieval, each row a scripted server and what
+// the transfer API must make of it: a file whose length only the 150 reply
+// names is whole only when that many bytes came, whatever the reply after
+// them; an EPSV that fails in any way gets PASV on the same login; any 2xx
+// sets the type; a long path goes to the server as it is.
+TEST(FtpRetrieveTest, ServersQuirksEndInTheWholeFileOrAFailure) {
+  const std::string big = PatternBytes(100000, 4);
+  const std::string announced =
+      "150 Opening BINARY mode data connection for /f (100000 bytes).\r\n<data>"
+      "226 Transfer complete.\r\n";
+  const std::string longPath = "/" + std::string(600, 'p');
+  const Lines noSize = {"USER joe", "PASS pw", "TYPE I", "TYPE I", "SIZE /f", "TYPE A",
+                        "EPSV", "LIST /f", "TYPE I", "EPSV", "RETR /f"};
+  const Lines sized = {"USER joe", "PASS pw", "TYPE I", "TYPE I", "SIZE /f", "EPSV", "PASV",
+                       "RETR /f"};
+  struct Row {
+    const char* name;
+    std::map<std::string, std::string> replies;  // "%C": a port where nothing listens
+    std::vector<std::string> data;
+    std::string path;
+    std::string got;  // the bytes read, then "<failed>" when a read failed
+    std::int32_t error;
+    std::int64_t length;
+    Lines commands;
+  };
+  const std::vector<Row> rows = {
+      {"no SIZE, no listing: the 150's count, and the data cut at half",
+       {{"RETR", announced}}, {"total 0\r\n", big.substr(0, 50000)}, "/f",
+       big.substr(0, 50000) + "<failed>", ftp_error::kTransferShort, 100000, noSize},
+      {"no SIZE, no listing: the 150's count, all of it", {{"RETR", announced}},
+       {"total 0\r\n", big}, "/f", big, 0, 100000, noSize},
+      {"EPSV answered 314", {{"SIZE", "213 3000\r\n"}, {"EPSV", "314 odd\r\n"}}, {kFileA},
+       "/f", kFileA, 0, 3000, sized},
+      {"EPSV's port takes no connection",
+       {{"SIZE", "213 3000\r\n"}, {"EPSV", "229 Extended Passive Mode (|||%C|)\r\n"}}, {kFileA},
+       "/f", kFileA, 0, 3000, sized},
+      {"TYPE I answered 202", {{"SIZE", "213 3000\r\n"}, {"TYPE I", "202 already\r\n"}},
+       {kFileA}, "/f", kFileA, 0, 3000,
+       {"USER joe", "PASS pw", "TYPE I", "TYPE I", "SIZE /f", "EPSV", "RETR /f"}},
+      {"a path of 601 bytes", {{"SIZE", "213 3000\r\n"}}, {kFileA}, longPath, kFileA, 0, 3000,
+       {"USER joe", "PASS pw", "TYPE I", "TYPE I", "SIZE " + longPath, "EPSV",
+        "RETR " + longPath}},
+  };
+  const testsupport::ClosedPort closed;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::map<std::string, std::string> replies;
+    for (const auto& reply : row.replies) {
+      std::string text = reply.second;
+      const std::size_t at = text.find("%C");
+      if (at != std::string::npos) text.replace(at, 2, std::to_string(closed.port()));
+      replies[reply.first] = text;
+    }
+    ScriptedFtpServer server({replies, row.data, 1});
+    Options o;
+    TransferHandle h = OpenTransfer(o.get(), server.Url(row.path, "joe:pw@").c_str());
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(GetTransferLength(h), row.length);
+    const std::string got = ReadAsTheFetch(h);
+    EXPECT_EQ(got.size(), row.got.size());
+    EXPECT_TRUE(got == row.got);
+    EXPECT_EQ(GetTransferError(h), row.error);
+    CloseTransfer(h);
+    EndScript(o, server);
+    const Lines commands = server.commands();
+    EXPECT_EQ(Lines(commands.begin(), commands.begin() + std::min(commands.size(), row.commands.size())),
+              row.commands);
+  }
+}
+
+// Without SIZE and a listing, the open starts the retrieval from byte 0 to
+// learn the length from the 150 reply: kept bytes cannot be continued on
+// it, even when that length is the recorded one, and no REST lands in the
+// middle of the retrieval under way.
+TEST(FtpResumeTest, AKeptFileOfAServerWithoutSizeStartsAfreshOnTheRetrievalUnderWay) {
+  const std::string file = PatternBytes(5000, 6);
+  ScriptedFtpServer server(
+      {{{"RETR", "150 Opening BINARY mode data connection for /f (5000 bytes)\r\n<data>226 ok\r\n"}},
+       {"total 0\r\n", file},
+       1});
+  Options o;
+  ReleaseMarks marks;
+  std::int64_t started = -1;
+  TransferHandle h = OpenTransferAt(o.get(), ParsedUrl::Of(server.Url("/f")), 2000, marks, 5000,
+                                    &started);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(started, 0);
+  EXPECT_EQ(StartTransferAt(h, 0), 1);
+  EXPECT_TRUE(ReadAsTheFetch(h) == file);
+  EXPECT_EQ(GetTransferError(h), 0);
+  CloseTransfer(h);
+  EndScript(o, server);
+  for (const std::string& command : server.commands()) EXPECT_NE(command.substr(0, 4), "REST");
 }
 
 }  // namespace

@@ -113,6 +113,14 @@ TEST(ResumeCheckTest, JudgesEachAnswerToAStart) {
       {"416 of another length", whole, {416, "bytes */40", {}}, V::kStartAfresh, -1},
       // A prefix's size is no file's length: the record's is.
       {"416 at a prefix's end", rest, {416, "bytes */10", {"\"v1\"", kDate}}, V::kStartAfresh, -1},
+      {"416 of the whole length at a prefix's end", rest, {416, "bytes */32", {"\"v1\"", kDate}},
+       V::kStartAfresh, -1},
+      {"416 of an unknown length at a prefix's end", rest, {416, "bytes */*", {"\"v1\"", kDate}},
+       V::kStartAfresh, -1},
+      {"416 of a length at a prefix's end, a record of unknown length", unknownLength,
+       {416, "bytes */32", {"", kDate}}, V::kStartAfresh, -1},
+      {"416 of an unknown length, a record of unknown length", unknownLength,
+       {416, "bytes */*", {"", kDate}}, V::kStartAfresh, -1},
       {"416 at the end, a record of unknown length", unknownLength, {416, "bytes */10", {}},
        V::kNothingLeft, -1},
       {"416 without Content-Range", whole, {416, "", {}}, V::kStartAfresh, -1},
@@ -150,6 +158,52 @@ TEST(ResumeCheckTest, FtpContinuesOnlyTheKeptRelease) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(FtpContinues(c.ask, c.size, ReleaseMarks{"", c.now}), c.continues);
+  }
+}
+
+// Kept bytes that no digest will check continue only on an answer whose
+// marks show their release: a mark both sides carry, none that differs.
+// The same answers without that need are the rows above.
+TEST(ResumeCheckTest, WithoutADigestOnlyAMarkOfTheKeptReleaseContinues) {
+  using V = StartVerdict;
+  const std::string mdtm = "20240101120000";
+  const ResumeAsk tagged{10, 32, {"\"v1\"", ""}, true};
+  const ResumeAsk dated{10, 32, {"", kDate}, true};
+  const ResumeAsk unmarked{10, 32, {}, true};
+  const ResumeAsk whole{32, 32, {"W/\"v1\"", kDate}, true};
+  struct Case {
+    const char* what;
+    ResumeAsk ask;
+    StartAnswer answer;
+    V verdict;
+  } cases[] = {
+      {"the same tag", tagged, {206, "bytes 10-31/32", {"\"v1\"", kLater}}, V::kTake},
+      {"the same tag, weak now", tagged, {206, "bytes 10-31/32", {"W/\"v1\"", ""}}, V::kTake},
+      {"the same date", dated, {206, "bytes 10-31/32", {"\"v9\"", kDate}}, V::kTake},
+      {"no mark answered", tagged, {206, "bytes 10-31/32", {}}, V::kStartAfresh},
+      {"a date answered to a tag kept", tagged, {206, "bytes 10-31/32", {"", kDate}},
+       V::kStartAfresh},
+      {"no mark kept", unmarked, {206, "bytes 10-31/32", {"\"v1\"", kDate}}, V::kStartAfresh},
+      {"416 at the end, the same date", whole, {416, "bytes */32", {"", kDate}}, V::kNothingLeft},
+      {"416 at the end, no mark answered", whole, {416, "bytes */32", {}}, V::kStartAfresh},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(JudgeStart(c.ask, c.answer).verdict, c.verdict);
+  }
+  struct FtpCase {
+    const char* what;
+    ResumeAsk ask;
+    std::string now;
+    bool continues;
+  } ftpCases[] = {
+      {"the same time", {10, 32, {"", mdtm}, true}, mdtm, true},
+      {"no time now", {10, 32, {"", mdtm}, true}, "", false},
+      {"no time kept", {10, 32, {}, true}, mdtm, false},
+  };
+  for (const FtpCase& c : ftpCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(FtpContinues(c.ask, 32, ReleaseMarks{"", c.now}), c.continues);
   }
 }
 

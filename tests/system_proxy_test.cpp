@@ -134,7 +134,15 @@ TEST(SystemProxy, TheVariablesNameTheProxyOfEachAddressAsCurlReadsThem) {
       {{{"http_proxy", "http://sq:3128"}, {"no_proxy", "example.org,127.0.0.2"}},
        "http://127.0.0.1/f", "HTTP proxy sq:3128 (http_proxy)", ":"},
       {{{"http_proxy", "http://sq:3128"}, {"no_proxy", "[::1]"}}, "http://[::1]/f", "direct", ":"},
+      // An entry ends at a dot: another name that ends alike goes through the proxy.
+      {{{"http_proxy", "http://sq:3128"}, {"no_proxy", "example.org"}}, "http://badexample.org/f",
+       "HTTP proxy sq:3128 (http_proxy)", ":"},
+      {{{"http_proxy", "http://sq:3128"}, {"no_proxy", ".example.org"}}, "http://badexample.org/f",
+       "HTTP proxy sq:3128 (http_proxy)", ":"},
       // Refused, never gone around.
+      {{{"all_proxy", "ftp://p:1"}}, "http://h.example/f", "", ""},
+      {{{"all_proxy", "socks9://p"}}, "ftp://h.example/f", "", ""},
+      {{{"http_proxy", "ftp://p:1"}}, "http://h.example/f", "", ""},
       {{{"http_proxy", "gopher://sq:70"}}, "http://h.example/f", "", ""},
       {{{"all_proxy", "socks://sk:1080"}}, "http://h.example/f", "", ""},
       {{{"http_proxy", "http://"}}, "http://h.example/f", "", ""},

@@ -240,7 +240,8 @@ TEST_F(UpdaterTest, StagingFileOfAnOlderReleaseStartsAfresh) {
 }
 
 // An address may pin the file's SHA-256: only that file is installed; the
-// digest covers the bytes kept from an earlier run too.
+// digest covers the bytes kept from an earlier run too, and a continuation
+// that misses it is fetched again from byte 0 in the same run.
 TEST_F(UpdaterTest, PinnedDigestDecidesWhatIsInstalled) {
   const std::int64_t size = 2 * kBlock + kR;
   auto digest = platform::CreateSha256();
@@ -254,11 +255,13 @@ TEST_F(UpdaterTest, PinnedDigestDecidesWhatIsInstalled) {
     std::string pin;
     std::string kept;  // the staging file before the run
     int result;
+    std::size_t opens;
   } cases[] = {
-      {"right digest", right, "", 1},
-      {"right digest, upper case, resumed", right, RemoteBytes(0, kBlock), 1},
-      {"wrong digest", wrong, "", 0},
-      {"right digest, but the kept prefix is wrong", right, std::string(kBlock, 'x'), 0},
+      {"right digest", right, "", 1, 1},
+      {"right digest, upper case, resumed", right, RemoteBytes(0, kBlock), 1, 1},
+      {"wrong digest", wrong, "", 0, 1},
+      {"right digest, but the kept prefix is wrong", right, std::string(kBlock, 'x'), 1, 2},
+      {"wrong digest, resumed", wrong, RemoteBytes(0, kBlock), 0, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -273,7 +276,10 @@ TEST_F(UpdaterTest, PinnedDigestDecidesWhatIsInstalled) {
       for (char& ch : pin) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     const std::string pinned = url + "#sha256=" + pin;
     EXPECT_EQ(testsupport::DownloadFile(pinned, api), c.result);
-    EXPECT_EQ(api.opens, std::vector<std::string>{pinned});
+    EXPECT_EQ(api.opens, std::vector<std::string>(c.opens, pinned));
+    if (c.opens == 2) {
+      EXPECT_EQ(api.starts, (std::vector<std::int64_t>{kBlock, 0}));
+    }
     if (c.result == 1) {
       EXPECT_TRUE(ReadFile(Path("setup.exe")) == bytes);
     } else {

@@ -38,6 +38,9 @@ struct Server {
   std::function<std::string(const std::string&)> url;
   std::function<std::vector<WebLogEntry>()> log;
   std::function<std::string()> diagnostics;
+  // It names a release (ETag or Last-Modified); lighttpd as started here
+  // gives neither, and a part kept from it is fetched afresh.
+  bool marked = true;
 };
 
 class WebServerTest : public ::testing::Test {
@@ -83,7 +86,8 @@ class WebServerTest : public ::testing::Test {
     };
     for (WebPeer* peer : {apache_.get(), lighttpd_.get()})
       servers.push_back({peer->name(), [peer](const std::string& p) { return peer->Url(p); },
-                         [peer] { return peer->LogEntries(); }, [peer] { return peer->Log(); }});
+                         [peer] { return peer->LogEntries(); }, [peer] { return peer->Log(); },
+                         peer != lighttpd_.get()});
     return servers;
   }
 
@@ -137,11 +141,12 @@ TEST_F(WebServerTest, FetchCoreDownloadsAndResumesByteIdentical) {
       const FetchResult result = FetchToFile(RealTransferApi(), server.url("/q/QuovelCore.dll"),
                                              path, FetchRhythm(), watch);
       EXPECT_EQ(result.end, FetchEnd::kComplete) << result.error << "\n" << server.diagnostics();
+      const std::size_t resumedAt = server.marked ? c.kept : 0;
       EXPECT_EQ(watch.length, static_cast<std::int64_t>(kCore.size()));
-      EXPECT_EQ(watch.offset, static_cast<std::int64_t>(c.kept));
+      EXPECT_EQ(watch.offset, static_cast<std::int64_t>(resumedAt));
       EXPECT_FALSE(watch.startedOver);
       EXPECT_TRUE(ReadFile(path) == kCore);
-      const std::string get = c.kept > 0 ? "GET /q/QuovelCore.dll HTTP/1.1 206 bytes=" +
+      const std::string get = resumedAt > 0 ? "GET /q/QuovelCore.dll HTTP/1.1 206 bytes=" +
                                                std::to_string(c.kept) + "-"
                                          : "GET /q/QuovelCore.dll HTTP/1.1 200 -";
       EXPECT_EQ(Since(server, logged, 1), std::vector<std::string>{get}) << server.diagnostics();
@@ -153,7 +158,8 @@ TEST_F(WebServerTest, FetchCoreDownloadsAndResumesByteIdentical) {
 class WebServerUpdateTest : public WebServerTest, protected testsupport::UpdateFolder {};
 
 // The update run against each server: nothing kept, a partial staging file
-// (continued with a Range), and a complete one (whatever the server answers
+// (continued with a Range where the server names its release, else fetched
+// afresh), and a complete one (whatever the server answers
 // at that offset, the installed file is the server's).
 TEST_F(WebServerUpdateTest, InstallsFromEachServerFreshResumedAndComplete) {
   const std::size_t sizes[] = {0, 500000, kCore.size()};
@@ -179,7 +185,7 @@ TEST_F(WebServerUpdateTest, InstallsFromEachServerFreshResumedAndComplete) {
       const std::vector<std::string> log = Since(server, logged, 1);
       ASSERT_GE(log.size(), 1u);
       EXPECT_EQ(log.front().rfind("GET ", 0), 0u) << log.front();
-      if (kept == 0) {
+      if (kept == 0 || (!server.marked && kept < kCore.size())) {
         EXPECT_EQ(log.back(), "GET /q/QuovelCore.dll HTTP/1.1 200 -");
       } else if (kept < kCore.size()) {
         EXPECT_EQ(log.back(),
@@ -187,7 +193,7 @@ TEST_F(WebServerUpdateTest, InstallsFromEachServerFreshResumedAndComplete) {
       }
       // A partial staging file is never fetched from anywhere but its size.
       for (const std::string& line : log) {
-        if (line.rfind("GET ", 0) == 0 && kept > 0 && kept < kCore.size()) {
+        if (line.rfind("GET ", 0) == 0 && server.marked && kept > 0 && kept < kCore.size()) {
           EXPECT_NE(line.find("bytes=" + std::to_string(kept) + "-"), std::string::npos) << line;
         }
       }

@@ -46,7 +46,7 @@ class FakeTransfer : public TransferApi {
   std::vector<std::int64_t> startResults;  // per attempt; 1 when not given
   std::deque<Step> reads;           // per read; kData when not given
   bool noOptions = false;
-  std::string validator;            // the ETag of the server's release
+  std::string validator = "\"v1\"";  // the ETag of the server's release, "" none
   std::uint32_t release = 0;        // the server's bytes are those of this release
   std::int32_t record = 0;          // the most one read brings (a TLS record); 0: no limit
 
@@ -146,8 +146,8 @@ class UpdaterTest : public ::testing::Test {
   std::string Path(const std::string& name) const { return dir.File(name); }
   int Download() { return testsupport::DownloadFile(url, fake); }
   // A staging file that an interrupted run left, with the record it wrote
-  // beside it: the release's length (-1 unknown) and ETag.
-  void Keep(const std::string& bytes, std::int64_t length, const std::string& etag = "") {
+  // beside it: the release's length (-1 unknown) and ETag ("" none).
+  void Keep(const std::string& bytes, std::int64_t length, const std::string& etag = "\"v1\"") {
     ASSERT_TRUE(testsupport::WriteKeptPart(Path("setup.exe.bak"), bytes, length,
                                            etag.empty() ? "" : "etag=" + etag + "\n"));
   }
