@@ -395,7 +395,8 @@ TEST_F(SignedUpdateTest, BytesOtherThanTheLineNamesAreNeverInstalled) {
 }
 
 // The digest a file is checked on covers the bytes an earlier run kept, not
-// only those this run fetched.
+// only those this run fetched: a wrong kept byte fails the continuation,
+// and the file comes again from its first byte in the same run.
 TEST_F(SignedUpdateTest, AResumedFileIsCheckedWholeItsKeptBytesIncluded) {
   const std::string core = "QuovelCore.dll";
   const std::string bytes = Fixture().File("2.0.1", core);
@@ -410,9 +411,10 @@ TEST_F(SignedUpdateTest, AResumedFileIsCheckedWholeItsKeptBytesIncluded) {
                           "length=" + std::to_string(bytes.size()) + "\nvalidator=" +
                               testsupport::ReleaseServer::ValidatorOf(bytes) + "\n"));
     Run(List("2.0.1", {core, "readme.txt"}), "2.0.1");
-    EXPECT_EQ(server.starts[core], 2000);  // continued, not fetched afresh
-    EXPECT_EQ(ReadFile(Path(core)) == bytes, !keptBytesWrong);
-    EXPECT_EQ(Version(), keptBytesWrong ? "2.0.0" : "2.0.1");
+    // Continued, and only for wrong kept bytes asked again from 0.
+    EXPECT_EQ(server.starts[core], keptBytesWrong ? 0 : 2000);
+    EXPECT_EQ(ReadFile(Path(core)), bytes);
+    EXPECT_EQ(Version(), "2.0.1");
     EXPECT_FALSE(FileExists(Path(core + ".bak")));
   }
 }
