@@ -144,6 +144,30 @@ TEST_F(FtpReuseVsftpdTest, AnotherLoginGetsItsOwnConnection) {
   EXPECT_EQ(Count(log, "\"USER ftp\""), 1u) << log;
 }
 
+// A kept connection is logged in with its password too: an address with the
+// right user and a wrong password never gets the connection another address
+// logged in with the right one, and the server refuses it.
+TEST(FtpReusePeerTest, AWrongPasswordIsNeverServedOnAKeptConnection) {
+  TempDir root;
+  const std::string file = PatternBytes(20000, 7);
+  ASSERT_TRUE(testsupport::WriteFile(root.File("f"), file));
+  std::string error;
+  auto peer = testsupport::StartPyftpdlib(root.path(), "joe", "s3cret", &error);
+  ASSERT_TRUE(peer) << error;
+  TransferSession session;
+  TransferOptions* options = CreateTransferOptions();
+  SetTransferRetries(options, 1);
+  SetTransferSession(options, &session);
+  EXPECT_EQ(Fetch(options, peer->Url("/f", "joe:s3cret@"), 0), file);
+  EXPECT_EQ(Fetch(options, peer->Url("/f", "joe:wrong@"), 0).rfind("<open failed", 0), 0u);
+  EXPECT_EQ(Fetch(options, peer->Url("/f", "joe:s3cret@"), 0), file);
+  FreeTransferOptions(options);
+  session.Close();
+  const std::string log = peer->Log();
+  EXPECT_EQ(Count(log, "<- USER joe"), 2u) << log;
+  EXPECT_EQ(Count(log, "RETR /f"), 2u) << log;
+}
+
 // Through ftp-proxy the kept connection is the one to the proxy, logged in
 // as "USER anonymous@host:port": the proxy keeps its session to the server
 // open, so the server too sees one login for three files.
