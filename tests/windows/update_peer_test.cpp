@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/crypto.h"
 #include "platform/platform.h"
 #include "support/host_win32.h"
 #include "support/loopback.h"
@@ -52,9 +54,14 @@ TEST(WindowsUpdate, RealServersUpdateThePlayerFolder) {
   testsupport::MarkerFifo started(player.File("player-started"));
   ASSERT_TRUE(started.ok());
 
+  // The kept part's record holds no validator: the pin is what lets it be
+  // continued, since it checks the whole file.
+  const std::unique_ptr<platform::Sha256> digest = platform::CreateSha256();
+  ASSERT_TRUE(digest);
+  digest->Update(setup.data(), setup.size());
   const std::string list = "http://127.0.0.1:" + std::to_string(peers.httpPort) +
-                           "/setup.exe(;)ftp://127.0.0.1:" + std::to_string(peers.ftpPort) +
-                           "/lib.dll";
+                           "/setup.exe#sha256=" + digest->FinishHex() + "(;)ftp://127.0.0.1:" +
+                           std::to_string(peers.ftpPort) + "/lib.dll";
   testsupport::ProgramResult run;
   {
     testsupport::ScopedCurrentDir cwd(player.path());  // the updater works in its current folder
