@@ -493,6 +493,10 @@ TEST_F(InstallTest, AnOldCopyInUseIsMovedAsideAndTheInstallCompletes) {
                                                                            : platform::FileError::kNone;
     };
   };
+  const auto movedAsideEarlier = [](const Folder& f) {
+    WriteFile(f.Path("b.dll.old-1"), "older b");
+    WriteFile(f.Path(update::kAsideRecord), "b.dll.old-1\n");
+  };
   struct Row {
     const char* what;
     std::function<void(const Folder&)> plant;
@@ -504,9 +508,11 @@ TEST_F(InstallTest, AnOldCopyInUseIsMovedAsideAndTheInstallCompletes) {
   } rows[] = {
       {"moved aside", nullptr, nullptr, update::InstallEnd::kInstalled, 0, newB,
        {{"b.dll.old-1", oldB}}},
-      {"a free copy moved aside earlier goes first",
-       [](const Folder& f) { WriteFile(f.Path("b.dll.old-1"), "older b"); }, nullptr,
+      {"a free copy moved aside earlier goes first", movedAsideEarlier, nullptr,
        update::InstallEnd::kInstalled, 0, newB, {{"b.dll.old-1", oldB}}},
+      {"a file of the user's at the first name: the next number",
+       [](const Folder& f) { WriteFile(f.Path("b.dll.old-1"), "theirs"); }, nullptr,
+       update::InstallEnd::kInstalled, 0, newB, {{"b.dll.old-1", "theirs"}, {"b.dll.old-2", oldB}}},
       {"a name a folder holds: the next number",
        [](const Folder& f) { std::filesystem::create_directory(f.Path("b.dll.old-1")); }, nullptr,
        update::InstallEnd::kInstalled, 0, newB, {{"b.dll.old-2", oldB}}},
@@ -516,8 +522,7 @@ TEST_F(InstallTest, AnOldCopyInUseIsMovedAsideAndTheInstallCompletes) {
          return firstFail("rename", f.Path("b.dll") + " -> ", 2, platform::FileError::kInUse);
        },
        update::InstallEnd::kInstalled, 2, newB, {{"b.dll.old-1", oldB}}},
-      {"an earlier copy still in use: at most one a name",
-       [](const Folder& f) { WriteFile(f.Path("b.dll.old-1"), "older b"); },
+      {"an earlier copy still in use: at most one a name", movedAsideEarlier,
        [&](const Folder& f) {
          return firstFail("delete", f.Path("b.dll.old-1"), 1 << 20, platform::FileError::kInUse);
        },
@@ -573,8 +578,10 @@ TEST_F(InstallTest, AnOldCopyInUseIsMovedAsideAndTheInstallCompletes) {
 }
 
 // What was moved aside goes at a later run once it is free: a copy still
-// in use stays for the run after (and the log says so). Only NAME.old-<n>
-// beside its NAME counts; nothing else of the folder is touched.
+// in use stays for the run after (and the log says so). Only what the
+// updater moved aside counts: a file of the user's named like one (on
+// Linux, where nothing is ever moved aside) is not touched, nor anything
+// else of the folder.
 TEST_F(InstallTest, ALaterRunDeletesWhatWasMovedAsideOnceItIsFree) {
   Folder f;
   PlantOldRelease(f);
@@ -586,9 +593,9 @@ TEST_F(InstallTest, ALaterRunDeletesWhatWasMovedAsideOnceItIsFree) {
   ExpectNewRelease(f);
   ASSERT_EQ(ReadFile(f.Path("a.dll.old-1")), OldRelease()["a.dll"]);
   const std::vector<std::string> notOurs = {"notes.old-1", "b.dll.old-0", "b.dll.old-01",
-                                            "b.dll.old-x", "b.dll.old-", "b.dll.old-10"};
+                                            "b.dll.old-x", "b.dll.old-", "b.dll.old-10",
+                                            "quovel.ini.old-1", "b.dll.old-1", "c.dll.old-2"};
   for (const std::string& name : notOurs) ASSERT_TRUE(WriteFile(f.Path(name), "theirs"));
-  ASSERT_TRUE(WriteFile(f.Path("c.dll.old-2"), "an old c"));
 
   // The old a.dll still runs.
   {
@@ -599,11 +606,11 @@ TEST_F(InstallTest, ALaterRunDeletesWhatWasMovedAsideOnceItIsFree) {
     EXPECT_EQ(update::FinishEarlierInstall(f.dir.path(), console), update::InstallEnd::kNone);
   }
   EXPECT_TRUE(FileExists(f.Path("a.dll.old-1")));
-  EXPECT_FALSE(FileExists(f.Path("c.dll.old-2")));
   // Now it has ended.
   server.down = true;
   Run(server);
   EXPECT_FALSE(FileExists(f.Path("a.dll.old-1")));
+  EXPECT_FALSE(FileExists(f.Path(update::kAsideRecord)));
   for (const std::string& name : notOurs) EXPECT_EQ(ReadFile(f.Path(name)), "theirs") << name;
   ExpectNewRelease(f);
   const std::string log = ReadFile(f.Path(update::kLogFile));

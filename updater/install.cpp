@@ -90,35 +90,49 @@ std::string LastName(const std::string& path) {
 // until its last user closes it).
 constexpr int kAsideNames = 9;
 
-// The name entry was moved aside from, when it is NAME.old-<n>.
-bool MovedAsideFrom(const std::string& entry, std::string* name) {
-  const std::size_t at = entry.rfind(kAsideSuffix);
-  if (at == std::string::npos || at == 0) return false;
-  const std::string number = entry.substr(at + sizeof kAsideSuffix - 1);
-  std::uint64_t n = 0;
-  if (!text::ParseDecimal(number, &n) || n < 1 || n > kAsideNames || number[0] == '0') return false;
-  *name = entry.substr(0, at);
-  return true;
+// The copies the updater moved aside, as their record lists them: one name
+// of the folder a line. A line that names no file of the folder is left
+// out, so that a damaged record cannot delete anything elsewhere.
+std::vector<std::string> ReadAsideRecord(const std::string& folder) {
+  std::string text;
+  std::vector<std::string> names;
+  if (!platform::ReadSmallFile(platform::JoinPath(folder, kAsideRecord), kJournalLimit, &text))
+    return names;
+  for (std::size_t start = 0, end; start < text.size(); start = end + 1) {
+    end = text.find('\n', start);
+    if (end == std::string::npos) break;  // a line cut short was never written whole
+    const std::string name = text.substr(start, end - start);
+    if (ParsedUrl::IsSafeFileName(name)) names.push_back(name);
+  }
+  return names;
 }
 
-// Deletes the old copies earlier installs moved aside that are free now;
-// one still in use stays for a later run. Only a file beside the name it
-// was moved from counts: nothing else of the folder is ours to delete.
+// The record made whole with names, or removed when none is left.
+bool WriteAsideRecord(const std::string& folder, const std::vector<std::string>& names) {
+  const std::string path = platform::JoinPath(folder, kAsideRecord);
+  if (names.empty()) return platform::DeleteFile(path);
+  std::string text;
+  for (const std::string& name : names) text += name + "\n";
+  return platform::WriteWholeFile(path, text);
+}
+
+// Deletes the old copies earlier installs moved aside (their record says
+// which) that are free now; one still in use stays for a later run. Nothing
+// else of the folder is ours to delete, whatever its name.
 void RemoveMovedAside(const std::string& folder, RunLog& log) {
-  std::vector<std::string> entries;
-  if (!platform::ListFolder(folder, &entries)) return;
-  for (const std::string& entry : entries) {
-    std::string name;
+  const std::vector<std::string> recorded = ReadAsideRecord(folder);
+  std::vector<std::string> kept;
+  for (const std::string& entry : recorded) {
     const std::string path = platform::JoinPath(folder, entry);
-    if (!MovedAsideFrom(entry, &name) ||
-        platform::GetPathKind(path) != platform::PathKind::kFile ||
-        platform::GetPathKind(platform::JoinPath(folder, name)) != platform::PathKind::kFile)
-      continue;
-    if (platform::DeleteFile(path))
+    if (platform::GetPathKind(path) != platform::PathKind::kFile) continue;
+    if (platform::DeleteFile(path)) {
       log.Line("moved-aside copy deleted: " + entry);
-    else
+    } else {
       log.Line("moved-aside copy still in use, kept: " + entry);
+      kept.push_back(entry);
+    }
   }
+  if (kept != recorded) WriteAsideRecord(folder, kept);
 }
 
 // The names one file of the release has in the folder.
@@ -585,15 +599,21 @@ class Install {
     }
   }
 
-  // Renames the copy in use at path to the first free NAME.old-<n> after
-  // deleting the leftovers there that are free. An earlier one still in use
-  // keeps its place and this copy stays (at most one leftover a name):
-  // false with kInUse, as for a copy that cannot be renamed at all.
+  // Renames the copy in use at path to the first free NAME.old-<n>, after
+  // deleting a copy moved aside earlier there that is free; a file there
+  // that the updater did not move aside is not ours and keeps its name. The
+  // record lists the new name before the rename, so that a later run deletes
+  // it and nothing else. An earlier copy still in use keeps its place and
+  // this copy stays (at most one leftover a name): false with kInUse, as for
+  // a copy that cannot be renamed at all.
   bool MoveAside(const std::string& path, platform::FileError* why) {
+    std::vector<std::string> recorded = ReadAsideRecord(folder_);
     for (int n = 1; n <= kAsideNames; ++n) {
       const std::string aside = path + kAsideSuffix + std::to_string(n);
+      const std::string entry = LastName(aside);
+      const bool ours = std::find(recorded.begin(), recorded.end(), entry) != recorded.end();
       const platform::PathKind kind = platform::GetPathKind(aside);
-      if (kind == platform::PathKind::kFile && !platform::DeleteFile(aside)) {
+      if (kind == platform::PathKind::kFile && ours && !platform::DeleteFile(aside)) {
         *why = platform::FileError::kInUse;
         return false;
       }
@@ -601,11 +621,12 @@ class Install {
       if (kind != platform::PathKind::kMissing &&
           platform::GetPathKind(aside) != platform::PathKind::kMissing)
         continue;
-      if (!platform::RenameNoReplace(path, aside)) {
+      if (!ours) recorded.push_back(entry);
+      if ((!ours && !WriteAsideRecord(folder_, recorded)) || !platform::RenameNoReplace(path, aside)) {
         *why = platform::LastFileError();
         return false;
       }
-      log_.Line("in use, moved aside: " + LastName(path) + " -> " + LastName(aside));
+      log_.Line("in use, moved aside: " + LastName(path) + " -> " + entry);
       return true;
     }
     *why = platform::FileError::kInUse;

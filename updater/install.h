@@ -27,6 +27,9 @@ constexpr char kIniKey[] = "Version";
 constexpr char kJournalFile[] = "quovel-updater.journal";
 // An old copy in use is moved aside to its name followed by this and a number.
 constexpr char kAsideSuffix[] = ".old-";
+// The updater's own list of the copies it moved aside, which later runs
+// delete once they are free: one name a line.
+constexpr char kAsideRecord[] = "quovel-updater.aside";
 // A name in use that cannot be moved aside is tried this long, at this pace.
 constexpr std::uint32_t kInUseWaitMs = 30000;
 constexpr std::uint32_t kInUsePauseMs = 500;
