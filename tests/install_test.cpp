@@ -423,8 +423,9 @@ TEST_F(InstallTest, ABackupThatCannotBeMadeStopsTheInstallBeforeAnythingMoves) {
 // run that rolls forward: every name has its old copy, the new files wait
 // staged with their records, the journal is gone, the file and the
 // obstacle are named, the player starts on the old release. The next run
-// installs without fetching anything again. A file in use instead leaves
-// the install to the next run, the player not started.
+// installs without fetching anything again. So does a file another program
+// holds for the whole wait (Windows): the old release, the player started
+// on it, and the next run tries again.
 TEST_F(InstallTest, ARenameFailingForGoodRollsTheInstallBack) {
   const std::string failed = u8"无法安装新文件：b.dll（没有权限）\n";
   for (const bool inUseFirst : {false, true}) {
@@ -434,6 +435,7 @@ TEST_F(InstallTest, ARenameFailingForGoodRollsTheInstallBack) {
     auto player = testsupport::InstallStandInPlayer(f.dir.path());
     server.files = NewRelease();
     if (inUseFirst) {
+      recorder.clear();
       {
         // Held so that it cannot be moved aside either.
         testsupport::FailingDisk disk(InUse(f.Path("b.dll"), [&](const std::string& event,
@@ -444,13 +446,12 @@ TEST_F(InstallTest, ARenameFailingForGoodRollsTheInstallBack) {
         }));
         Run(server);
       }
-      EXPECT_EQ(ReadFile(f.Path("a.dll")), NewRelease()["a.dll"]);
-      EXPECT_EQ(ReadFile(f.Path("b.dll")), OldRelease()["b.dll"]);
-      EXPECT_TRUE(FileExists(f.Path(update::kJournalFile)));
+      ExpectOldReleaseAndNewStaged(f);
+      EXPECT_EQ(recorder.sleeps().size(), update::kInUseWaitMs / update::kInUsePauseMs);
       EXPECT_TRUE(EndsWith(recorder.console(), u8"无法安装新文件：b.dll（文件正在使用中）\n" +
-                                                   std::string(u8"安装未完成，下次运行将完成安装！\n")));
-      EXPECT_EQ(ReadFile(f.Path(update::kLogFile)).find("player"), std::string::npos);
-      server.down = true;
+                                                   kOldReleaseRestoredText));
+      EXPECT_EQ(player->Read(testsupport::kWaitMs), f.Path("Quovel.exe") + "\n");
+      player = RearmPlayer(f);
     }
     recorder.clear();
     {
@@ -478,7 +479,7 @@ TEST_F(InstallTest, ARenameFailingForGoodRollsTheInstallBack) {
 // At most one moved-aside copy a name: a free one from earlier goes first,
 // one still in use keeps the new copy waiting; so does a copy that cannot
 // be renamed at all, for half a minute (the platform's sleep), and then the
-// journal keeps the install for the next run.
+// install rolls back.
 TEST_F(InstallTest, AnOldCopyInUseIsMovedAsideAndTheInstallCompletes) {
   using Rule = testsupport::FailingDisk::Rule;
   const std::string oldB = OldRelease()["b.dll"];
@@ -526,13 +527,13 @@ TEST_F(InstallTest, AnOldCopyInUseIsMovedAsideAndTheInstallCompletes) {
        [&](const Folder& f) {
          return firstFail("delete", f.Path("b.dll.old-1"), 1 << 20, platform::FileError::kInUse);
        },
-       update::InstallEnd::kUnfinished, fullWait, oldB, {{"b.dll.old-1", "older b"}}},
+       update::InstallEnd::kRolledBack, fullWait, oldB, {{"b.dll.old-1", "older b"}}},
       {"held so that it cannot be renamed either",
        nullptr,
        [&](const Folder& f) {
          return firstFail("rename", f.Path("b.dll") + " -> ", 1 << 20, platform::FileError::kInUse);
        },
-       update::InstallEnd::kUnfinished, fullWait, oldB, {}},
+       update::InstallEnd::kRolledBack, fullWait, oldB, {}},
       {"the move aside refused for good: rolled back",
        nullptr,
        [&](const Folder& f) {
@@ -564,11 +565,6 @@ TEST_F(InstallTest, AnOldCopyInUseIsMovedAsideAndTheInstallCompletes) {
     switch (row.end) {
       case update::InstallEnd::kInstalled:
         ExpectNewRelease(f);
-        break;
-      case update::InstallEnd::kUnfinished:
-        EXPECT_TRUE(EndsWith(recorder.console(), u8"无法安装新文件：b.dll（文件正在使用中）\n" +
-                                                     std::string(u8"安装未完成，下次运行将完成安装！\n")));
-        EXPECT_TRUE(FileExists(f.Path(update::kJournalFile)));
         break;
       default:
         ExpectOldRelease(f);

@@ -230,12 +230,7 @@ class Install {
       *end = InstallEnd::kRefused;
       return true;
     }
-    bool inUse = false;
-    if (!RenameAll(steps, &inUse)) {
-      // Held by another program: it may let go by the next run.
-      if (inUse) *end = Wait(SurveyNames());
-      return inUse;
-    }
+    if (!RenameAll(steps)) return false;
     *end = Complete(steps);
     return true;
   }
@@ -298,22 +293,25 @@ class Install {
     return true;
   }
 
-  // Step 4; false when a name could not be taken (*inUse: it is held).
-  bool RenameAll(const std::vector<Step>& steps, bool* inUse) {
+  // Step 4; false, said, when a name could not be taken: it fails for good,
+  // or another program held it for all of kInUseWaitMs. Either way the
+  // install goes back, the player starts on the old release, and the next
+  // run tries again, rather than leave the folder mixed for as long as
+  // that program runs.
+  bool RenameAll(const std::vector<Step>& steps) {
     const std::vector<std::string>& names = release_.names;
     // 4. Each staged file takes its name in one rename; an old copy in use
     //    is moved aside first (TakeName). A kill leaves every name a file,
     //    new or old, but for one between its move aside and its rename:
     //    missing, its old copy at NAME.old-<n> and in bak/. The next run
     //    finishes the renames without the network (a missing name takes its
-    //    staged file), or rolls them back if one fails for good.
+    //    staged file), or rolls them back if one fails.
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (steps[i] != Step::kNew && steps[i] != Step::kReplace) continue;
       const Places places(folder_, names[i]);
       platform::FileError why = platform::FileError::kNone;
       if (TakeName(places.staging, places.target, &why)) continue;
       log_.Say(messages::kInstallFailedBecause, names[i].c_str(), Obstacle(why));
-      *inUse = why == platform::FileError::kInUse;
       return false;
     }
     return true;
