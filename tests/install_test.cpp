@@ -17,6 +17,7 @@
 #include "support/recorder.h"
 #include "support/release_server.h"
 #include "updater/install.h"
+#include "updater/install_way.h"
 #include "updater/run_log.h"
 #include "updater/update.h"
 
@@ -74,6 +75,16 @@ std::vector<std::string> Steps(const std::vector<std::string>& events, const std
 testsupport::FailingDisk::Rule InstallOfFails(const std::string& target, platform::FileError error) {
   return [target, error](const std::string& event, const std::string& path) {
     return event == "rename" && path == target + ".bak -> " + target ? error : platform::FileError::kNone;
+  };
+}
+
+// A crash at the first operation of kind event on path: it and every later
+// file operation fail, undone, as on a disk frozen there.
+testsupport::FailingDisk::Rule CrashAt(const std::string& event, const std::string& path) {
+  auto crashed = std::make_shared<bool>(false);
+  return [=](const std::string& e, const std::string& p) {
+    *crashed = *crashed || (e == event && p == path);
+    return *crashed ? platform::FileError::kOther : platform::FileError::kNone;
   };
 }
 
@@ -214,6 +225,19 @@ class InstallTest : public ::testing::Test {
     for (const auto& file : NewRelease()) ASSERT_TRUE(WriteFile(f.Path(file.first + ".bak"), file.second));
   }
 
+  // The rename that installs name's staged file.
+  static std::string InstallRename(const Folder& f, const std::string& name) {
+    return f.Path(name + ".bak") + " -> " + f.Path(name);
+  }
+
+  // The install of the new release stopped by a crash at the rename of
+  // name's staged file: the journal written, the names before it new.
+  void InstallUpToTheRenameOf(const Folder& f, const std::string& name) {
+    testsupport::FailingDisk crash(CrashAt("rename", InstallRename(f, name)));
+    update::InstallRelease(f.dir.path(), NewVersion(), console);
+    EXPECT_TRUE(FileExists(f.Path(update::kJournalFile)));
+  }
+
   static update::Release NewVersion() {
     update::Release release;
     release.names = kNames;
@@ -268,8 +292,8 @@ TEST_F(InstallTest, TheSameReleaseTwiceKeepsTheReplacedOneInBak) {
 }
 
 // The install's steps in their order, event by event: the check clears a
-// stale backup, every old copy gets its second name and bak/ is flushed,
-// then the journal, the renames, the folder flushed, the version, and the
+// stale backup, every old copy gets its second name and its staged file is
+// flushed with the old copy's mode, bak/ is flushed, then the journal, the renames, the folder flushed, the version, and the
 // journal's removal with a last flush.
 TEST_F(InstallTest, TheStepsComeInTheirOrder) {
   Folder f;
@@ -284,7 +308,9 @@ TEST_F(InstallTest, TheStepsComeInTheirOrder) {
             (std::vector<std::string>{
                 "delete bak/a.dll",
                 "link a.dll -> bak/a.dll",
+                "flush a.dll.bak",
                 "link b.dll -> bak/b.dll",
+                "flush b.dll.bak",
                 "flush folder bak",
                 "write quovel-updater.journal",
                 "flush folder .",
@@ -397,8 +423,9 @@ TEST_F(InstallTest, ABackupThatCannotBeMadeStopsTheInstallBeforeAnythingMoves) {
 // run that rolls forward: every name has its old copy, the new files wait
 // staged with their records, the journal is gone, the file and the
 // obstacle are named, the player starts on the old release. The next run
-// installs without fetching anything again. A file in use instead leaves
-// the install to the next run, the player not started.
+// installs without fetching anything again. So does a file another program
+// holds for the whole wait (Windows): the old release, the player started
+// on it, and the next run tries again.
 TEST_F(InstallTest, ARenameFailingForGoodRollsTheInstallBack) {
   const std::string failed = u8"无法安装新文件：b.dll（没有权限）\n";
   for (const bool inUseFirst : {false, true}) {
@@ -408,6 +435,7 @@ TEST_F(InstallTest, ARenameFailingForGoodRollsTheInstallBack) {
     auto player = testsupport::InstallStandInPlayer(f.dir.path());
     server.files = NewRelease();
     if (inUseFirst) {
+      recorder.clear();
       {
         // Held so that it cannot be moved aside either.
         testsupport::FailingDisk disk(InUse(f.Path("b.dll"), [&](const std::string& event,
@@ -418,13 +446,12 @@ TEST_F(InstallTest, ARenameFailingForGoodRollsTheInstallBack) {
         }));
         Run(server);
       }
-      EXPECT_EQ(ReadFile(f.Path("a.dll")), NewRelease()["a.dll"]);
-      EXPECT_EQ(ReadFile(f.Path("b.dll")), OldRelease()["b.dll"]);
-      EXPECT_TRUE(FileExists(f.Path(update::kJournalFile)));
+      ExpectOldReleaseAndNewStaged(f);
+      EXPECT_EQ(recorder.sleeps().size(), update::kInUseWaitMs / update::kInUsePauseMs);
       EXPECT_TRUE(EndsWith(recorder.console(), u8"无法安装新文件：b.dll（文件正在使用中）\n" +
-                                                   std::string(u8"安装未完成，下次运行将完成安装！\n")));
-      EXPECT_EQ(ReadFile(f.Path(update::kLogFile)).find("player"), std::string::npos);
-      server.down = true;
+                                                   kOldReleaseRestoredText));
+      EXPECT_EQ(player->Read(testsupport::kWaitMs), f.Path("Quovel.exe") + "\n");
+      player = RearmPlayer(f);
     }
     recorder.clear();
     {
@@ -452,7 +479,7 @@ TEST_F(InstallTest, ARenameFailingForGoodRollsTheInstallBack) {
 // At most one moved-aside copy a name: a free one from earlier goes first,
 // one still in use keeps the new copy waiting; so does a copy that cannot
 // be renamed at all, for half a minute (the platform's sleep), and then the
-// journal keeps the install for the next run.
+// install rolls back.
 TEST_F(InstallTest, AnOldCopyInUseIsMovedAsideAndTheInstallCompletes) {
   using Rule = testsupport::FailingDisk::Rule;
   const std::string oldB = OldRelease()["b.dll"];
@@ -467,6 +494,10 @@ TEST_F(InstallTest, AnOldCopyInUseIsMovedAsideAndTheInstallCompletes) {
                                                                            : platform::FileError::kNone;
     };
   };
+  const auto movedAsideEarlier = [](const Folder& f) {
+    WriteFile(f.Path("b.dll.old-1"), "older b");
+    WriteFile(f.Path(update::kAsideRecord), "b.dll.old-1\n");
+  };
   struct Row {
     const char* what;
     std::function<void(const Folder&)> plant;
@@ -478,9 +509,11 @@ TEST_F(InstallTest, AnOldCopyInUseIsMovedAsideAndTheInstallCompletes) {
   } rows[] = {
       {"moved aside", nullptr, nullptr, update::InstallEnd::kInstalled, 0, newB,
        {{"b.dll.old-1", oldB}}},
-      {"a free copy moved aside earlier goes first",
-       [](const Folder& f) { WriteFile(f.Path("b.dll.old-1"), "older b"); }, nullptr,
+      {"a free copy moved aside earlier goes first", movedAsideEarlier, nullptr,
        update::InstallEnd::kInstalled, 0, newB, {{"b.dll.old-1", oldB}}},
+      {"a file of the user's at the first name: the next number",
+       [](const Folder& f) { WriteFile(f.Path("b.dll.old-1"), "theirs"); }, nullptr,
+       update::InstallEnd::kInstalled, 0, newB, {{"b.dll.old-1", "theirs"}, {"b.dll.old-2", oldB}}},
       {"a name a folder holds: the next number",
        [](const Folder& f) { std::filesystem::create_directory(f.Path("b.dll.old-1")); }, nullptr,
        update::InstallEnd::kInstalled, 0, newB, {{"b.dll.old-2", oldB}}},
@@ -490,18 +523,17 @@ TEST_F(InstallTest, AnOldCopyInUseIsMovedAsideAndTheInstallCompletes) {
          return firstFail("rename", f.Path("b.dll") + " -> ", 2, platform::FileError::kInUse);
        },
        update::InstallEnd::kInstalled, 2, newB, {{"b.dll.old-1", oldB}}},
-      {"an earlier copy still in use: at most one a name",
-       [](const Folder& f) { WriteFile(f.Path("b.dll.old-1"), "older b"); },
+      {"an earlier copy still in use: at most one a name", movedAsideEarlier,
        [&](const Folder& f) {
          return firstFail("delete", f.Path("b.dll.old-1"), 1 << 20, platform::FileError::kInUse);
        },
-       update::InstallEnd::kUnfinished, fullWait, oldB, {{"b.dll.old-1", "older b"}}},
+       update::InstallEnd::kRolledBack, fullWait, oldB, {{"b.dll.old-1", "older b"}}},
       {"held so that it cannot be renamed either",
        nullptr,
        [&](const Folder& f) {
          return firstFail("rename", f.Path("b.dll") + " -> ", 1 << 20, platform::FileError::kInUse);
        },
-       update::InstallEnd::kUnfinished, fullWait, oldB, {}},
+       update::InstallEnd::kRolledBack, fullWait, oldB, {}},
       {"the move aside refused for good: rolled back",
        nullptr,
        [&](const Folder& f) {
@@ -534,11 +566,6 @@ TEST_F(InstallTest, AnOldCopyInUseIsMovedAsideAndTheInstallCompletes) {
       case update::InstallEnd::kInstalled:
         ExpectNewRelease(f);
         break;
-      case update::InstallEnd::kUnfinished:
-        EXPECT_TRUE(EndsWith(recorder.console(), u8"无法安装新文件：b.dll（文件正在使用中）\n" +
-                                                     std::string(u8"安装未完成，下次运行将完成安装！\n")));
-        EXPECT_TRUE(FileExists(f.Path(update::kJournalFile)));
-        break;
       default:
         ExpectOldRelease(f);
         EXPECT_EQ(ReadFile(f.Path("b.dll.bak")), newB);
@@ -547,8 +574,10 @@ TEST_F(InstallTest, AnOldCopyInUseIsMovedAsideAndTheInstallCompletes) {
 }
 
 // What was moved aside goes at a later run once it is free: a copy still
-// in use stays for the run after (and the log says so). Only NAME.old-<n>
-// beside its NAME counts; nothing else of the folder is touched.
+// in use stays for the run after (and the log says so). Only what the
+// updater moved aside counts: a file of the user's named like one (on
+// Linux, where nothing is ever moved aside) is not touched, nor anything
+// else of the folder.
 TEST_F(InstallTest, ALaterRunDeletesWhatWasMovedAsideOnceItIsFree) {
   Folder f;
   PlantOldRelease(f);
@@ -560,9 +589,9 @@ TEST_F(InstallTest, ALaterRunDeletesWhatWasMovedAsideOnceItIsFree) {
   ExpectNewRelease(f);
   ASSERT_EQ(ReadFile(f.Path("a.dll.old-1")), OldRelease()["a.dll"]);
   const std::vector<std::string> notOurs = {"notes.old-1", "b.dll.old-0", "b.dll.old-01",
-                                            "b.dll.old-x", "b.dll.old-", "b.dll.old-10"};
+                                            "b.dll.old-x", "b.dll.old-", "b.dll.old-10",
+                                            "quovel.ini.old-1", "b.dll.old-1", "c.dll.old-2"};
   for (const std::string& name : notOurs) ASSERT_TRUE(WriteFile(f.Path(name), "theirs"));
-  ASSERT_TRUE(WriteFile(f.Path("c.dll.old-2"), "an old c"));
 
   // The old a.dll still runs.
   {
@@ -573,11 +602,11 @@ TEST_F(InstallTest, ALaterRunDeletesWhatWasMovedAsideOnceItIsFree) {
     EXPECT_EQ(update::FinishEarlierInstall(f.dir.path(), console), update::InstallEnd::kNone);
   }
   EXPECT_TRUE(FileExists(f.Path("a.dll.old-1")));
-  EXPECT_FALSE(FileExists(f.Path("c.dll.old-2")));
   // Now it has ended.
   server.down = true;
   Run(server);
   EXPECT_FALSE(FileExists(f.Path("a.dll.old-1")));
+  EXPECT_FALSE(FileExists(f.Path(update::kAsideRecord)));
   for (const std::string& name : notOurs) EXPECT_EQ(ReadFile(f.Path(name)), "theirs") << name;
   ExpectNewRelease(f);
   const std::string log = ReadFile(f.Path(update::kLogFile));
@@ -698,6 +727,269 @@ TEST_F(InstallTest, ACrashAtEachStepOfARollBackEndsInAWholeRelease) {
   }
 }
 
+// The steps of a roll back in their order, event by event, from the rename
+// that fails for good: the journal says "rollback" before the first name
+// moves; each replaced name keeps its new file at the staging name and
+// takes bak/NAME; bak/ and the folder are flushed before the journal goes.
+TEST_F(InstallTest, TheRollBackStepsComeInTheirOrder) {
+  Folder f;
+  PlantOldRelease(f);
+  PlantNewStaged(f);
+  testsupport::FrozenDisk watch(SIZE_MAX);
+  std::string journalAtFirstRestore;
+  {
+    const auto fails = InstallOfFails(f.Path("c.dll"), platform::FileError::kNoPermission);
+    testsupport::FailingDisk disk([&](const std::string& event, const std::string& path) {
+      if (event == "link" && path == f.Path("b.dll") + " -> " + f.Path("b.dll.bak"))
+        journalAtFirstRestore = ReadFile(f.Path(update::kJournalFile));
+      return fails(event, path);
+    });
+    ASSERT_EQ(update::InstallRelease(f.dir.path(), NewVersion(), console), update::InstallEnd::kRolledBack);
+  }
+  ExpectOldRelease(f);
+  EXPECT_TRUE(EndsWith(journalAtFirstRestore, "phase=rollback\n")) << journalAtFirstRestore;
+  std::vector<std::string> steps = Steps(watch.events(), f.dir.path());
+  steps.erase(steps.begin(), std::find(steps.begin(), steps.end(), "rename c.dll.bak -> c.dll"));
+  EXPECT_EQ(steps, (std::vector<std::string>{
+                       "rename c.dll.bak -> c.dll",
+                       "write quovel-updater.journal",
+                       "flush folder .",
+                       "link b.dll -> b.dll.bak",
+                       "rename bak/b.dll -> b.dll",
+                       "link a.dll -> a.dll.bak",
+                       "rename bak/a.dll -> a.dll",
+                       "flush folder bak",
+                       "flush folder .",
+                       "delete quovel-updater.journal",
+                       "flush folder .",
+                   }));
+}
+
+// A roll forward that has to back up an old copy the journal does not list
+// (a file that came to a name the release adds, after a crash) lists it
+// before anything moves: a roll back after a later crash gives it back,
+// instead of taking the name for one the release added and emptying it.
+TEST_F(InstallTest, ARollForwardListsTheBackupsItMakes) {
+  Folder f;
+  PlantOldRelease(f);
+  std::filesystem::remove(f.Path("a.dll"));  // a.dll comes with the release
+  PlantNewStaged(f);
+  InstallUpToTheRenameOf(f, "a.dll");
+  ASSERT_TRUE(WriteFile(f.Path("a.dll"), "their a"));
+  {
+    testsupport::FailingDisk crash(CrashAt("rename", InstallRename(f, "b.dll")));
+    update::FinishEarlierInstall(f.dir.path(), console);
+  }
+  ASSERT_EQ(ReadFile(f.Path("a.dll")), NewRelease()["a.dll"]);
+  EXPECT_NE(ReadFile(f.Path(update::kJournalFile)).find("backup=a.dll\n"), std::string::npos);
+  {
+    testsupport::FailingDisk disk(InstallOfFails(f.Path("c.dll"), platform::FileError::kNoPermission));
+    EXPECT_EQ(update::FinishEarlierInstall(f.dir.path(), console), update::InstallEnd::kRolledBack);
+  }
+  EXPECT_EQ(ReadFile(f.Path("a.dll")), "their a");
+  EXPECT_EQ(ReadFile(f.Path("b.dll")), OldRelease()["b.dll"]);
+  EXPECT_FALSE(FileExists(f.Path("c.dll")));
+  for (const auto& file : NewRelease())
+    EXPECT_EQ(ReadFile(f.Path(file.first + ".bak")), file.second) << file.first;
+}
+
+// A roll back that cannot restore a name (here: bak/a.dll cannot take its
+// name) leaves the journal saying "rollback" and the folder as it is; the
+// next run finishes it once the name is free, or, while it is still held,
+// goes forward when forward can finish.
+TEST_F(InstallTest, ARollBackBlockedAtANameEndsWholeOnceTheWayIsClear) {
+  const auto restoreOfAFails = [](const Folder& f) {
+    return [f = f.Path("")](const std::string& event, const std::string& path) {
+      return event == "rename" && path == f + "bak/a.dll -> " + f + "a.dll"
+                 ? platform::FileError::kNoPermission
+                 : platform::FileError::kNone;
+    };
+  };
+  for (const bool stillHeld : {false, true}) {
+    SCOPED_TRACE(stillHeld ? "still held: forward" : "free: back");
+    Folder f;
+    PlantOldRelease(f);
+    PlantNewStaged(f);
+    recorder.clear();
+    {
+      const auto restore = restoreOfAFails(f);
+      const auto install = InstallOfFails(f.Path("c.dll"), platform::FileError::kNoPermission);
+      testsupport::FailingDisk disk([&](const std::string& event, const std::string& path) {
+        const platform::FileError error = restore(event, path);
+        return error != platform::FileError::kNone ? error : install(event, path);
+      });
+      EXPECT_EQ(update::InstallRelease(f.dir.path(), NewVersion(), console), update::InstallEnd::kUnfinished);
+    }
+    EXPECT_TRUE(EndsWith(recorder.console(), u8"无法恢复旧文件：a.dll（没有权限）\n" +
+                                                 std::string(u8"旧版本恢复未完成，下次运行将继续！\n")))
+        << recorder.console();
+    EXPECT_TRUE(EndsWith(ReadFile(f.Path(update::kJournalFile)), "phase=rollback\n"));
+    EXPECT_EQ(ReadFile(f.Path("a.dll")), NewRelease()["a.dll"]);
+    EXPECT_EQ(ReadFile(f.Path("quovel.ini")), "[Version]\nVersion=1.0\n");
+    if (stillHeld) {
+      testsupport::FailingDisk disk(restoreOfAFails(f));
+      EXPECT_EQ(update::FinishEarlierInstall(f.dir.path(), console), update::InstallEnd::kInstalled);
+      ExpectNewRelease(f);
+    } else {
+      EXPECT_EQ(update::FinishEarlierInstall(f.dir.path(), console), update::InstallEnd::kRolledBack);
+      ExpectOldRelease(f);
+      for (const auto& file : NewRelease())
+        EXPECT_EQ(ReadFile(f.Path(file.first + ".bak")), file.second) << file.first;
+    }
+  }
+}
+
+// A backup a user removed from bak/ after a crash: the name cannot go back,
+// so while forward cannot finish either (c.dll's rename fails for good) the
+// run names both, keeps the journal and the old version, and does not start
+// the player on the mixed folder; the next run with the way clear installs.
+TEST_F(InstallTest, ARemovedBackupKeepsTheJournalUntilTheInstallCanFinish) {
+  Folder f;
+  PlantOldRelease(f);
+  PlantNewStaged(f);
+  auto player = testsupport::InstallStandInPlayer(f.dir.path());
+  InstallUpToTheRenameOf(f, "b.dll");
+  std::filesystem::remove(f.Path("bak/a.dll"));
+  server.down = true;
+  recorder.clear();
+  {
+    testsupport::FailingDisk disk(InstallOfFails(f.Path("c.dll"), platform::FileError::kNoPermission));
+    Run(server);
+  }
+  EXPECT_EQ(recorder.console(), u8"无法安装新文件：c.dll（没有权限）\n" +
+                                    std::string(u8"无法恢复旧文件：a.dll（文件不存在）\n") +
+                                    u8"安装未完成，下次运行将完成安装！\n");
+  EXPECT_TRUE(FileExists(f.Path(update::kJournalFile)));
+  EXPECT_EQ(ReadFile(f.Path("a.dll")), NewRelease()["a.dll"]);
+  EXPECT_EQ(ReadFile(f.Path("quovel.ini")), "[Version]\nVersion=1.0\n");
+  EXPECT_EQ(ReadFile(f.Path(update::kLogFile)).find("player"), std::string::npos);
+
+  Run(server);
+  for (const auto& file : NewRelease()) EXPECT_EQ(ReadFile(f.Path(file.first)), file.second) << file.first;
+  EXPECT_NE(ReadFile(f.Path("quovel.ini")).find("Version=2.0"), std::string::npos);
+  EXPECT_FALSE(FileExists(f.Path(update::kJournalFile)));
+  EXPECT_EQ(player->Read(testsupport::kWaitMs), f.Path("Quovel.exe") + "\n");
+}
+
+// A staging file removed after a crash, its name not installed yet: the
+// install cannot finish, so it rolls back to the whole old release and its
+// version, the player starts on it, and the next run fetches that file alone.
+TEST_F(InstallTest, ARemovedStagingFileRollsTheInstallBack) {
+  Folder f;
+  PlantOldRelease(f);
+  auto player = testsupport::InstallStandInPlayer(f.dir.path());
+  server.files = NewRelease();
+  {
+    testsupport::FailingDisk crash(CrashAt("rename", InstallRename(f, "b.dll")));
+    Run(server);
+  }
+  ASSERT_EQ(ReadFile(f.Path("a.dll")), NewRelease()["a.dll"]);
+  std::filesystem::remove(f.Path("c.dll.bak"));
+  std::filesystem::remove(f.Path("c.dll.bak.resume"));
+  server.down = true;
+  Run(server);
+  for (const auto& file : OldRelease()) EXPECT_EQ(ReadFile(f.Path(file.first)), file.second) << file.first;
+  EXPECT_FALSE(FileExists(f.Path("c.dll")));
+  EXPECT_EQ(ReadFile(f.Path("quovel.ini")), "[Version]\nVersion=1.0\n");
+  EXPECT_FALSE(FileExists(f.Path(update::kJournalFile)));
+  EXPECT_EQ(player->Read(testsupport::kWaitMs), f.Path("Quovel.exe") + "\n");
+
+  player = RearmPlayer(f);
+  server.files = NewRelease();
+  server.down = false;
+  server.reads.clear();
+  Run(server);
+  ExpectNewRelease(f);
+  EXPECT_EQ(server.reads.size(), 1u);
+  EXPECT_EQ(server.reads.count("c.dll"), 1u);
+  EXPECT_EQ(player->Read(testsupport::kWaitMs), f.Path("Quovel.exe") + "\n");
+}
+
+// An install that can neither finish nor go back starts the player when
+// every name is whole all the same: here nothing was renamed, c.dll's
+// staging file is gone, and bak/ cannot be flushed, so the roll back
+// cannot end. The journal stays; the next run rolls back.
+TEST_F(InstallTest, AnInstallThatWaitsOnAWholeReleaseStartsThePlayer) {
+  Folder f;
+  PlantOldRelease(f);
+  PlantNewStaged(f);
+  auto player = testsupport::InstallStandInPlayer(f.dir.path());
+  InstallUpToTheRenameOf(f, "a.dll");
+  std::filesystem::remove(f.Path("c.dll.bak"));
+  server.down = true;
+  recorder.clear();
+  {
+    testsupport::FailingDisk disk([&](const std::string& event, const std::string& path) {
+      return event == "flush folder" && path == f.Path("bak") ? platform::FileError::kOther
+                                                              : platform::FileError::kNone;
+    });
+    Run(server);
+  }
+  EXPECT_EQ(recorder.console(), u8"无法安装新文件：c.dll（文件不存在）\n" +
+                                    std::string(u8"旧版本恢复未完成，下次运行将继续！\n"));
+  EXPECT_TRUE(FileExists(f.Path(update::kJournalFile)));
+  EXPECT_EQ(player->Read(testsupport::kWaitMs), f.Path("Quovel.exe") + "\n");
+  EXPECT_EQ(update::FinishEarlierInstall(f.dir.path(), console), update::InstallEnd::kRolledBack);
+  ExpectOldRelease(f);
+}
+
+#if !defined(_WIN32)
+// A replaced program keeps its execute bits: the staged file takes them and
+// is flushed with them before the journal; after a crash before the journal
+// the next run installs with them; and a roll forward sets them again from
+// bak/, for a power cut that lost them.
+TEST_F(InstallTest, AReplacedProgramKeepsItsExecuteBits) {
+  using std::filesystem::perms;
+  const auto executable = [](const std::string& path) {
+    return (std::filesystem::status(path).permissions() & perms::owner_exec) != perms::none;
+  };
+  const auto plant = [](const Folder& f) {
+    PlantOldRelease(f);
+    PlantNewStaged(f);
+    std::filesystem::permissions(f.Path("a.dll"), perms::owner_exec, std::filesystem::perm_options::add);
+  };
+  {
+    SCOPED_TRACE("flushed with them before the journal");
+    Folder f;
+    plant(f);
+    bool flushedExecutable = false;
+    testsupport::FrozenDisk watch(SIZE_MAX);
+    testsupport::FailingDisk disk([&](const std::string& event, const std::string& path) {
+      if (event == "flush" && path == f.Path("a.dll.bak")) flushedExecutable = executable(path);
+      return platform::FileError::kNone;
+    });
+    ASSERT_EQ(update::InstallRelease(f.dir.path(), NewVersion(), console), update::InstallEnd::kInstalled);
+    EXPECT_TRUE(flushedExecutable);
+    EXPECT_TRUE(executable(f.Path("a.dll")));
+    const std::vector<std::string> steps = Steps(watch.events(), f.dir.path());
+    EXPECT_LT(std::find(steps.begin(), steps.end(), "flush a.dll.bak"),
+              std::find(steps.begin(), steps.end(), "write quovel-updater.journal"));
+  }
+  for (const std::string& crashAt : {std::string("link"), std::string("flush")}) {
+    SCOPED_TRACE("a crash at the " + crashAt + " before the journal");
+    Folder f;
+    plant(f);
+    {
+      testsupport::FailingDisk crash(CrashAt(crashAt, crashAt == "link" ? f.Path("b.dll") + " -> " + f.Path("bak/b.dll")
+                                                                        : f.Path("a.dll.bak")));
+      update::InstallRelease(f.dir.path(), NewVersion(), console);
+    }
+    ASSERT_FALSE(FileExists(f.Path(update::kJournalFile)));
+    ASSERT_EQ(update::InstallRelease(f.dir.path(), NewVersion(), console), update::InstallEnd::kInstalled);
+    EXPECT_TRUE(executable(f.Path("a.dll")));
+  }
+  {
+    SCOPED_TRACE("lost after the journal");
+    Folder f;
+    plant(f);
+    InstallUpToTheRenameOf(f, "a.dll");
+    std::filesystem::permissions(f.Path("a.dll.bak"), perms::owner_exec, std::filesystem::perm_options::remove);
+    ASSERT_EQ(update::FinishEarlierInstall(f.dir.path(), console), update::InstallEnd::kInstalled);
+    EXPECT_TRUE(executable(f.Path("a.dll")));
+  }
+}
+#endif
+
 // What a crash inside a whole write leaves (the record's, the journal's,
 // quovel.ini's temporary, even a link there) is replaced by the next write
 // of that file, never written through; no second temporary comes.
@@ -782,11 +1074,16 @@ TEST(Journal, OnlyWellFormedJournalsAreFollowed) {
   release.hasVersion = true;
   release.version = "2.0";
   release.names = {"a.dll", "Quovel.exe"};
+  release.newBytes = {{}, {900, std::string(64, 'e')}};
   release.backups = {"Quovel.exe"};
   release.rollingBack = true;
   update::Release read;
   ASSERT_TRUE(update::ParseJournal(update::JournalText(release), &read));
   EXPECT_EQ(read.names, release.names);
+  ASSERT_EQ(read.newBytes.size(), 2u);
+  EXPECT_EQ(read.newBytes[0].size, -1);
+  EXPECT_EQ(read.newBytes[1].size, 900);
+  EXPECT_EQ(read.newBytes[1].sha256, std::string(64, 'e'));
   EXPECT_EQ(read.version, "2.0");
   EXPECT_TRUE(read.hasVersion);
   EXPECT_EQ(read.backups, release.backups);
@@ -807,9 +1104,44 @@ TEST(Journal, OnlyWellFormedJournalsAreFollowed) {
         head + "file=a.dll\nbackup=a.dll\nbackup=a.dll\nphase=install\n",
         head + "file=a.dll\nbackup=a.dll\n", head + "file=a.dll\nphase=later\n",
         head + "file=a.dll\nphase=install\nfile=b.dll\n",
-        head + "file=a.dll\nbackup=a.dll\nfile=b.dll\nphase=install\n", head + "phase=install\n"}) {
+        head + "file=a.dll\nbackup=a.dll\nfile=b.dll\nphase=install\n", head + "phase=install\n",
+        head + "new=1 " + std::string(64, 'e') + "\nfile=a.dll\n",
+        head + "file=a.dll\nnew=1 " + std::string(64, 'e') + "\nnew=1 " + std::string(64, 'e') + "\n",
+        head + "file=a.dll\nnew=1 " + std::string(63, 'e') + "\n",
+        head + "file=a.dll\nnew=1 " + std::string(64, 'E') + "\n",
+        head + "file=a.dll\nnew=-1 " + std::string(64, 'e') + "\n",
+        head + "file=a.dll\nnew=" + std::string(64, 'e') + "\n"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(update::ParseJournal(text, &read));
+  }
+}
+
+// What one name allows, from what the disk holds for it.
+TEST(InstallWay, EachNameAllowsWhatItsFilesAllow) {
+  using update::AtName;
+  struct Row {
+    const char* what;
+    update::NameFacts facts;  // at the name, staged new, listed, backup there
+    bool canNew, canOld, isNew, isOld;
+  } rows[] = {
+      {"replaced, backup kept", {AtName::kNew, false, true, true}, true, true, true, false},
+      {"replaced, backup removed", {AtName::kNew, false, true, false}, true, false, true, false},
+      {"old copy, staged", {AtName::kOther, true, true, false}, true, true, false, true},
+      {"old copy, staging file removed", {AtName::kOther, false, true, true}, false, true, false, true},
+      {"moved aside, backup kept", {AtName::kMissing, true, true, true}, true, true, false, false},
+      {"moved aside, backup and staging removed", {AtName::kMissing, false, true, false}, false, false, false, false},
+      {"added, installed", {AtName::kNew, false, false, false}, true, true, true, false},
+      {"added, not yet", {AtName::kMissing, true, false, false}, true, true, false, true},
+      {"the new bytes there before the install", {AtName::kNew, true, false, false}, true, true, true, true},
+      {"a folder at the name", {AtName::kNotFile, true, true, true}, false, false, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const update::NameState state = update::StateOf(row.facts);
+    EXPECT_EQ(state.canNew, row.canNew);
+    EXPECT_EQ(state.canOld, row.canOld);
+    EXPECT_EQ(state.isNew, row.isNew);
+    EXPECT_EQ(state.isOld, row.isOld);
   }
 }
 

@@ -294,7 +294,8 @@ bool Accepted(const std::string& folder, const release::CheckedRelease& checked,
 
 // The player starts on the whole release this run left: the new one (even
 // when its version could not be written), or the old one that a refused or
-// rolled back install kept; not while an install waits for the next run.
+// rolled back install kept, or the whole one an install that waits for the
+// next run left; never a mix of two releases.
 void StartPlayer(const std::string& folder, InstallEnd last, RunLog& log) {
   if (last == InstallEnd::kNone || last == InstallEnd::kUnfinished) return;
   log.Line(platform::StartProgram(platform::JoinPath(folder, kPlayer)) ? "player started"
@@ -373,7 +374,7 @@ int RunUpdate(int argc, const char* const* argv, TransferApi& api) {
   // files, nothing else moves.
   const InstallEnd earlier = FinishEarlierInstall(folder, log);
   InstallEnd own = InstallEnd::kNone;
-  if (earlier != InstallEnd::kUnfinished) {
+  if (earlier != InstallEnd::kUnfinished && earlier != InstallEnd::kUnfinishedWhole) {
     std::vector<FileOutcome> files;
     const std::optional<release::CheckedRelease> checked =
         FetchRelease(folder, version, addresses, api, log, &files);

@@ -122,7 +122,7 @@ class WindowsInUse : public ::testing::Test {
 // The release brings a new quovel-updater.exe: the updater that runs the
 // install replaces its own file, and the release is whole in one run, its
 // version written, the player started. The next run is the new updater's,
-// and the old one's file goes.
+// and the old one's file goes; the user's files named like it stay.
 TEST_F(WindowsInUse, TheUpdaterInstallsAReleaseThatReplacesItself) {
   const std::string oldUpdater = ReadFile(WindowsPath(ORVO_UPDATER_BINARY));
   const std::string newUpdater = NextRelease(oldUpdater);
@@ -131,6 +131,9 @@ TEST_F(WindowsInUse, TheUpdaterInstallsAReleaseThatReplacesItself) {
   PlayerFolder player;
   ASSERT_TRUE(WriteFile(player.File("quovel-updater.exe"), oldUpdater));
   ASSERT_TRUE(WriteFile(player.File("readme.txt"), "Quovel 1.0\r\n"));
+  // The user's own files, named like what the updater moves aside: not ours.
+  const std::vector<std::string> theirs = {"readme.txt.old-1", "quovel.ini.old-1"};
+  for (const std::string& name : theirs) ASSERT_TRUE(WriteFile(player.File(name), "theirs"));
   const std::string list = Url("quovel-updater.exe") + "(;)" + Url("readme.txt");
 
   EXPECT_TRUE(player.Update(player.File("quovel-updater.exe"), list, "2.0"));
@@ -149,6 +152,7 @@ TEST_F(WindowsInUse, TheUpdaterInstallsAReleaseThatReplacesItself) {
   EXPECT_FALSE(FileExists(player.File("quovel-updater.exe.old-1")));
   EXPECT_TRUE(ReadFile(player.File("quovel-updater.exe")) == newUpdater);
   EXPECT_NE(player.Log().find("moved-aside copy deleted: quovel-updater.exe.old-1\n"), std::string::npos);
+  for (const std::string& name : theirs) EXPECT_EQ(ReadFile(player.File(name)), "theirs") << name;
 }
 
 // A program of the release that still runs (its own file in use), and a

@@ -418,10 +418,10 @@ TEST(WindowsProcesses, ShellStartsTheProgramByItsPath) {
 
 // A file the closing player still holds (opened without FILE_SHARE_DELETE)
 // refuses its new name and cannot be moved aside either: the install tries
-// again through the platform's sleep for half a minute, then leaves the
-// whole install to the journal, and the next run finishes it once the file
-// is free.
-TEST(WindowsInstall, AFileStillInUseIsTriedAgainThenFinishedByTheNextRun) {
+// again through the platform's sleep for half a minute, then rolls back to
+// the whole old release, the new file kept staged, and the next run
+// installs it once the file is free.
+TEST(WindowsInstall, AFileStillInUseIsTriedAgainThenRolledBackForTheNextRun) {
   TempDir dir;
   testsupport::ScopedCurrentDir cwd(dir.path());
   ASSERT_TRUE(WriteFile(dir.File("Quovel.exe"), "old player"));
@@ -442,21 +442,23 @@ TEST(WindowsInstall, AFileStillInUseIsTriedAgainThenFinishedByTheNextRun) {
   {
     testsupport::PlatformRecorder recorder;
     update::RunLog console;
-    EXPECT_EQ(update::InstallRelease(dir.path(), release, console), update::InstallEnd::kUnfinished);
+    EXPECT_EQ(update::InstallRelease(dir.path(), release, console), update::InstallEnd::kRolledBack);
     std::uint64_t slept = 0;
     for (std::uint32_t ms : recorder.sleeps()) slept += ms;
     EXPECT_GE(slept, update::kInUseWaitMs);
     EXPECT_LT(slept, update::kInUseWaitMs + 1000);
     EXPECT_EQ(recorder.console(), std::string(u8"无法安装新文件：Quovel.exe（文件正在使用中）\n") +
-                                      messages::kInstallUnfinished);
+                                      messages::kOldReleaseRestored);
   }
   EXPECT_EQ(ReadFile(dir.File("Quovel.exe")), "old player");
-  EXPECT_TRUE(FileExists(dir.File(update::kJournalFile)));
+  EXPECT_EQ(ReadFile(dir.File("Quovel.exe.bak")), "new player");
+  EXPECT_FALSE(FileExists(dir.File(update::kJournalFile)));
   ::CloseHandle(held);
 
   testsupport::PlatformRecorder recorder;
   update::RunLog console;
-  EXPECT_EQ(update::FinishEarlierInstall(dir.path(), console), update::InstallEnd::kInstalled);
+  EXPECT_EQ(update::FinishEarlierInstall(dir.path(), console), update::InstallEnd::kNone);
+  EXPECT_EQ(update::InstallRelease(dir.path(), release, console), update::InstallEnd::kInstalled);
   EXPECT_EQ(ReadFile(dir.File("Quovel.exe")), "new player");
   EXPECT_EQ(ReadFile(dir.File("bak\\Quovel.exe")), "old player");
   EXPECT_FALSE(FileExists(dir.File(update::kJournalFile)));
