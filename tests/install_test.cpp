@@ -799,8 +799,9 @@ TEST_F(InstallTest, ARollForwardListsTheBackupsItMakes) {
 // goes forward when forward can finish.
 TEST_F(InstallTest, ARollBackBlockedAtANameEndsWholeOnceTheWayIsClear) {
   const auto restoreOfAFails = [](const Folder& f) {
-    return [f = f.Path("")](const std::string& event, const std::string& path) {
-      return event == "rename" && path == f + "bak/a.dll -> " + f + "a.dll"
+    const std::string restore = platform::JoinPath(f.Path("bak"), "a.dll") + " -> " + f.Path("a.dll");
+    return [restore](const std::string& event, const std::string& path) {
+      return event == "rename" && path == restore
                  ? platform::FileError::kNoPermission
                  : platform::FileError::kNone;
     };

@@ -186,9 +186,12 @@ class Install {
   // record, then the steps forward; one that fails after the journal is
   // finished as the disk allows.
   InstallEnd Fresh() {
-    for (std::size_t i = 0; i < release_.names.size(); ++i)
-      if (release_.newBytes[i].size < 0)
-        release_.newBytes[i] = BytesOfFile(StagingPathIn(folder_, release_.names[i]));
+    measured_.assign(release_.names.size(), false);
+    for (std::size_t i = 0; i < release_.names.size(); ++i) {
+      if (release_.newBytes[i].size >= 0) continue;
+      release_.newBytes[i] = BytesOfFile(StagingPathIn(folder_, release_.names[i]));
+      measured_[i] = release_.newBytes[i].size >= 0;
+    }
     InstallEnd end = InstallEnd::kNone;
     if (Forward(&end)) return end;
     forwardFailed_ = true;
@@ -412,7 +415,8 @@ class Install {
     const bool known = bytes.size >= 0;
     const bool staged = platform::GetPathKind(places.staging) == platform::PathKind::kFile;
     NameFacts facts;
-    facts.stagedNew = staged && (!known || Holds(places.staging, bytes));
+    const bool measured = i < measured_.size() && measured_[i];
+    facts.stagedNew = staged && (!known || measured || Holds(places.staging, bytes));
     switch (platform::GetPathKind(places.target)) {
       case platform::PathKind::kFile: {
         const bool isNew = known ? Holds(places.target, bytes)
@@ -636,6 +640,9 @@ class Install {
   const std::string journal_;
   Release release_;
   std::string written_;  // the journal's text on the disk, "" while there is none
+  // The staging files whose bytes this run measured: not read again (a
+  // release can be large).
+  std::vector<bool> measured_;
   RunLog& log_;
   // The ways that failed at a file operation in this run: not tried again
   // until the next run.
