@@ -143,13 +143,7 @@ bool PinnedDigest(const ParsedUrl& url, const std::string& given, std::string* p
     }
     if (fields > 1) return false;
   }
-  if (hex.size() != 64) return false;
-  for (char& c : hex) {
-    if (text::HexDigitValue(c) < 0) return false;
-    c = text::ToLowerAscii(c);
-  }
-  *pin = hex;
-  return true;
+  return text::ParseSha256Hex(hex, pin);
 }
 
 // Feeds the first length bytes of the file to the digest, leaving the

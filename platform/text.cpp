@@ -48,6 +48,17 @@ int HexDigitValue(char c) {
   return -1;
 }
 
+bool ParseSha256Hex(std::string_view digits, std::string* lowerHex) {
+  if (digits.size() != 64) return false;
+  std::string hex(digits);
+  for (char& c : hex) {
+    if (HexDigitValue(c) < 0) return false;
+    c = ToLowerAscii(c);
+  }
+  *lowerHex = hex;
+  return true;
+}
+
 namespace {
 
 bool ParsePrefix(std::string_view text, unsigned base, std::uint64_t* value, std::size_t* used) {

@@ -40,5 +40,7 @@ bool ParseDecimalPrefix(std::string_view text, std::uint64_t* value, std::size_t
 // The same for hexadecimal digits (either case).
 bool ParseHexPrefix(std::string_view text, std::uint64_t* value, std::size_t* used);
 int HexDigitValue(char c);  // -1 for a byte that is no hex digit
+// A SHA-256 as text: exactly 64 hex digits (either case), in lower case.
+bool ParseSha256Hex(std::string_view digits, std::string* lowerHex);
 
 }  // namespace text

@@ -72,20 +72,9 @@ std::int32_t LineOf(const ParsedUrl& url, const std::string& name, bool required
   const int digests = url.GetFragmentField("sha256", &sha256);
   if (required && (sizes == 0 || digests == 0)) return release_error::kRetiredForm;
   if (sizes > 1 || digests > 1) return release_error::kLineMalformed;
-  std::uint64_t value = 0;
-  if (sizes == 1) {
-    if (!text::ParseDecimal(size, &value) || value > static_cast<std::uint64_t>(INT64_MAX))
-      return release_error::kLineMalformed;
-    line->size = static_cast<std::int64_t>(value);
-  }
-  if (digests == 1) {
-    if (sha256.size() != 64) return release_error::kLineMalformed;
-    for (char& c : sha256) {
-      if (text::HexDigitValue(c) < 0) return release_error::kLineMalformed;
-      c = text::ToLowerAscii(c);
-    }
-    line->sha256 = sha256;
-  }
+  if ((sizes == 1 && !text::ParseLength(size, &line->size)) ||
+      (digests == 1 && !text::ParseSha256Hex(sha256, &line->sha256)))
+    return release_error::kLineMalformed;
   return 0;
 }
 

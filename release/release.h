@@ -67,8 +67,6 @@ class CheckedRelease {
   const std::string& version() const { return version_; }
   // Under a release key: every file has its line, and the key signed them.
   bool isSigned() const { return signed_; }
-  // The line of a file of the list; nullptr for a name the list does not hold.
-  const FileLine* Line(const std::string& name) const;
   // 0 when a fetched file of that name, size and digest ("" when none was
   // computed) is the one its line names; else kOtherBytes, or kNotListed.
   std::int32_t Accepts(const std::string& name, std::int64_t size, const std::string& sha256) const;
@@ -77,6 +75,8 @@ class CheckedRelease {
   friend ListCheck CheckList(const std::vector<ParsedUrl>&, const std::string&,
                              const platform::SignatureKey*, const std::string&);
   CheckedRelease() = default;
+  // The line of a file of the list; nullptr for a name the list does not hold.
+  const FileLine* Line(const std::string& name) const;
 
   std::string version_;
   bool signed_ = false;

@@ -32,11 +32,9 @@ bool ParseNewBytes(const std::string& value, NewBytes* bytes) {
   const std::size_t space = value.find(' ');
   if (space == std::string::npos || !text::ParseLength(value.substr(0, space), &bytes->size))
     return false;
-  bytes->sha256 = value.substr(space + 1);
-  return bytes->sha256.size() == 64 &&
-         std::all_of(bytes->sha256.begin(), bytes->sha256.end(), [](char c) {
-           return text::HexDigitValue(c) >= 0 && text::ToLowerAscii(c) == c;
-         });
+  // Written in lower case, so read only so.
+  const std::string hex = value.substr(space + 1);
+  return text::ParseSha256Hex(hex, &bytes->sha256) && bytes->sha256 == hex;
 }
 
 // One line after the header into *release; false when it does not belong
