@@ -127,7 +127,8 @@ struct FetchRhythm {
   // address pins with "#sha256=<hex>", if any.
   std::string sha256;
   // The whole file's SHA-256 is computed while it arrives, also when no
-  // pin asks for it (FetchResult::sha256; a signature is checked on it).
+  // pin asks for it (FetchResult::sha256), so that no one reads the file
+  // again for it.
   bool digest = false;
 };
 

@@ -267,9 +267,10 @@ std::optional<release::CheckedRelease> FetchRelease(const std::string& folder,
   std::optional<release::CheckedRelease> checked = CheckList(key, folder, version, addresses, log);
   if (!checked) return std::nullopt;
   // Every address, also after a failed one, several side by side over the
-  // run's connections.
+  // run's connections; each file's digest computed as it arrives, for the
+  // signature's line and for the install's journal.
   TransferSession session(kParallelFetches);
-  *files = FetchAll(addresses, api, session, key.present(), log);
+  *files = FetchAll(addresses, api, session, true, log);
   for (std::size_t i = 0; i < addresses.size(); ++i)
     log.Line(OutcomeLine(addresses[i], (*files)[i]));
   // Nothing more goes over the network.
@@ -348,10 +349,17 @@ InstallEnd InstallWhole(const std::string& folder, const release::CheckedRelease
     if (!file.complete || !Accepted(folder, checked, &file, log)) continue;
     ++complete;
     // A file the list names twice (on Windows also in another case) is
-    // installed once, under its first name.
-    if (std::none_of(release.names.begin(), release.names.end(),
-                     [&](const std::string& name) { return platform::SameFileName(name, file.name); }))
+    // installed once, under its first name, with the bytes its last
+    // address left in the staging file. Their digest, computed as they
+    // arrived, spares the install reading them again.
+    const auto same = std::find_if(release.names.begin(), release.names.end(),
+                                   [&](const std::string& name) { return platform::SameFileName(name, file.name); });
+    const std::size_t at = static_cast<std::size_t>(same - release.names.begin());
+    if (same == release.names.end()) {
       release.names.push_back(file.name);
+      release.newBytes.emplace_back();
+    }
+    release.newBytes[at] = file.sha256.empty() ? NewBytes() : NewBytes{file.size, file.sha256};
   }
   if (complete < files.size()) {
     // Each failed file said why; that complete ones wait is news.
